@@ -1,0 +1,45 @@
+# Builds the web interface with Vite and embeds every file of web/dist into
+# the executable: one assembly file pulls the bytes in with .incbin, one C++
+# file lists them by URL path.
+set(QUIBBET_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(QUIBBET_HELP_DIR ${CMAKE_SOURCE_DIR}/help)
+set(QUIBBET_ASSETS_S ${CMAKE_BINARY_DIR}/generated/web_assets.S)
+set(QUIBBET_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets_table.cpp)
+
+if(QUIBBET_BUILD_WEB)
+  file(GLOB_RECURSE QUIBBET_WEB_SOURCES CONFIGURE_DEPENDS
+    ${QUIBBET_WEB_DIR}/src/*
+    ${QUIBBET_WEB_DIR}/public/*
+    ${QUIBBET_HELP_DIR}/*)
+  list(APPEND QUIBBET_WEB_SOURCES
+    ${QUIBBET_WEB_DIR}/index.html
+    ${QUIBBET_WEB_DIR}/package.json
+    ${QUIBBET_WEB_DIR}/package-lock.json
+    ${QUIBBET_WEB_DIR}/vite.config.ts)
+  find_program(NPM npm REQUIRED)
+  add_custom_command(
+    OUTPUT ${QUIBBET_ASSETS_S} ${QUIBBET_ASSETS_CPP}
+    COMMAND ${NPM} run --silent build
+    COMMAND ${CMAKE_COMMAND} -DDIST=${QUIBBET_WEB_DIR}/dist
+            -DOUT_S=${QUIBBET_ASSETS_S} -DOUT_CPP=${QUIBBET_ASSETS_CPP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    WORKING_DIRECTORY ${QUIBBET_WEB_DIR}
+    DEPENDS ${QUIBBET_WEB_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    COMMENT "Building and embedding the web interface"
+    VERBATIM)
+else()
+  # Back-end work without Node: embed a one-line page instead.
+  set(QUIBBET_STUB_DIST ${CMAKE_BINARY_DIR}/stub-dist)
+  file(WRITE ${QUIBBET_STUB_DIST}/index.html
+    "<!doctype html><title>Quibbet</title><p>Web interface not built.</p>\n")
+  add_custom_command(
+    OUTPUT ${QUIBBET_ASSETS_S} ${QUIBBET_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DDIST=${QUIBBET_STUB_DIST}
+            -DOUT_S=${QUIBBET_ASSETS_S} -DOUT_CPP=${QUIBBET_ASSETS_CPP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    VERBATIM)
+endif()
+
+add_library(quibbet_web_assets STATIC ${QUIBBET_ASSETS_S} ${QUIBBET_ASSETS_CPP})
+target_include_directories(quibbet_web_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,59 @@
+# cmake -DDIST=<folder> -DOUT_S=<file.S> -DOUT_CPP=<file.cpp> -P embed_assets.cmake
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(s "    .section .rodata\n")
+set(table "")
+set(i 0)
+foreach(rel IN LISTS files)
+  get_filename_component(ext ${rel} LAST_EXT)
+  string(TOLOWER "${ext}" ext)
+  set(mime "application/octet-stream")
+  if(ext STREQUAL ".html")
+    set(mime "text/html")
+  elseif(ext STREQUAL ".js" OR ext STREQUAL ".mjs")
+    set(mime "text/javascript")
+  elseif(ext STREQUAL ".css")
+    set(mime "text/css")
+  elseif(ext STREQUAL ".json")
+    set(mime "application/json")
+  elseif(ext STREQUAL ".svg")
+    set(mime "image/svg+xml")
+  elseif(ext STREQUAL ".png")
+    set(mime "image/png")
+  elseif(ext STREQUAL ".jpg" OR ext STREQUAL ".jpeg")
+    set(mime "image/jpeg")
+  elseif(ext STREQUAL ".otf")
+    set(mime "font/otf")
+  elseif(ext STREQUAL ".woff2")
+    set(mime "font/woff2")
+  elseif(ext STREQUAL ".ttf")
+    set(mime "font/ttf")
+  endif()
+  string(APPEND s "    .balign 16\nquibbet_asset_${i}:\n    .incbin \"${DIST}/${rel}\"\nquibbet_asset_${i}_end:\n    .byte 0\n")
+  string(APPEND s "    .globl quibbet_asset_${i}\n    .globl quibbet_asset_${i}_end\n")
+  string(APPEND table "extern \"C\" const unsigned char quibbet_asset_${i}[], quibbet_asset_${i}_end[];\n")
+  list(APPEND entries "    {\"/${rel}\", \"${mime}\", quibbet_asset_${i}, quibbet_asset_${i}_end},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND s "    .section .note.GNU-stack,\"\",@progbits\n")
+string(JOIN "" entry_text ${entries})
+file(WRITE ${OUT_S} "${s}")
+file(WRITE ${OUT_CPP} "// Generated from the built web interface; do not edit.
+#include \"platform/embedded_assets.hpp\"
+${table}
+namespace quibbet::platform {
+namespace {
+struct Row { const char* path; const char* mime; const unsigned char* begin; const unsigned char* end; };
+const Row rows[] = {
+${entry_text}};
+}  // namespace
+
+std::vector<EmbeddedAsset> embedded_assets() {
+    std::vector<EmbeddedAsset> out;
+    out.reserve(std::size(rows));
+    for (const Row& row : rows)
+        out.push_back({row.path, row.mime, std::span<const unsigned char>(row.begin, row.end)});
+    return out;
+}
+}  // namespace quibbet::platform
+")

@@ -1,0 +1,151 @@
+#include "atomic_write.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+namespace quibbet {
+namespace {
+
+std::atomic<std::uint64_t> temporary_counter{0};
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Reject overlong forms, surrogates and values past U+10FFFF.
+            std::uint32_t cp = c & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+            static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Strips trailing separators and trailing "." components: "a/b/./" -> "a/b".
+std::string_view trimmed(std::string_view target) {
+    for (;;) {
+        while (target.size() > 1 && target.back() == '/') target.remove_suffix(1);
+        if (target.size() >= 2 && target.ends_with("/.")) {
+            target.remove_suffix(1);
+            continue;
+        }
+        return target;
+    }
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+std::string os_error_text(int error) {
+    static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const char* message = c_locale ? ::strerror_l(error, c_locale) : ::strerror(error);
+    return std::string(message) + " (os error " + std::to_string(error) + ")";
+}
+
+namespace atomic_write_detail {
+
+std::string file_name_of(std::string_view target) {
+    std::string_view t = trimmed(target);
+    auto slash = t.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? t : t.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    return std::string(name);
+}
+
+std::string parent_of(std::string_view target) {
+    std::string_view t = trimmed(target);
+    auto slash = t.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    if (slash == 0) return "/";
+    return std::string(t.substr(0, slash));
+}
+
+std::string temporary_name(std::string_view file_name, long pid, std::uint64_t counter) {
+    return "." + lossy_utf8(file_name) + ".tmp." + std::to_string(pid) + "." + std::to_string(counter);
+}
+
+std::uint64_t peek_counter() { return temporary_counter.load(); }
+
+}  // namespace atomic_write_detail
+
+std::optional<std::string> write_atomically(const std::filesystem::path& target,
+                                            std::span<const std::uint8_t> bytes) {
+    using namespace atomic_write_detail;
+    const std::string& target_text = target.native();
+    const std::string name = file_name_of(target_text);
+    if (name.empty()) return std::string("path has no file name");
+
+    const std::string parent = parent_of(target_text);
+    const std::uint64_t n = temporary_counter.fetch_add(1);
+    const std::string folder = parent.empty() ? std::string(".") : parent;
+    const std::string temporary =
+        (folder.ends_with('/') ? folder : folder + "/") + temporary_name(name, static_cast<long>(::getpid()), n);
+
+    auto fail = [&](int error) -> std::optional<std::string> {
+        remove_quietly(temporary);
+        return os_error_text(error);
+    };
+
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno);
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t r = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int error = r < 0 ? errno : 0;
+            ::close(fd);
+            if (error == 0) {
+                remove_quietly(temporary);
+                return std::string("failed to write whole buffer");
+            }
+            return fail(error);
+        }
+        written += static_cast<std::size_t>(r);
+    }
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    ::close(fd);
+
+    if (::rename(temporary.c_str(), target_text.c_str()) != 0) return fail(errno);
+
+    if (!parent.empty()) {
+        int dir = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    return write_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace quibbet

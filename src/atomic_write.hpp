@@ -1,0 +1,38 @@
+#pragma once
+// The one routine that writes a file so that readers see either the old or
+// the new content, never a part: write a temporary file beside the target,
+// flush it to disk, rename it over the target, flush the folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quibbet {
+
+// Returns nothing on success, or the error's display text on failure:
+// "path has no file name", or the system's message followed by
+// " (os error N)".
+std::optional<std::string> write_atomically(const std::filesystem::path& target,
+                                            std::span<const std::uint8_t> bytes);
+std::optional<std::string> write_atomically(const std::filesystem::path& target,
+                                            std::string_view bytes);
+
+// The pieces of the routine that tests check by name.
+namespace atomic_write_detail {
+// The target's file name, ignoring trailing separators and a trailing "."
+// component; empty when there is none.
+std::string file_name_of(std::string_view target);
+// The target's folder part as written, "" for a bare file name.
+std::string parent_of(std::string_view target);
+std::string temporary_name(std::string_view file_name, long pid, std::uint64_t counter);
+// The counter value the next temporary file will carry.
+std::uint64_t peek_counter();
+}  // namespace atomic_write_detail
+
+// The system's message for an errno value, in English whatever the locale,
+// followed by " (os error N)".
+std::string os_error_text(int error);
+
+}  // namespace quibbet

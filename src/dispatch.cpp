@@ -1,0 +1,152 @@
+#include "dispatch.hpp"
+
+#include "atomic_write.hpp"
+#include "command_args.hpp"
+
+namespace quibbet {
+
+std::optional<Command> match_command(std::string_view name) {
+    using C = Command;
+    switch (name.size()) {
+        case 9:
+            if (name == "infer_ocr") return C::infer_ocr;
+            break;
+        case 11:
+            if (name == "camera_stop") return C::camera_stop;
+            break;
+        case 12:
+            if (name == "camera_start") return C::camera_start;
+            if (name == "infer_health") return C::infer_health;
+            if (name == "infer_warmup") return C::infer_warmup;
+            if (name == "infer_detect") return C::infer_detect;
+            break;
+        case 13:
+            if (name == "menu_register") return C::menu_register;
+            if (name == "rasterize_pdf") return C::rasterize_pdf;
+            break;
+        case 14:
+            if (name == "document_focus") return C::document_focus;
+            break;
+        case 15:
+            if (name == "set_menu_labels") return C::set_menu_labels;
+            if (name == "document_holder") return C::document_holder;
+            break;
+        case 16:
+            if (name == "copy_page_images") return C::copy_page_images;
+            break;
+        case 17:
+            if (name == "write_file_atomic") return C::write_file_atomic;
+            if (name == "document_register") return C::document_register;
+            break;
+        case 19:
+            if (name == "claim_recovery_scan") return C::claim_recovery_scan;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+void spawn_blocking(platform::BlockingPool& pool, std::shared_ptr<platform::Responder> responder,
+                    std::function<JobResult()> work,
+                    std::function<platform::Json(const std::string& description)> on_job_failure) {
+    pool.submit([responder = std::move(responder), work = std::move(work),
+                 on_job_failure = std::move(on_job_failure)] {
+        std::optional<JobResult> result;
+        std::string failure;
+        try {
+            result = work();
+        } catch (const std::exception& e) {
+            failure = std::string("task panicked: ") + e.what();
+        } catch (...) {
+            failure = "task panicked";
+        }
+        if (!result)
+            responder->reject(on_job_failure(failure));
+        else if (result->failed)
+            responder->reject(std::move(result->value));
+        else
+            responder->resolve(std::move(result->value));
+    });
+}
+
+namespace {
+
+using platform::Json;
+
+// Runs an immediate command's body, turning an argument error into the
+// call's rejection.
+template <typename Body>
+void immediate(platform::CommandCall& call, Body&& body) {
+    try {
+        body();
+    } catch (const ArgumentError& e) {
+        call.responder->reject(e.what());
+    }
+}
+
+}  // namespace
+
+bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
+    const auto command = match_command(call.name);
+    if (!command) return false;
+    CommandArgs args(call.name, call.args);
+    auto& reply = *call.responder;
+
+    switch (*command) {
+        case Command::write_file_atomic:
+            immediate(call, [&] {
+                const std::string path = args.text("path");
+                const std::string contents = args.text("contents");
+                if (auto error = write_atomically(path, contents))
+                    reply.reject(*error);
+                else
+                    reply.resolve(nullptr);
+            });
+            return true;
+
+        case Command::claim_recovery_scan:
+            reply.resolve(context.states.recovery_scan.claim(context.app.app_data_dir()));
+            return true;
+
+        case Command::document_register:
+            immediate(call, [&] {
+                context.states.documents.register_path(call.window, args.text_or_null("path"));
+                reply.resolve(nullptr);
+            });
+            return true;
+
+        case Command::document_focus:
+            immediate(call, [&] {
+                const std::string path = args.text("path");
+                DocumentHolder holder = find_document_holder(context.app, call.window, context.states.documents, path);
+                if (holder.kind == DocumentHolder::Kind::Other) context.app.focus_window(holder.label);
+                reply.resolve(std::string(holder.word()));
+            });
+            return true;
+
+        case Command::document_holder:
+            immediate(call, [&] {
+                const std::string path = args.text("path");
+                DocumentHolder holder = find_document_holder(context.app, call.window, context.states.documents, path);
+                reply.resolve(std::string(holder.word()));
+            });
+            return true;
+
+        // Commands whose bodies are not part of this build are unknown.
+        case Command::set_menu_labels:
+        case Command::menu_register:
+        case Command::camera_start:
+        case Command::camera_stop:
+        case Command::copy_page_images:
+        case Command::rasterize_pdf:
+        case Command::infer_health:
+        case Command::infer_warmup:
+        case Command::infer_detect:
+        case Command::infer_ocr:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace quibbet

@@ -1,0 +1,3 @@
+#include "shell.hpp"
+
+int main(int argc, char** argv) { return quibbet::run(argc, argv); }

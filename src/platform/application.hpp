@@ -1,0 +1,49 @@
+#pragma once
+// The operations of the desktop layer that the shell and the command bodies
+// use. The GTK implementation lives in gtk_application.*; tests substitute
+// their own.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/command.hpp"
+
+namespace quibbet::platform {
+
+struct WindowSpec {
+    std::string label;
+    std::string url;  // app-relative page with its query, e.g. "index.html?path=..."
+    std::string title;
+    int width = 1024;
+    int height = 768;
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // Window operations. Safe from any thread; from another thread they hop
+    // to the event loop and wait for it.
+    virtual bool window_exists(std::string_view label) = 0;
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual std::optional<std::string> focused_window_label() = 0;
+    virtual void focus_window(std::string_view label) = 0;  // un-minimise, then focus
+    virtual void request_close(std::string_view label) = 0;  // as the close button does
+    virtual void create_window(const WindowSpec& spec) = 0;
+
+    // Sends an event to one window's page; from any thread.
+    virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;
+
+    // Runs a task on the event-loop thread; from any thread.
+    virtual void run_on_main(std::function<void()> task) = 0;
+
+    // The folder of models and the PDF library; absent when it cannot be found.
+    virtual std::optional<std::filesystem::path> resource_dir() = 0;
+    // The per-user folder of the program's own data.
+    virtual std::filesystem::path app_data_dir() = 0;
+};
+
+}  // namespace quibbet::platform

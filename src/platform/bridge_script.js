@@ -1,0 +1,102 @@
+// Injected into every page of the app's own scheme before its scripts run.
+// It gives the page `window.__quibbet`: invoke, listen and Channel.
+(() => {
+  'use strict';
+  if (window.__quibbet || location.protocol !== 'quibbet:') return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.quibbet;
+  if (!port) return;
+
+  const CHANNEL_KEY = '__quibbetChannel';
+  const channels = new Map();
+  let nextChannelId = 1;
+
+  class Channel {
+    constructor() {
+      this.id = nextChannelId++;
+      this.onmessage = null;
+      this.next = 0;
+      this.early = new Map();
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { [CHANNEL_KEY]: this.id };
+    }
+    deliver(index, message) {
+      this.early.set(index, message);
+      while (this.early.has(this.next)) {
+        const m = this.early.get(this.next);
+        this.early.delete(this.next);
+        this.next += 1;
+        if (typeof this.onmessage === 'function') {
+          try {
+            this.onmessage(m);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      }
+    }
+  }
+
+  function invoke(name, args) {
+    let text;
+    try {
+      text = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return port.postMessage(text).then((reply) => {
+      const answer = JSON.parse(reply);
+      if ('ok' in answer) return answer.ok;
+      throw answer.err;
+    });
+  }
+
+  const listeners = new Map();
+  function listen(event, handler) {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    const entry = { handler };
+    set.add(entry);
+    return Promise.resolve(() => set.delete(entry));
+  }
+
+  function emit(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return 0;
+    for (const entry of Array.from(set)) {
+      try {
+        entry.handler({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    return set.size;
+  }
+
+  Object.defineProperty(window, '__quibbet', {
+    value: Object.freeze({
+      invoke,
+      listen,
+      Channel,
+      // Called by the shell.
+      __emit: emit,
+      __channel(id, index, message) {
+        const channel = channels.get(id);
+        if (channel) channel.deliver(index, message);
+      },
+      // A close request: true when the page handles it itself.
+      __closeRequested() {
+        return emit('close-requested', null) > 0;
+      },
+    }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+})();

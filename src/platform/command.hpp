@@ -1,0 +1,43 @@
+#pragma once
+// What a command call from a page looks like once the platform layer has
+// received it. Nothing here depends on GTK, so the dispatcher and every
+// command body can be tested with plain fakes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quibbet::platform {
+
+using Json = nlohmann::json;
+
+// The one-shot reply path of a call. Either method may be called from any
+// thread; only the first answer counts.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(Json value) = 0;
+    virtual void reject(Json value) = 0;
+};
+
+// A page-side channel passed as an argument (e.g. `onProgress`). Messages
+// reach the page in the order they were sent; `send` may be called from any
+// thread.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual void send(Json message) = 0;
+};
+
+struct CommandCall {
+    std::string name;
+    Json args;           // one JSON object of named arguments
+    std::string window;  // label of the calling window
+    std::shared_ptr<Responder> responder;
+    // Binds a channel id found in the arguments to the calling window.
+    std::function<std::shared_ptr<Channel>(std::uint64_t id)> open_channel;
+};
+
+}  // namespace quibbet::platform

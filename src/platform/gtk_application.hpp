@@ -1,0 +1,106 @@
+#pragma once
+// The desktop layer over GTK 3 and WebKitGTK: one web context shared by all
+// windows, the app's own URI scheme serving the embedded web interface,
+// labelled windows, the command channel, events and channels to one window.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/application.hpp"
+#include "platform/embedded_assets.hpp"
+
+// GTK and WebKit types, declared here so their headers stay out of the
+// rest of the back end.
+struct _WebKitScriptMessageReply;
+struct _JSCContext;
+struct _WebKitWebContext;
+struct _WebKitWebView;
+
+namespace quibbet::platform {
+
+enum class RunEventKind { ExitRequested, WindowDestroyed, WindowFocused };
+
+struct RunEvent {
+    RunEventKind kind;
+    std::string label;        // the window, for the two window events
+    bool exit_cancelled = false;  // set by the handler of an exit request
+};
+
+struct GtkAppOptions {
+    std::string name;
+    std::string version;
+    bool automation = false;  // let WebKitWebDriver drive the program
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+};
+
+using CommandHandler = std::function<bool(CommandCall)>;
+using RunEventHandler = std::function<void(RunEvent&)>;
+
+class GtkApplication final : public Application {
+public:
+    // Opens the display; throws std::runtime_error when it cannot.
+    GtkApplication(GtkAppOptions options, std::vector<EmbeddedAsset> assets);
+    ~GtkApplication() override;
+    GtkApplication(const GtkApplication&) = delete;
+    GtkApplication& operator=(const GtkApplication&) = delete;
+
+    void set_command_handler(CommandHandler handler);
+    void set_run_event_handler(RunEventHandler handler);
+
+    // Runs the event loop until an exit request is not cancelled.
+    void run();
+    void request_exit();
+
+    bool window_exists(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    std::optional<std::string> focused_window_label() override;
+    void focus_window(std::string_view label) override;
+    void request_close(std::string_view label) override;
+    void create_window(const WindowSpec& spec) override;
+    void emit_to(std::string_view label, std::string_view event, Json payload) override;
+    void run_on_main(std::function<void()> task) override;
+    std::optional<std::filesystem::path> resource_dir() override;
+    std::filesystem::path app_data_dir() override;
+
+    struct Window;  // one native window with its web view
+
+    // Used by the GTK callbacks.
+    void on_command(Window& window, const std::string& message, ::_WebKitScriptMessageReply* reply,
+                    ::_JSCContext* js);
+    void on_destroyed(Window& window);
+    void on_focused(Window& window);
+    void begin_close(Window& window);
+    void finish_close(const std::string& label, bool intercepted);
+    void destroy_window(std::string_view label);
+    void evaluate_in(std::string_view label, std::string script);
+    const EmbeddedAsset* find_asset(std::string_view path) const;
+    ::_WebKitWebView* view_for_automation();
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+private:
+    template <typename F>
+    auto on_main_and_wait(F&& f) -> decltype(f());
+    void create_window_on_main(const WindowSpec& spec);
+    bool handle_platform_call(Window& window, const CommandCall& call);
+
+    GtkAppOptions options_;
+    std::map<std::string, const EmbeddedAsset*, std::less<>> asset_index_;
+    std::vector<EmbeddedAsset> assets_;
+    ::_WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
+    mutable std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> live_labels_;  // readable from any thread
+    CommandHandler command_handler_;
+    RunEventHandler run_event_handler_;
+    std::thread::id main_thread_;
+    bool running_ = false;
+};
+
+}  // namespace quibbet::platform
