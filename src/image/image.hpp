@@ -1,0 +1,58 @@
+#pragma once
+// The one image module of the program: recognise, decode and turn upright
+// PNG and JPEG page images, and encode the images the program writes.
+// Shared by page import (phone photos, PDF pages) and detection/OCR.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quibbet::image {
+
+// Interleaved 8-bit R, G, B, row-major, no row padding.
+// Invariant: pixels.size() == width * height * 3.
+struct RgbImage {
+    std::vector<std::uint8_t> pixels;
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+
+enum class ImageFormat { png, jpeg, unknown };
+
+// A codec failure; what() is the codec's own text.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Decoding refuses an image whose pixels would need more than this, judged
+// from its header before anything is allocated.
+inline constexpr std::size_t decode_memory_limit = 512u * 1024u * 1024u;
+
+// The format from the file's leading bytes (signatures only).
+ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes);
+
+// EXIF orientation 1..8 from a JPEG's APP1 segment or a PNG's eXIf chunk;
+// 1 when there is none or its value is not 1..8. Throws ImageError when the
+// metadata is present but cannot be read.
+int read_orientation(std::span<const std::uint8_t> file, ImageFormat format);
+
+// The whole image as stored (no orientation applied), converted to 8-bit RGB.
+// Throws ImageError.
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format);
+
+// EXIF orientation 1..8 applied (5..8 swap width and height).
+RgbImage apply_orientation(const RgbImage& image, int orientation);
+
+// Turned clockwise by `quarter_turns` × 90 degrees.
+RgbImage rotate_clockwise(const RgbImage& image, int quarter_turns);
+
+// Baseline JPEG at the given quality (1..100). Throws ImageError.
+std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
+
+// 8-bit RGB PNG. Throws ImageError.
+std::vector<std::uint8_t> encode_png(const RgbImage& image);
+
+}  // namespace quibbet::image
