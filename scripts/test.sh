@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test: the C++ tests and the
+# end-to-end tests with CTest, the web interface's tests with Vitest.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+scripts/build.sh || exit 1
+
+status=0
+(cd web && npx vitest run) || status=1
+(cd build && ctest --output-on-failure -j "$(nproc)") || status=1
+exit $status
