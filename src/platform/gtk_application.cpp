@@ -426,6 +426,7 @@ void GtkApplication::on_destroyed(Window& window) {
     if (window.close_timer) g_source_remove(window.close_timer);
     g_signal_handlers_disconnect_by_data(window.content, &window);
     g_signal_handlers_disconnect_by_data(window.view, &window);
+    g_signal_handlers_disconnect_by_data(window.window, &window);  // no focus notice after this
     {
         std::lock_guard lock(labels_mutex_);
         live_labels_.erase(label);
