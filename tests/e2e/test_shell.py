@@ -1,0 +1,148 @@
+"""End-to-end tests of the shell: the real program under Xvfb, driven by
+WebKitWebDriver. Run: python3 test_shell.py <path to the quibbet binary>"""
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver  # noqa: E402
+
+BINARY = None
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie waiting for its parent has ended too.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        self.pidfile = os.path.join(self.home, "pid")
+        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
+        os.environ["QUIBBET_E2E_PIDFILE"] = self.pidfile
+        os.environ["QUIBBET_E2E_BINARY"] = BINARY
+        self.drivers = []
+        self.sessions = []
+
+    def tearDown(self):
+        for s in self.sessions:
+            s.end()
+        for d in self.drivers:
+            d.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self):
+        # One driver drives one program.
+        driver = Driver()
+        self.drivers.append(driver)
+        session = driver.session(LAUNCHER)
+        self.sessions.append(session)
+        session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+        return session
+
+    def pid(self):
+        with open(self.pidfile) as f:
+            return int(f.read())
+
+    def close_and_wait_for_exit(self, session):
+        pid = self.pid()
+        session.close_window()
+        deadline = time.time() + 15
+        while process_alive(pid) and time.time() < deadline:
+            time.sleep(0.1)
+        self.sessions.remove(session)
+        session.end()
+        return not process_alive(pid)
+
+    def test_main_window_commands_and_storage(self):
+        s = self.start()
+        self.assertEqual(s.url(), "quibbet://localhost/index.html")
+        self.assertEqual(s.title(), "Quibbet")
+        self.assertEqual(s.find_text("[data-testid=shell-state]"), "Desktop shell")
+        # Secure context: module scripts ran, and these work.
+        self.assertTrue(s.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string'"))
+
+        self.assertEqual(s.invoke("claim_recovery_scan"), ["ok", True])
+        self.assertEqual(s.invoke("claim_recovery_scan"), ["ok", False])
+        self.assertEqual(s.invoke("Claim_Recovery_Scan")[0], "err")
+
+        target = os.path.join(self.home, "ch01.quibbet")
+        text = "# 1\n- 1\nAKI: \u3042\u3044\u3046\n"
+        self.assertEqual(s.invoke("write_file_atomic", {"path": target, "contents": text}), ["ok", None])
+        with open(target, encoding="utf-8", newline="") as f:
+            self.assertEqual(f.read(), text)
+        kind, message = s.invoke("write_file_atomic", {"path": target})
+        self.assertEqual(kind, "err")
+        self.assertIn("`contents`", message)
+
+        self.assertEqual(s.invoke("document_register", {"path": target}), ["ok", None])
+        self.assertEqual(s.invoke("document_holder", {"path": target}), ["ok", "self"])
+
+        marker = str(uuid.uuid4())
+        s.execute("localStorage.setItem('quibbet.e2e', arguments[0])", marker)
+        self.assertTrue(self.close_and_wait_for_exit(s), "closing the last window did not end the program")
+
+        again = self.start()
+        self.assertEqual(again.execute("return localStorage.getItem('quibbet.e2e')"), marker)
+        # A new process claims afresh.
+        self.assertEqual(again.invoke("claim_recovery_scan"), ["ok", True])
+
+    def test_second_instance_does_not_win_the_recovery_claim(self):
+        first = self.start()
+        self.assertEqual(first.invoke("claim_recovery_scan"), ["ok", True])
+        second = self.start()
+        self.assertEqual(second.invoke("claim_recovery_scan"), ["ok", False])
+
+    def wait_for_exit(self, pid, timeout=15):
+        deadline = time.time() + timeout
+        while process_alive(pid) and time.time() < deadline:
+            time.sleep(0.1)
+        return not process_alive(pid)
+
+    def test_exit_request_goes_through_the_pages_close_guard(self):
+        s = self.start()
+        s.execute_async(
+            """
+            const done = arguments[0];
+            window.__quibbet.listen('close-requested', () => { window.closeAsked = (window.closeAsked || 0) + 1; })
+              .then(() => done(true));
+            """
+        )
+        pid = self.pid()
+        os.kill(pid, signal.SIGTERM)  # an exit request
+        s.wait_for("return window.closeAsked === 1")
+        time.sleep(4)  # past the time a silent page is given
+        self.assertTrue(process_alive(pid), "the page kept its window, yet the program ended")
+        # The window goes away under the call, so it is not awaited.
+        s.execute("setTimeout(() => window.__quibbet.invoke('platform:window.destroy'), 200); return true;")
+        self.assertTrue(self.wait_for_exit(pid), "destroying the last window did not end the program")
+
+    def test_a_hung_page_cannot_keep_its_window_open(self):
+        s = self.start()
+        pid = self.pid()
+        s.execute("setTimeout(() => { for (;;) {} }, 50)")
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(self.wait_for_exit(pid, timeout=20), "a hung page kept the program running")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,140 @@
+"""A small WebDriver client over plain HTTP, enough to drive Quibbet
+through WebKitWebDriver: sessions, scripts, elements and windows."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """Starts WebKitWebDriver on a free loopback port."""
+
+    def __init__(self, driver_binary="WebKitWebDriver"):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [driver_binary, f"--port={self.port}", "--host=127.0.0.1"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.time() + 20
+        while True:
+            try:
+                self.request("GET", "/status")
+                return
+            except (OSError, WebDriverError):
+                if time.time() > deadline:
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                return json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def session(self, binary, args=(), env=None):
+        return Session(self, binary, list(args))
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class Session:
+    def __init__(self, driver, binary, args):
+        self.driver = driver
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}
+                }
+            }
+        }
+        self.id = driver.request("POST", "/session", caps)["value"]["sessionId"]
+
+    def _path(self, suffix):
+        return f"/session/{self.id}{suffix}"
+
+    def call(self, method, suffix, body=None, timeout=60):
+        return self.driver.request(method, self._path(suffix), body, timeout)["value"]
+
+    def execute(self, script, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """Runs `script` with a callback as its last argument."""
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        """Calls a back-end command; returns ("ok", value) or ("err", value)."""
+        return self.execute_async(
+            """
+            const [name, args, done] = arguments;
+            window.__quibbet.invoke(name, args).then(
+              (value) => done(['ok', value]),
+              (error) => done(['err', error]));
+            """,
+            name,
+            args or {},
+        )
+
+    def wait_for(self, script, timeout=20):
+        deadline = time.time() + timeout
+        while True:
+            value = self.execute(script)
+            if value:
+                return value
+            if time.time() > deadline:
+                raise WebDriverError(f"timed out waiting for: {script}")
+            time.sleep(0.1)
+
+    def url(self):
+        return self.call("GET", "/url")
+
+    def title(self):
+        return self.call("GET", "/title")
+
+    def find_text(self, css):
+        element = self.call("POST", "/element", {"using": "css selector", "value": css})
+        key = next(iter(element))
+        return self.call("GET", f"/element/{element[key]}/text")
+
+    def screenshot(self, path):
+        import base64
+
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("GET", "/screenshot")))
+
+    def close_window(self):
+        try:
+            return self.call("DELETE", "/window", timeout=20)
+        except WebDriverError:
+            return None
+
+    def end(self):
+        try:
+            self.driver.request("DELETE", self._path(""), timeout=20)
+        except (OSError, WebDriverError):
+            pass
