@@ -33,7 +33,10 @@ public:
     Value document() {
         Value v = value(0);
         skip_blanks();
-        if (pos_ < text_.size()) fail("trailing characters");
+        if (pos_ < text_.size()) {
+            advance();  // the position names the offending character
+            fail("trailing characters");
+        }
         return v;
     }
 
