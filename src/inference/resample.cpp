@@ -125,12 +125,6 @@ Plane resize_plane(const Plane& plane, std::size_t out_width, std::size_t out_he
 }
 
 DetectorPlanes detector_planes(const PageImage& page, double padding_factor) {
-    std::vector<Plane> sources;
-    if (const auto* rgb = std::get_if<RgbImage>(&page.pixels)) {
-        for (int c = 0; c < 3; ++c) sources.push_back(channel_plane(*rgb, c));
-    } else {
-        sources.push_back(std::get<Plane>(page.pixels));
-    }
     std::size_t rows = 0;
     if (padding_factor > 0.0) {
         const double r = std::nearbyint(padding_factor * static_cast<double>(std::max(page.width, page.height)));
@@ -139,9 +133,15 @@ DetectorPlanes detector_planes(const PageImage& page, double padding_factor) {
     DetectorPlanes out;
     out.width = page.width;
     out.padded_height = page.height + rows;
-    for (Plane& source : sources) {
-        const Plane& padded = rows > 0 ? (source = pad_plane_bottom(source, rows, 255)) : source;
-        out.planes.push_back(resize_plane(padded, detector_side, detector_side));
+    // The page's own gray plane is resized in place of a copy.
+    auto add = [&](const Plane& source) {
+        out.planes.push_back(rows > 0 ? resize_plane(pad_plane_bottom(source, rows, 255), detector_side, detector_side)
+                                      : resize_plane(source, detector_side, detector_side));
+    };
+    if (const auto* rgb = std::get_if<RgbImage>(&page.pixels)) {
+        for (int c = 0; c < 3; ++c) add(channel_plane(*rgb, c));
+    } else {
+        add(std::get<Plane>(page.pixels));
     }
     return out;
 }
