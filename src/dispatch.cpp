@@ -2,6 +2,7 @@
 
 #include "atomic_write.hpp"
 #include "command_args.hpp"
+#include "inference/commands.hpp"
 
 namespace quibbet {
 
@@ -117,11 +118,20 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
         case Command::camera_stop:
         case Command::copy_page_images:
         case Command::rasterize_pdf:
-        case Command::infer_health:
-        case Command::infer_warmup:
-        case Command::infer_detect:
-        case Command::infer_ocr:
             return false;
+
+        case Command::infer_health:
+            inference::infer_health(context.app, context.states.inference, context.pool, call);
+            return true;
+        case Command::infer_warmup:
+            inference::infer_warmup(context.app, context.states.inference, context.pool, call);
+            return true;
+        case Command::infer_detect:
+            immediate(call, [&] { inference::infer_detect(context.app, context.states.inference, context.pool, call); });
+            return true;
+        case Command::infer_ocr:
+            immediate(call, [&] { inference::infer_ocr(context.app, context.states.inference, context.pool, call); });
+            return true;
     }
     return false;
 }

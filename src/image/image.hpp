@@ -34,6 +34,15 @@ inline constexpr std::size_t decode_memory_limit = 512u * 1024u * 1024u;
 // The format from the file's leading bytes (signatures only).
 ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes);
 
+// Width and height from the header alone, nothing decoded: what opening a
+// decoder on the file checks. Throws ImageError for a header that cannot be
+// read (also for ImageFormat::unknown).
+struct ImageSize {
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format);
+
 // EXIF orientation 1..8 from a JPEG's APP1 segment or a PNG's eXIf chunk;
 // 1 when there is none or its value is not 1..8. Throws ImageError when the
 // metadata is present but cannot be read.

@@ -1,0 +1,183 @@
+#include "inference/beam.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+
+namespace quibbet::inference {
+
+double pairwise_sum(std::span<const double> values) {
+    const std::size_t n = values.size();
+    if (n < 8) {
+        double sum = 0.0;
+        for (double v : values) sum += v;
+        return sum;
+    }
+    if (n <= 128) {
+        double a[8];
+        for (std::size_t j = 0; j < 8; ++j) a[j] = values[j];
+        std::size_t block = 8;
+        for (; block + 8 <= n; block += 8) {
+            for (std::size_t j = 0; j < 8; ++j) a[j] += values[block + j];
+        }
+        double total = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+        for (std::size_t i = block; i < n; ++i) total += values[i];
+        return total;
+    }
+    const std::size_t half = (n / 2) / 8 * 8;
+    return pairwise_sum(values.first(half)) + pairwise_sum(values.subspan(half));
+}
+
+TokenIds banned_ngram_tokens(std::span<const std::int64_t> prefix, std::uint64_t n) {
+    const std::size_t length = prefix.size();
+    if (n == 0 || length + 1 < n) return {};
+    if (length < n) return {};  // no n-gram complete yet
+    const std::size_t key_size = static_cast<std::size_t>(n - 1);
+    const auto key = prefix.subspan(length - key_size);
+    TokenIds banned;
+    for (std::size_t j = 0; j + n <= length; ++j) {
+        if (std::equal(key.begin(), key.end(), prefix.begin() + static_cast<std::ptrdiff_t>(j))) {
+            banned.push_back(prefix[j + key_size]);
+        }
+    }
+    return banned;
+}
+
+bool add_hypothesis(FinishedHypotheses& list, TokenIds tokens, double score, std::uint64_t length) {
+    const double s = score / std::pow(static_cast<double>(length), list.length_penalty);
+    const bool had_room = list.entries.size() < list.num_beams;
+    if (!(had_room || s > list.worst_score)) return true;
+    list.entries.push_back({s, std::move(tokens)});
+    if (had_room) {
+        if (!std::isnan(s) && s <= list.worst_score) list.worst_score = s;
+        return true;
+    }
+    // A full list drops its lowest entry, the earliest of equal lowest.
+    std::vector<std::size_t> order(list.entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (const Hypothesis& h : list.entries) {
+        if (std::isnan(h.score)) return false;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return list.entries[a].score < list.entries[b].score; });
+    const std::size_t lowest = order[0];
+    list.worst_score = list.entries[order[1]].score;
+    list.entries.erase(list.entries.begin() + static_cast<std::ptrdiff_t>(lowest));
+    return true;
+}
+
+std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const BeamConfig& config) {
+    if (config.num_beams == 0) return std::string("beam search needs at least one beam");
+    const std::size_t num_beams = static_cast<std::size_t>(config.num_beams);
+    std::vector<TokenIds> prefixes(num_beams, TokenIds{config.start});
+    std::vector<float> beam_scores(num_beams, -1e9f);
+    beam_scores[0] = 0.0f;
+    FinishedHypotheses finished;
+    finished.num_beams = config.num_beams;
+    finished.length_penalty = config.length_penalty;
+
+    bool done = false;
+    std::vector<double> candidates;
+    std::vector<double> exps;
+    std::vector<std::size_t> order;
+    struct BeamCandidate {
+        double score;
+        std::int64_t token;
+        std::size_t parent;
+    };
+    std::vector<BeamCandidate> chosen;
+    for (;;) {
+        StepResult result = step(prefixes);
+        if (auto* error = std::get_if<std::string>(&result)) return std::move(*error);
+        const auto& rows = std::get<StepRows>(result).rows;
+        const std::size_t n = prefixes.size();
+        if (rows.size() != n) {
+            return "decoder returned " + std::to_string(rows.size()) + " rows for " + std::to_string(n) +
+                   " prefixes";
+        }
+        const std::size_t V = rows[0].size();
+        if (V == 0) return std::string("decoder returned empty score rows");
+        for (const auto& row : rows) {
+            if (row.size() != V) return std::string("decoder rows differ in length");
+        }
+        const std::size_t L = prefixes[0].size();
+
+        candidates.resize(n * V);
+        exps.resize(V);
+        for (std::size_t b = 0; b < n; ++b) {
+            const auto& row = rows[b];
+            double m = -std::numeric_limits<double>::infinity();
+            for (float r : row) {
+                const double x = r;
+                if (x > m) m = x;  // NaN never wins
+            }
+            for (std::size_t t = 0; t < V; ++t) exps[t] = std::exp(static_cast<double>(row[t]) - m);
+            const double l = std::log(pairwise_sum(exps));
+            const double sb = beam_scores[b];
+            double* out = &candidates[b * V];
+            for (std::size_t t = 0; t < V; ++t) out[t] = ((static_cast<double>(row[t]) - l) - m) + sb;
+            for (std::int64_t token : banned_ngram_tokens(prefixes[b], config.no_repeat_ngram_size)) {
+                if (token >= 0 && static_cast<std::uint64_t>(token) < V) {
+                    out[token] = -std::numeric_limits<double>::infinity() + sb;
+                }
+            }
+        }
+        for (double c : candidates) {
+            if (std::isnan(c)) return std::string("beam search met a NaN score");
+        }
+        // Highest first; equal scores keep index order. Only the first
+        // 2 x num_beams entries are ever looked at, and a stable partial
+        // order of those is exactly the head of the full stable order.
+        order.resize(candidates.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        const std::size_t examine = std::min(order.size(), 2 * num_beams);
+        auto before = [&](std::size_t a, std::size_t b) {
+            return candidates[a] > candidates[b] || (candidates[a] == candidates[b] && a < b);
+        };
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(examine), order.end(), before);
+
+        chosen.clear();
+        for (std::size_t r = 0; r < examine && chosen.size() < num_beams; ++r) {
+            const std::size_t i = order[r];
+            const auto token = static_cast<std::int64_t>(i % V);
+            const std::size_t parent = i / V;
+            if (token == config.eos) {
+                if (r < num_beams && !add_hypothesis(finished, prefixes[parent], candidates[i], L)) {
+                    return std::string("beam search met a NaN score");
+                }
+                continue;
+            }
+            chosen.push_back({candidates[i], token, parent});
+        }
+        done = config.early_stopping && finished.entries.size() >= config.num_beams;
+        if (chosen.empty()) break;
+        std::vector<TokenIds> next(chosen.size());
+        std::vector<float> next_scores(chosen.size());
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+            next[k] = prefixes[chosen[k].parent];
+            next[k].push_back(chosen[k].token);
+            next_scores[k] = static_cast<float>(chosen[k].score);
+        }
+        prefixes = std::move(next);
+        beam_scores = std::move(next_scores);
+        if (done) break;
+        if (L + 1 >= config.max_length) break;
+    }
+    if (!done) {
+        for (std::size_t b = 0; b < prefixes.size(); ++b) {
+            if (!add_hypothesis(finished, prefixes[b], static_cast<double>(beam_scores[b]), prefixes[b].size() - 1)) {
+                return std::string("beam search met a NaN score");
+            }
+        }
+    }
+    if (finished.entries.empty()) return std::string("beam search produced no hypothesis");
+    const Hypothesis* best = &finished.entries[0];
+    for (const Hypothesis& h : finished.entries) {
+        if (h.score > best->score) best = &h;
+    }
+    return best->tokens;
+}
+
+}  // namespace quibbet::inference

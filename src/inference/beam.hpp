@@ -1,0 +1,52 @@
+#pragma once
+// The OCR beam search over a step function that scores every next token of
+// a batch of prefixes.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quibbet::inference {
+
+struct BeamConfig {
+    std::uint64_t num_beams = 1;
+    std::uint64_t no_repeat_ngram_size = 0;
+    double length_penalty = 1.0;
+    std::uint64_t max_length = 1;
+    std::int64_t start = 0;
+    std::int64_t eos = 0;
+    bool early_stopping = false;
+};
+
+using TokenIds = std::vector<std::int64_t>;
+
+// n rows of V scores for n prefixes, or an error text.
+struct StepRows {
+    std::vector<std::vector<float>> rows;
+};
+using StepResult = std::variant<StepRows, std::string>;
+using StepFunction = std::function<StepResult(const std::vector<TokenIds>& prefixes)>;
+
+struct Hypothesis {
+    double score = 0;
+    TokenIds tokens;
+};
+
+struct FinishedHypotheses {
+    std::vector<Hypothesis> entries;
+    std::uint64_t num_beams = 1;
+    double length_penalty = 1.0;
+    double worst_score = 1e9;
+};
+
+// The chosen tokens (beginning with `start`, without `eos`), or an error text.
+std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const BeamConfig& config);
+
+TokenIds banned_ngram_tokens(std::span<const std::int64_t> prefix, std::uint64_t n);
+double pairwise_sum(std::span<const double> values);
+// False when a NaN score would have to be ordered (the search then fails).
+bool add_hypothesis(FinishedHypotheses& list, TokenIds tokens, double score, std::uint64_t length);
+
+}  // namespace quibbet::inference

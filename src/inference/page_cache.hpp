@@ -1,0 +1,35 @@
+#pragma once
+// Page loading (path, decode, orientation, preprocess) and the cache of the
+// last eight pages made.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "inference/plane.hpp"
+
+namespace quibbet::inference {
+
+struct PageCacheEntry {
+    std::filesystem::path canonical_path;
+    unsigned __int128 modified_ns = 0;
+    std::uint32_t contrast = 0;
+    PreprocessVariant variant = PreprocessVariant::gray;
+    std::shared_ptr<const PageImage> page;
+};
+
+struct PageCache {
+    std::vector<PageCacheEntry> entries;  // least recently used first
+    std::size_t capacity = 8;
+};
+
+std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(PageCache& cache, std::string_view path,
+                                                                              std::uint32_t contrast,
+                                                                              PreprocessVariant variant);
+std::variant<PageImage, std::string> load_page_image(const std::filesystem::path& canonical_path,
+                                                     std::uint32_t contrast, PreprocessVariant variant);
+
+}  // namespace quibbet::inference

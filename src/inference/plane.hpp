@@ -1,0 +1,55 @@
+#pragma once
+// Image records of detection and OCR and the small helpers the model inputs
+// are built with. Every helper returns a new image and leaves its input as
+// it was.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "image/image.hpp"
+
+namespace quibbet::inference {
+
+using image::RgbImage;
+
+// One 8-bit channel, row-major, no row padding: pixels.size() == width * height.
+struct Plane {
+    std::vector<std::uint8_t> pixels;
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+
+enum class PreprocessVariant { gray = 0, gray_fixed = 1, none = 2 };
+
+// A page as detection and OCR see it: decoded, upright, 8-bit, preprocessed.
+// Immutable once made; shared between the page cache and a running job.
+struct PageImage {
+    std::variant<Plane, RgbImage> pixels;  // Plane for "gray"/"gray-fixed", RgbImage for "none"
+    std::uint32_t contrast = 0;
+    PreprocessVariant variant = PreprocessVariant::gray;
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+
+// Builds an RgbImage; a byte count other than width * height * 3 is a broken
+// invariant.
+RgbImage rgb_image(std::size_t width, std::size_t height, std::vector<std::uint8_t> bytes);
+
+Plane gray_plane(const RgbImage& image);
+Plane channel_plane(const RgbImage& image, int channel);
+
+double histogram_percentile(const std::array<std::uint64_t, 256>& histogram, double percent);
+Plane stretch_levels(const Plane& plane, double lo, double hi);
+Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi);
+
+PageImage apply_preprocess(RgbImage image, std::uint32_t contrast, PreprocessVariant variant);
+
+// x1 and y1 exclusive; bounds must satisfy x0 < x1 <= width, y0 < y1 <= height.
+Plane crop_plane(const Plane& plane, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1);
+RgbImage crop_rgb(const RgbImage& image, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1);
+Plane pad_plane_bottom(const Plane& plane, std::size_t rows, std::uint8_t value);
+
+}  // namespace quibbet::inference

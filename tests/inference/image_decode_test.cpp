@@ -1,0 +1,239 @@
+// Decoding, format recognition and EXIF orientation of the image module.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image/image.hpp"
+
+namespace img = quibbet::image;
+
+namespace {
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+    std::ifstream in(std::string(QUIBBET_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb pixel(const img::RgbImage& image, std::size_t x, std::size_t y) {
+    const auto* p = &image.pixels[(y * image.width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+void expect_near(Rgb got, Rgb want, int tolerance, const std::string& where) {
+    EXPECT_NEAR(got.r, want.r, tolerance) << where;
+    EXPECT_NEAR(got.g, want.g, tolerance) << where;
+    EXPECT_NEAR(got.b, want.b, tolerance) << where;
+}
+
+img::RgbImage decode(const std::vector<std::uint8_t>& file) {
+    return img::decode_rgb(file, img::sniff_format(file));
+}
+
+}  // namespace
+
+TEST(ImageSniff, SignaturesDecide) {
+    const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+    const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    EXPECT_EQ(img::sniff_format(png), img::ImageFormat::png);
+    EXPECT_EQ(img::sniff_format(jpeg), img::ImageFormat::jpeg);
+    EXPECT_EQ(img::sniff_format(gif), img::ImageFormat::unknown);
+    EXPECT_EQ(img::sniff_format(std::span(png).first(7)), img::ImageFormat::unknown);
+    EXPECT_EQ(img::sniff_format({}), img::ImageFormat::unknown);
+}
+
+// The fixture is 8 x 6 with red, green, blue and white quadrants (top-left,
+// top-right, bottom-left, bottom-right); each orientation must bring them to
+// where the EXIF definition puts them.
+TEST(ImageOrientation, JpegOrientationsOneToEight) {
+    const Rgb R{255, 0, 0}, G{0, 255, 0}, B{0, 0, 255}, W{255, 255, 255};
+    struct Case {
+        int orientation;
+        Rgb top_left, top_right, bottom_left, bottom_right;
+    };
+    const Case cases[] = {
+        {1, R, G, B, W}, {2, G, R, W, B}, {3, W, B, G, R}, {4, B, W, R, G},
+        {5, R, B, G, W}, {6, B, R, W, G}, {7, W, G, B, R}, {8, G, W, R, B},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "orient-" + std::to_string(c.orientation) + ".jpg";
+        const auto file = fixture(name);
+        ASSERT_EQ(img::read_orientation(file, img::ImageFormat::jpeg), c.orientation) << name;
+        const auto stored = decode(file);
+        ASSERT_EQ(stored.width, 8u);
+        ASSERT_EQ(stored.height, 6u);
+        const auto upright = img::apply_orientation(stored, c.orientation);
+        const bool swapped = c.orientation >= 5;
+        ASSERT_EQ(upright.width, swapped ? 6u : 8u) << name;
+        ASSERT_EQ(upright.height, swapped ? 8u : 6u) << name;
+        ASSERT_EQ(upright.pixels.size(), upright.width * upright.height * 3);
+        const std::size_t w = upright.width, h = upright.height;
+        expect_near(pixel(upright, 1, 1), c.top_left, 40, name + " top left");
+        expect_near(pixel(upright, w - 2, 1), c.top_right, 40, name + " top right");
+        expect_near(pixel(upright, 1, h - 2), c.bottom_left, 40, name + " bottom left");
+        expect_near(pixel(upright, w - 2, h - 2), c.bottom_right, 40, name + " bottom right");
+    }
+    EXPECT_EQ(img::read_orientation(fixture("orient-none.jpg"), img::ImageFormat::jpeg), 1);
+}
+
+TEST(ImageOrientation, TurnsAreExactPermutations) {
+    img::RgbImage image;
+    image.width = 3;
+    image.height = 2;
+    for (std::uint8_t v = 0; v < 18; ++v) image.pixels.push_back(v);  // pixel i holds 3i, 3i+1, 3i+2
+    auto id = [](const img::RgbImage& im, std::size_t x, std::size_t y) {
+        return im.pixels[(y * im.width + x) * 3] / 3;
+    };
+    const auto cw = img::rotate_clockwise(image, 1);
+    ASSERT_EQ(cw.width, 2u);
+    ASSERT_EQ(cw.height, 3u);
+    // Source rows 0 1 2 / 3 4 5 turned clockwise: 3 0 / 4 1 / 5 2.
+    EXPECT_EQ(id(cw, 0, 0), 3);
+    EXPECT_EQ(id(cw, 1, 0), 0);
+    EXPECT_EQ(id(cw, 0, 2), 5);
+    EXPECT_EQ(id(cw, 1, 2), 2);
+    EXPECT_EQ(img::rotate_clockwise(image, 2).pixels, img::apply_orientation(image, 3).pixels);
+    EXPECT_EQ(img::rotate_clockwise(image, -1).pixels, img::apply_orientation(image, 8).pixels);
+    EXPECT_EQ(img::rotate_clockwise(image, 4).pixels, image.pixels);
+    EXPECT_EQ(img::apply_orientation(img::apply_orientation(image, 6), 8).pixels, image.pixels);
+    EXPECT_EQ(img::apply_orientation(image, 0).pixels, image.pixels);
+    EXPECT_EQ(img::apply_orientation(image, 9).pixels, image.pixels);
+}
+
+TEST(ImageDecode, PngColourTypesBecomeEightBitRgb) {
+    struct Case {
+        const char* name;
+        std::size_t width;
+        std::vector<std::uint8_t> rgb;
+    };
+    const Case cases[] = {
+        // 16 bits scale with rounding: 33024 / 257 = 128.498, 33025 / 257 = 128.502.
+        {"gray16.png", 3, {128, 128, 128, 129, 129, 129, 255, 255, 255}},
+        {"gray-alpha.png", 2, {10, 10, 10, 200, 200, 200}},  // alpha dropped, not composited
+        {"gray1.png", 8, {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0, 0, 0, 0, 0, 0}},
+        {"palette.png", 2, {255, 0, 0, 0, 128, 0}},
+        {"rgba16.png", 1, {12, 255, 0}},
+        {"exif6.png", 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+    };
+    for (const Case& c : cases) {
+        const auto file = fixture(c.name);
+        ASSERT_EQ(img::sniff_format(file), img::ImageFormat::png) << c.name;
+        const auto image = decode(file);
+        EXPECT_EQ(image.width, c.width) << c.name;
+        EXPECT_EQ(image.pixels, c.rgb) << c.name;
+        const auto size = img::read_size(file, img::ImageFormat::png);
+        EXPECT_EQ(size.width, image.width) << c.name;
+        EXPECT_EQ(size.height, image.height) << c.name;
+    }
+    EXPECT_EQ(img::read_orientation(fixture("exif6.png"), img::ImageFormat::png), 6);
+    EXPECT_EQ(img::read_orientation(fixture("palette.png"), img::ImageFormat::png), 1);
+}
+
+TEST(ImageDecode, GrayAndCmykJpegBecomeRgb) {
+    const auto gray = decode(fixture("gray.jpg"));
+    ASSERT_EQ(gray.width, 4u);
+    for (std::size_t i = 0; i < 16; ++i) expect_near(pixel(gray, i % 4, i / 4), {77, 77, 77}, 1, "gray");
+    const auto cmyk = decode(fixture("cmyk-red.jpg"));
+    ASSERT_EQ(cmyk.pixels.size(), 4u * 4 * 3);
+    expect_near(pixel(cmyk, 2, 2), {255, 0, 0}, 3, "cmyk");
+}
+
+TEST(ImageDecode, DamagedFilesFailWithTheCodecText) {
+    auto jpeg = fixture("orient-1.jpg");
+    auto png = fixture("exif6.png");
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> file;
+    };
+    std::vector<Case> cases = {
+        {"truncated jpeg", {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 2 / 3)}},
+        {"truncated png", {png.begin(), png.end() - 30}},
+        {"jpeg header only", {jpeg.begin(), jpeg.begin() + 4}},
+        {"png signature only", {png.begin(), png.begin() + 8}},
+    };
+    auto corrupt_png = png;
+    corrupt_png[corrupt_png.size() - 20] ^= 0xFF;  // inside IDAT: its CRC no longer matches
+    cases.push_back({"png with a bad crc", corrupt_png});
+    for (const Case& c : cases) {
+        try {
+            decode(c.file);
+            ADD_FAILURE() << c.what << " decoded";
+        } catch (const img::ImageError& e) {
+            EXPECT_STRNE(e.what(), "") << c.what;
+        }
+    }
+    EXPECT_THROW(img::decode_rgb(jpeg, img::ImageFormat::unknown), img::ImageError);
+}
+
+// The size is judged from the header: a PNG header of 20000 x 20000 (1.2 GB
+// of RGB) and a JPEG frame header of 65000 x 65000 fail before allocating.
+TEST(ImageDecode, MemoryLimitFromTheHeader) {
+    auto png = fixture("exif6.png");
+    // IHDR width and height sit at bytes 16..23; the IHDR CRC follows.
+    auto big_png = png;
+    const std::uint8_t dims[8] = {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20};
+    std::copy(dims, dims + 8, big_png.begin() + 16);
+    // Recompute the IHDR CRC so only the size is at fault.
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {
+        crc ^= big_png[i];
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int k = 0; k < 4; ++k) big_png[29 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+    EXPECT_EQ(img::read_size(big_png, img::ImageFormat::png).width, 20000u);
+    try {
+        decode(big_png);
+        ADD_FAILURE() << "a 20000 x 20000 PNG decoded";
+    } catch (const img::ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("memory limit"), std::string::npos) << e.what();
+    }
+
+    auto jpeg = fixture("orient-1.jpg");
+    for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC1 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = 0xFD;  // height 65000
+            jpeg[i + 6] = 0xE8;
+            jpeg[i + 7] = 0xFD;  // width 65000
+            jpeg[i + 8] = 0xE8;
+            break;
+        }
+    }
+    try {
+        decode(jpeg);
+        ADD_FAILURE() << "a 65000 x 65000 JPEG decoded";
+    } catch (const img::ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("memory limit"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ImageOrientation, BrokenContainersAndOddTags) {
+    // A JPEG whose first segment runs past the end of the file.
+    const std::vector<std::uint8_t> cut = {0xFF, 0xD8, 0xFF, 0xE1, 0x10, 0x00, 'E', 'x'};
+    EXPECT_THROW(img::read_orientation(cut, img::ImageFormat::jpeg), img::ImageError);
+    // An EXIF segment whose TIFF part is garbage reads as upright.
+    const std::vector<std::uint8_t> garbage = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x0C, 'E', 'x', 'i',
+                                               'f', 0, 0, 'X', 'X', 1, 2, 0xFF, 0xDA};
+    EXPECT_EQ(img::read_orientation(garbage, img::ImageFormat::jpeg), 1);
+    // An orientation value outside 1..8 reads as upright.
+    auto file = fixture("orient-6.jpg");
+    bool patched = false;
+    for (std::size_t i = 0; i + 10 < file.size() && !patched; ++i) {
+        // Big-endian entry: tag 0x0112, type 3, count 1, value 6.
+        if (file[i] == 0x01 && file[i + 1] == 0x12 && file[i + 3] == 3 && file[i + 9] == 6) {
+            file[i + 9] = 9;
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(img::read_orientation(file, img::ImageFormat::jpeg), 1);
+}
