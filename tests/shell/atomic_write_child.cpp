@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
     quibbet::SharedStates states;
     quibbet::platform::BlockingPool pool;
     quibbet::DispatchContext context{app, states, pool};
+    // Tell the test we are past start-up, so its random delays fall into
+    // the writing loop and not into loading libraries.
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
     for (unsigned long version = 1;; ++version) {
         const std::size_t length = 1000 + (version * 7919) % 200000;
         std::string text = "quibbet v=" + std::to_string(version) + " len=" + std::to_string(length) + "\n";

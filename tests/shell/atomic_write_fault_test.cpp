@@ -47,12 +47,21 @@ TEST(AtomicWriteFault, KilledWriterNeverLeavesAPartialFile) {
     const int rounds = 150;
     unsigned long newest_seen = 0;
     for (int round = 0; round < rounds; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::dup2(ready[1], STDOUT_FILENO);
+            ::close(ready[0]);
+            ::close(ready[1]);
             ::execl(QUIBBET_ATOMIC_WRITE_CHILD, QUIBBET_ATOMIC_WRITE_CHILD, target.c_str(), nullptr);
             ::_exit(127);
         }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer did not start";
+        ::close(ready[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
