@@ -1,8 +1,11 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { lezer } from '@lezer/generator/rollup';
 
 export default defineConfig({
-  plugins: [svelte()],
+  // lezer() compiles .grammar files into parser modules on import, so the
+  // build, the tests and the benchmark never see a stale parser.
+  plugins: [lezer(), svelte()],
   base: './',
   build: {
     outDir: 'dist',
