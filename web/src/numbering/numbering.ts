@@ -43,6 +43,11 @@ function labelNumber(label: string): LabelNumber | null {
   return { start, end: start + text.length, text, value: parseInt(/^\d+/.exec(text)![0], 10) };
 }
 
+/** The value of the number that begins a label, or null when there is none. */
+export function labelNumberValue(label: string): number | null {
+  return labelNumber(label)?.value ?? null;
+}
+
 function validStart(value: number): boolean {
   return value >= 1 && value <= MAX_START_PAGE;
 }
