@@ -24,7 +24,7 @@ function stateOf(text: string): EditorState {
   } else {
     anchor = Math.max(0, text.indexOf('|'));
     text = text.replace('|', '');
-    selection = EditorSelection.cursor(anchor);
+    selection = EditorSelection.single(anchor);
   }
   return EditorState.create({ doc: text, selection, extensions: [scriptLanguageSupport(), history()] });
 }
