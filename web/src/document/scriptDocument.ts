@@ -1,4 +1,4 @@
-import type { SyntaxNode, Tree } from '@lezer/common';
+import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
 import { scriptParser } from '../language/parser';
 import { compareNames } from '../find/lineIndex';
 import { MAX_START_PAGE, labelNumberValue } from '../numbering/numbering';
@@ -95,20 +95,20 @@ interface Carry {
   style: string;
 }
 
-const slice = (text: string, node: SyntaxNode): string => text.slice(node.from, node.to);
-
 function pushRun(lines: TextRun[][], run: TextRun): void {
   if (run.text !== '') lines[lines.length - 1].push(run);
 }
 
-function contentRuns(content: SyntaxNode, text: string, lines: TextRun[][]): boolean {
+/** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
+function contentRuns(c: TreeCursor, text: string, lines: TextRun[][]): boolean {
   let styleBlock = false;
-  for (let child = content.firstChild; child; child = child.nextSibling) {
-    const s = slice(text, child);
-    switch (child.name) {
+  if (!c.firstChild()) return false;
+  do {
+    const s = text.slice(c.from, c.to);
+    switch (c.name) {
       case 'StyleBlock':
         styleBlock = true;
-        contentRuns(child, text, lines);
+        contentRuns(c, text, lines);
         break;
       case 'Newline':
         lines.push([]);
@@ -135,73 +135,121 @@ function contentRuns(content: SyntaxNode, text: string, lines: TextRun[][]): boo
       default:
         break;
     }
-  }
+  } while (c.nextSibling());
+  c.parent();
   return styleBlock;
 }
 
-function scriptLine(line: SyntaxNode, text: string, carry: Carry): ScriptLine | null {
-  const node = line.firstChild;
-  if (!node) return null;
-  switch (node.name) {
+/** The first child of the cursor's node with that name, as a range. */
+function childRange(c: TreeCursor, name: string): [number, number] | null {
+  let found: [number, number] | null = null;
+  if (!c.firstChild()) return null;
+  do {
+    if (c.name === name) {
+      found = [c.from, c.to];
+      break;
+    }
+  } while (c.nextSibling());
+  c.parent();
+  return found;
+}
+
+/** The line of the cursor's Line node; the cursor ends where it started. */
+function scriptLine(c: TreeCursor, text: string, carry: Carry): ScriptLine | null {
+  if (!c.firstChild()) return null;
+  let line: ScriptLine | null = null;
+  const whole = (): string => text.slice(c.from, c.to);
+  switch (c.name) {
     case 'Text': {
-      const attrib = node.getChild('Attrib');
-      const origin = attrib?.getChild('Origin');
-      const style = attrib?.getChild('Style');
-      if (origin) {
-        carry.origin = trim(slice(text, origin));
+      let origin: string | null = null;
+      let style: string | null = null;
+      let attribSeen = false;
+      let contentSeen = false;
+      const lines: TextRun[][] = [[]];
+      let styleBlock = false;
+      if (c.firstChild()) {
+        do {
+          const name: string = c.name;
+          if (name === 'Attrib' && !attribSeen) {
+            attribSeen = true;
+            const o = childRange(c, 'Origin');
+            const st = childRange(c, 'Style');
+            if (o) origin = trim(text.slice(o[0], o[1]));
+            if (st) style = trim(text.slice(st[0], st[1]));
+          } else if (name === 'Content' && !contentSeen) {
+            contentSeen = true;
+            styleBlock = contentRuns(c, text, lines);
+          }
+        } while (c.nextSibling());
+        c.parent();
+      }
+      if (origin !== null) {
+        carry.origin = origin;
         carry.style = '';
       }
-      if (style) carry.style = trim(slice(text, style));
-      const lines: TextRun[][] = [[]];
-      const content = node.getChild('Content');
-      const styleBlock = content ? contentRuns(content, text, lines) : false;
-      return { kind: 'text', origin: carry.origin, style: carry.style, explicitOrigin: !!origin, lines, styleBlock };
+      if (style !== null) carry.style = style;
+      line = { kind: 'text', origin: carry.origin, style: carry.style, explicitOrigin: origin !== null, lines, styleBlock };
+      break;
     }
     case 'Sfx': {
-      const translation = node.getChild('SfxTranslation');
-      const originNode = node.getChild('SfxOrigin');
+      const translation = childRange(c, 'SfxTranslation');
+      const originRange = childRange(c, 'SfxOrigin');
       let origin: string | null = null;
-      if (originNode) {
-        origin = trim(slice(text, originNode));
+      if (originRange) {
+        origin = trim(text.slice(originRange[0], originRange[1]));
         if (origin.startsWith('(') && origin.endsWith(')') && origin.length >= 2) origin = origin.slice(1, -1);
       }
-      return { kind: 'sfx', translation: translation ? trim(slice(text, translation)) : '', origin };
+      line = { kind: 'sfx', translation: translation ? trim(text.slice(translation[0], translation[1])) : '', origin };
+      break;
     }
     case 'Note':
-      return { kind: 'note', text: trim(slice(text, node).slice(1)) };
+      line = { kind: 'note', text: trim(whole().slice(1)) };
+      break;
     case 'Source':
-      return { kind: 'source', text: trim(slice(text, node).slice(1)) };
+      line = { kind: 'source', text: trim(whole().slice(1)) };
+      break;
     default:
-      return null;
+      break;
   }
+  c.parent();
+  return line;
 }
 
 /** The model of a script from a tree of its text; the tree may cover only the start. */
 export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument {
-  const top = tree.topNode;
-  let number = startPageOf(top, text);
+  let number = startPageOf(tree.topNode, text);
   const carry: Carry = { origin: '', style: '' };
   const pages: ScriptPage[] = [];
-  for (let pageNode = top.firstChild; pageNode; pageNode = pageNode.nextSibling) {
-    if (pageNode.name !== 'Page' && pageNode.name !== 'Spread') continue;
-    const spread = pageNode.name === 'Spread';
+  const c = tree.cursor();
+  if (!c.firstChild()) return { pages };
+  do {
+    if (c.name !== 'Page' && c.name !== 'Spread') continue;
+    const spread = c.name === 'Spread';
     // Error recovery can wrap stray lines in a page that has no page line
     // (no marker); that is no page of the script.
-    if (!text.startsWith(spread ? '##' : '#', pageNode.from)) continue;
+    if (!text.startsWith(spread ? '##' : '#', c.from)) continue;
     const page: ScriptPage = { number, spread, panels: [] };
     number += spread ? 2 : 1;
-    for (let panelNode = pageNode.firstChild; panelNode; panelNode = panelNode.nextSibling) {
-      if (panelNode.name !== 'Panel') continue;
-      const panel: ScriptPanel = { number: page.panels.length + 1, lines: [] };
-      for (let lineNode = panelNode.firstChild; lineNode; lineNode = lineNode.nextSibling) {
-        if (lineNode.name !== 'Line') continue;
-        const line = scriptLine(lineNode, text, carry);
-        if (line) panel.lines.push(line);
-      }
-      page.panels.push(panel);
+    if (c.firstChild()) {
+      do {
+        const name: string = c.name;
+        if (name !== 'Panel') continue;
+        const panel: ScriptPanel = { number: page.panels.length + 1, lines: [] };
+        if (c.firstChild()) {
+          do {
+            const lineName: string = c.name;
+            if (lineName !== 'Line') continue;
+            const line = scriptLine(c, text, carry);
+            if (line) panel.lines.push(line);
+          } while (c.nextSibling());
+          c.parent();
+        }
+        page.panels.push(panel);
+      } while (c.nextSibling());
+      c.parent();
     }
     pages.push(page);
-  }
+  } while (c.nextSibling());
   return { pages };
 }
 

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
+import { SearchCursor } from '@codemirror/search';
 import { scriptLanguageSupport } from '../language/language';
 import { LineIndex, indexLines } from './lineIndex';
 import {
@@ -104,6 +105,20 @@ describe('search', () => {
     // Folding decomposes É, so a case-sensitive E finds it; e it does not.
     expect(texts(q({ text: 'E', caseSensitive: true }))).toEqual(['É', 'E']);
     expect(texts(q({ text: 'fi' }))).toEqual(['ﬁ']);
+  });
+
+  test('the fast path for plain queries agrees with the folding cursor', () => {
+    const text = [
+      'Café EFFORT effort', 'ＥＦＦＯＲＴ ef\uFB01', 'plain effort line', 'ﬁﬁ fi FI', 'Kelvin \u212A k', 'eﬀort',
+    ].join('\n');
+    const doc = EditorState.create({ doc: text }).doc;
+    for (const [query, caseSensitive] of [['effort', false], ['EFFORT', true], ['fi', false], ['ﬁ', false], ['k', false], ['e', false]] as const) {
+      const viaSearch = searchDocument(doc, q({ text: query, caseSensitive }), 100, []).matches.map((m) => [m.from, m.to]);
+      const viaCursor: number[][] = [];
+      const cursor = new SearchCursor(doc, query, 0, doc.length, caseSensitive ? undefined : (s: string) => s.toLowerCase());
+      for (let n = cursor.next(); !n.done; n = cursor.next()) viaCursor.push([n.value.from, n.value.to]);
+      expect([query, viaSearch]).toEqual([query, viaCursor]);
+    }
   });
 
   test('the match cap', () => {

@@ -85,6 +85,70 @@ export function compileSearchPattern(q: Pick<FindQuery, 'text' | 'regex' | 'case
   return { re: new RegExp(escapePattern(q.text), flags), error: null };
 }
 
+const ASCII = /^[\x00-\x7f]*$/;
+const LINE_BREAK_CHAR = /[\n\r]/;
+
+/** Pushes the plain matches in from..to; false when the limit stopped it. */
+function searchPlain(
+  doc: Text,
+  text: string,
+  from: number,
+  to: number,
+  fold: ((s: string) => string) | undefined,
+  matches: FindMatch[],
+  limit: number,
+): boolean {
+  const push = (mFrom: number, mTo: number): boolean => {
+    if (mTo <= mFrom || mFrom < from || mTo > to) return true;
+    if (matches.length >= limit) return false;
+    matches.push({ from: mFrom, to: mTo, groups: null });
+    return true;
+  };
+  const cursorOver = (cFrom: number, cTo: number): boolean => {
+    const cursor = new SearchCursor(doc, text, cFrom, cTo, fold);
+    for (let next = cursor.next(); !next.done; next = cursor.next()) {
+      if (!push(next.value.from, next.value.to)) return false;
+    }
+    return true;
+  };
+  // The cursor folds every character on its own (NFKD, then lower case),
+  // which is slow on a whole volume. A one-line query cannot match across
+  // a line break, and on an ASCII line folding is plain lower-casing with
+  // positions unchanged, so ASCII lines are searched with indexOf over the
+  // range's text; lines holding other characters go through the cursor.
+  const folded = (fold ?? ((x: string) => x))(text.normalize('NFKD'));
+  if (LINE_BREAK_CHAR.test(text) || !ASCII.test(folded) || folded.length === 0) return cursorOver(from, to);
+  const hay = doc.sliceString(from, to, '\n');
+  const lower = fold ? hay.toLowerCase() : hay;
+  if (lower.length !== hay.length) return cursorOver(from, to);
+  // Lines (start, end in hay) that hold a character outside ASCII.
+  const other: [number, number][] = [];
+  const nonAscii = /[^\x00-\x7f]/g;
+  for (let m = nonAscii.exec(hay); m; m = nonAscii.exec(hay)) {
+    const start = hay.lastIndexOf('\n', m.index) + 1;
+    let end = hay.indexOf('\n', m.index);
+    if (end < 0) end = hay.length;
+    other.push([start, end]);
+    nonAscii.lastIndex = end;
+  }
+  let k = 0;
+  let at = lower.indexOf(folded);
+  while (at >= 0) {
+    while (k < other.length && other[k][1] <= at) {
+      if (!cursorOver(from + other[k][0], from + other[k][1])) return false;
+      k++;
+    }
+    if (k < other.length && other[k][0] <= at) {
+      at = lower.indexOf(folded, other[k][1]);
+      continue;
+    }
+    if (!push(from + at, from + at + folded.length)) return false;
+    at = lower.indexOf(folded, at + folded.length);
+  }
+  for (; k < other.length; k++) if (!cursorOver(from + other[k][0], from + other[k][1])) return false;
+  return true;
+}
+
 export interface SearchResult {
   matches: FindMatch[];
   capped: boolean;
@@ -120,16 +184,8 @@ export function searchDocument(doc: Text, query: FindQuery, limit: number, lines
         if (matches.length >= limit) return { matches, capped: true, error: null };
         matches.push({ from: mFrom, to: mTo, groups: Array.from(match, (g) => g ?? undefined) });
       }
-    } else {
-      const cursor = new SearchCursor(doc, query.text, from, to, fold);
-      for (;;) {
-        const next = cursor.next();
-        if (next.done) break;
-        const { from: mFrom, to: mTo } = next.value;
-        if (mTo <= mFrom || mFrom < from || mTo > to) continue;
-        if (matches.length >= limit) return { matches, capped: true, error: null };
-        matches.push({ from: mFrom, to: mTo, groups: null });
-      }
+    } else if (!searchPlain(doc, query.text, from, to, fold, matches, limit)) {
+      return { matches, capped: true, error: null };
     }
   }
   return { matches, capped: false, error: null };

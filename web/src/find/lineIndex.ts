@@ -1,4 +1,4 @@
-import type { SyntaxNode, Tree } from '@lezer/common';
+import type { Tree } from '@lezer/common';
 import { syntaxTree } from '@codemirror/language';
 import { StateField, type EditorState, type Text } from '@codemirror/state';
 
@@ -37,72 +37,101 @@ function backOverBreaks(doc: Text, from: number, to: number): number {
   return to;
 }
 
-function contentRange(node: SyntaxNode, doc: Text): [number, number] {
-  switch (node.name) {
-    case 'Text': {
-      const content = node.getChild('Content');
-      if (content) return [content.from, content.to];
-      const attrib = node.getChild('Attrib');
-      const at = attrib ? attrib.to : node.from;
-      return [at, at];
-    }
-    case 'Sfx': {
-      const star = node.getChild('Star');
-      const from = star ? star.to : node.from + 1;
-      return [from, backOverBreaks(doc, from, node.to)];
-    }
-    default: {
-      const from = Math.min(node.from + 1, node.to);
-      return [from, backOverBreaks(doc, from, node.to)];
-    }
-  }
-}
+const trimmedSlice = (doc: Text, from: number, to: number): string => doc.sliceString(from, to).trim();
 
-const trimmed = (doc: Text, node: SyntaxNode): string => doc.sliceString(node.from, node.to).trim();
-
-/** Every text, sound-effect, note and source line inside a panel, in document order. */
+/**
+ * Every text, sound-effect, note and source line inside a panel, in
+ * document order. Walks with one tree cursor: this runs on every edit of
+ * a whole volume, so it allocates no node objects.
+ */
 export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
   const lines: IndexedLine[] = [];
   let origin = '';
   let style = '';
-  for (let page = tree.topNode.firstChild; page; page = page.nextSibling) {
-    if (page.name !== 'Page' && page.name !== 'Spread') continue;
-    for (let panel = page.firstChild; panel; panel = panel.nextSibling) {
-      if (panel.name !== 'Panel') continue;
-      let owner = -1;
-      for (let line = panel.firstChild; line; line = line.nextSibling) {
-        if (line.name !== 'Line') continue;
-        const node = line.firstChild;
-        if (!node) continue;
-        const kind = KINDS[node.name];
-        if (!kind) continue;
-        const [contentFrom, contentTo] = contentRange(node, doc);
-        const record: IndexedLine = {
-          kind, from: node.from, to: node.to, contentFrom, contentTo,
-          origin: '', style: '', explicitOrigin: false, owner: -1,
-        };
-        if (kind === 'text') {
-          const attrib = node.getChild('Attrib');
-          const originNode = attrib?.getChild('Origin');
-          const styleNode = attrib?.getChild('Style');
-          if (originNode) {
-            origin = trimmed(doc, originNode);
-            style = '';
+  const c = tree.cursor();
+  const eachChild = (fn: () => void): void => {
+    if (!c.firstChild()) return;
+    do fn();
+    while (c.nextSibling());
+    c.parent();
+  };
+  const line = (owner: number): number => {
+    if (!c.firstChild()) return owner;
+    const kind = KINDS[c.name];
+    if (kind) {
+      const from = c.from;
+      const to = c.to;
+      const record: IndexedLine = {
+        kind, from, to, contentFrom: from, contentTo: from,
+        origin: '', style: '', explicitOrigin: false, owner: -1,
+      };
+      if (kind === 'text') {
+        let attribFrom = -1;
+        let attribTo = -1;
+        let contentFrom = -1;
+        let contentTo = -1;
+        let originText: string | null = null;
+        let styleText: string | null = null;
+        eachChild(() => {
+          if (c.name === 'Attrib') {
+            attribFrom = c.from;
+            attribTo = c.to;
+            eachChild(() => {
+              if (c.name === 'Origin' && originText === null) originText = trimmedSlice(doc, c.from, c.to);
+              else if (c.name === 'Style' && styleText === null) styleText = trimmedSlice(doc, c.from, c.to);
+            });
+          } else if (c.name === 'Content' && contentFrom < 0) {
+            contentFrom = c.from;
+            contentTo = c.to;
           }
-          if (styleNode) style = trimmed(doc, styleNode);
-          record.origin = origin;
-          record.style = style;
-          record.explicitOrigin = !!originNode;
-        } else if (kind === 'source') {
+        });
+        if (contentFrom >= 0) {
+          record.contentFrom = contentFrom;
+          record.contentTo = contentTo;
+        } else {
+          record.contentFrom = record.contentTo = attribFrom >= 0 ? attribTo : from;
+        }
+        if (originText !== null) {
+          origin = originText;
+          style = '';
+        }
+        if (styleText !== null) style = styleText;
+        record.origin = origin;
+        record.style = style;
+        record.explicitOrigin = originText !== null;
+      } else {
+        let contentFrom = Math.min(from + 1, to);
+        if (kind === 'sfx') {
+          let starTo = -1;
+          eachChild(() => {
+            if (c.name === 'Star' && starTo < 0) starTo = c.to;
+          });
+          contentFrom = starTo >= 0 ? starTo : from + 1;
+        }
+        record.contentFrom = contentFrom;
+        record.contentTo = backOverBreaks(doc, contentFrom, to);
+        if (kind === 'source') {
           record.owner = owner;
           if (owner !== -1) record.origin = lines[owner].origin;
         }
-        lines.push(record);
-        if (kind === 'text' || kind === 'sfx') owner = lines.length - 1;
-        else if (kind === 'note') owner = -1;
       }
+      lines.push(record);
+      if (kind === 'text' || kind === 'sfx') owner = lines.length - 1;
+      else if (kind === 'note') owner = -1;
     }
-  }
+    c.parent();
+    return owner;
+  };
+  eachChild(() => {
+    if (c.name !== 'Page' && c.name !== 'Spread') return;
+    eachChild(() => {
+      if (c.name !== 'Panel') return;
+      let owner = -1;
+      eachChild(() => {
+        if (c.name === 'Line') owner = line(owner);
+      });
+    });
+  });
   return lines;
 }
 
