@@ -119,8 +119,14 @@ function searchPlain(
   const folded = (fold ?? ((x: string) => x))(text.normalize('NFKD'));
   if (LINE_BREAK_CHAR.test(text) || !ASCII.test(folded) || folded.length === 0) return cursorOver(from, to);
   const hay = doc.sliceString(from, to, '\n');
-  const lower = fold ? hay.toLowerCase() : hay;
-  if (lower.length !== hay.length) return cursorOver(from, to);
+  // Candidates: without the Unicode flag, ignoring case never pairs a
+  // character outside ASCII with an ASCII one, so on ASCII lines this is
+  // exactly lower-cased comparison (other lines are skipped below).
+  const candidates = new RegExp(escapePattern(folded), fold ? 'gi' : 'g');
+  const nextCandidate = (start: number): number => {
+    candidates.lastIndex = start;
+    return candidates.exec(hay)?.index ?? -1;
+  };
   // Lines (start, end in hay) that hold a character outside ASCII.
   const other: [number, number][] = [];
   const nonAscii = /[^\x00-\x7f]/g;
@@ -131,22 +137,65 @@ function searchPlain(
     other.push([start, end]);
     nonAscii.lastIndex = end;
   }
+  // Whole-line folding keeps any ASCII run of the per-character folding
+  // intact (only combining marks are reordered), so a line whose folded
+  // text lacks the query cannot hold a match and needs no cursor.
+  const mayMatch = (start: number, end: number): boolean =>
+    (fold ?? ((x: string) => x))(hay.slice(start, end).normalize('NFKD')).includes(folded);
+  const flush = (line: [number, number]): boolean =>
+    !mayMatch(line[0], line[1]) || cursorOver(from + line[0], from + line[1]);
   let k = 0;
-  let at = lower.indexOf(folded);
+  let at = nextCandidate(0);
   while (at >= 0) {
     while (k < other.length && other[k][1] <= at) {
-      if (!cursorOver(from + other[k][0], from + other[k][1])) return false;
+      if (!flush(other[k])) return false;
       k++;
     }
     if (k < other.length && other[k][0] <= at) {
-      at = lower.indexOf(folded, other[k][1]);
+      at = nextCandidate(other[k][1]);
       continue;
     }
     if (!push(from + at, from + at + folded.length)) return false;
-    at = lower.indexOf(folded, at + folded.length);
+    at = nextCandidate(at + folded.length);
   }
-  for (; k < other.length; k++) if (!cursorOver(from + other[k][0], from + other[k][1])) return false;
+  for (; k < other.length; k++) if (!flush(other[k])) return false;
   return true;
+}
+
+// Patterns that the regular-expression cursor runs over the range's text
+// with its line breaks; others it runs line by line.
+const MULTILINE_PATTERN = /\\[sWDnr]|\n|\r|\[\^/;
+// Constructs that could match or look at a line break without naming it.
+const MAY_SEE_BREAKS = /\\[pPxuc0-9]|\(\?<?[=!]|[\x00-\x1f]/;
+
+/**
+ * A line-by-line pattern over the whole document, run once over the whole
+ * text instead of once per line. Only for patterns that can neither match
+ * nor look at a line break, so the matches are those of the line-by-line
+ * run; null when the pattern does not qualify (or a match crossed a line
+ * anyway), and the caller uses the cursor. True unless the limit stopped it.
+ */
+function searchPatternWhole(doc: Text, query: FindQuery, limit: number, matches: FindMatch[]): boolean | null {
+  if (MULTILINE_PATTERN.test(query.text) || MAY_SEE_BREAKS.test(query.text)) return null;
+  const re = new RegExp(query.text, 'gmu' + (query.caseSensitive ? '' : 'i'));
+  const hay = doc.sliceString(0, doc.length, '\n');
+  const found: FindMatch[] = [];
+  let capped = false;
+  for (let m = re.exec(hay); m; m = re.exec(hay)) {
+    const end = m.index + m[0].length;
+    if (m[0].length === 0) {
+      re.lastIndex = end + ((hay.codePointAt(end) ?? 0) > 0xffff ? 2 : 1);
+      continue;
+    }
+    if (m[0].includes('\n')) return null;
+    if (found.length >= limit) {
+      capped = true;
+      break;
+    }
+    found.push({ from: m.index, to: end, groups: Array.from(m, (g) => g ?? undefined) });
+  }
+  for (const match of found) matches.push(match);
+  return !capped;
 }
 
 export interface SearchResult {
@@ -173,6 +222,10 @@ export function searchDocument(doc: Text, query: FindQuery, limit: number, lines
     }
   }
   const fold = query.caseSensitive ? undefined : (s: string) => s.toLowerCase();
+  if (query.regex && !isFiltered(query)) {
+    const whole = searchPatternWhole(doc, query, limit, matches);
+    if (whole !== null) return { matches, capped: !whole, error: null };
+  }
   for (const [from, to] of ranges) {
     if (query.regex) {
       const cursor = new RegExpCursor(doc, query.text, { ignoreCase: !query.caseSensitive }, from, to);
