@@ -325,3 +325,34 @@ export function fontSizeKeymap(): Extension {
     { key: 'Mod-0', run: resetFontSize, preventDefault: true },
   ]);
 }
+
+// ---------------------------------------------------------------- view commands
+
+export function insertSourceBox(view: EditorView, origin: string, source: string | null): void {
+  view.dispatch(insertSourceBoxSpec(view.state, origin, source));
+}
+
+export function insertSfxLine(view: EditorView): void {
+  view.dispatch(insertSfxLineSpec(view.state));
+}
+
+export function annotateSources(view: EditorView, entries: readonly SourceAnnotation[]): void {
+  const spec = annotateSourcesSpec(view.state, entries);
+  if (spec) view.dispatch(spec);
+}
+
+/** True when quotes were converted. */
+export function convertQuotes(view: EditorView, mode: string): boolean {
+  const spec = convertQuotesSpec(view.state, mode);
+  if (!spec) return false;
+  view.dispatch(spec);
+  return true;
+}
+
+/** True when the rename was dispatched. */
+export function renameAttrib(view: EditorView, kind: RenameKind, oldName: string, newName: string): boolean {
+  const spec = renameAttribSpec(view.state, kind, oldName, newName);
+  if (!spec) return false;
+  view.dispatch(spec);
+  return true;
+}

@@ -287,3 +287,19 @@ export function setStartPage(state: EditorState, n: number): Transaction | null 
   if (!change) return null;
   return state.update({ changes: change, annotations: isolateHistory.of('full') });
 }
+
+/** Writes the numbers into every label; true when the script changed. */
+export function insertNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
+  const spec = insertNumbersSpec(view.state);
+  if (!spec) return false;
+  view.dispatch(spec);
+  return true;
+}
+
+/** Takes the numbers out of every label; true when the script changed. */
+export function removeNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
+  const spec = removeNumbersSpec(view.state);
+  if (!spec) return false;
+  view.dispatch(spec);
+  return true;
+}
