@@ -22,6 +22,8 @@ export default defineConfig({
       },
     },
   },
+  // Component tests mount Svelte's browser build in jsdom.
+  ...(process.env.VITEST ? { resolve: { conditions: ['browser'] }, ssr: { resolve: { conditions: ['browser'] } } } : {}),
   test: {
     include: ['src/**/*.test.ts'],
   },

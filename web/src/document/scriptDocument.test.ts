@@ -100,3 +100,14 @@ describe('statistics', () => {
     expect(computeStats(parseScript(''), false)).toMatchObject({ pages: 0, complete: false });
   });
 });
+
+describe('statistics of an editor state', () => {
+  test('empty text, whole text', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats } = await import('./scriptDocument');
+    const make = (doc: string) => EditorState.create({ doc, extensions: [scriptLanguageSupport()] });
+    expect(editorDocumentStats(make(''))).toEqual(emptyStats());
+    expect(editorDocumentStats(make('# 1\n- 1\nA: one two\n'))).toMatchObject({ balloons: 1, words: 2, complete: true });
+  });
+});

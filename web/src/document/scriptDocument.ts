@@ -1,4 +1,6 @@
 import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
+import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
+import type { EditorState } from '@codemirror/state';
 import { scriptParser } from '../language/parser';
 import { compareNames } from '../find/lineIndex';
 import { MAX_START_PAGE, labelNumberValue } from '../numbering/numbering';
@@ -294,4 +296,14 @@ export function computeStats(doc: ScriptDocument, complete = true): DocumentStat
     .map(([origin, lines]) => ({ origin, lines }))
     .sort((a, b) => b.lines - a.lines || compareNames(a.origin, b.origin));
   return stats;
+}
+
+/** Parse budget of the statistics; past it they come from the part parsed. */
+const STATS_PARSE_BUDGET_MS = 5000;
+
+/** The statistics of an editor's text, from its tree parsed as far as the budget allows. */
+export function editorDocumentStats(state: EditorState): DocumentStats {
+  if (state.doc.length === 0) return emptyStats();
+  const tree = ensureSyntaxTree(state, state.doc.length, STATS_PARSE_BUDGET_MS) ?? syntaxTree(state);
+  return computeStats(scriptDocumentFromTree(tree, state.doc.toString()), tree.length >= state.doc.length);
 }
