@@ -7,7 +7,7 @@ import { scriptParser } from '../src/language/parser';
 import { scriptLanguageSupport } from '../src/language/language';
 import { indexLines } from '../src/find/lineIndex';
 import { defaultFindQuery, searchDocument } from '../src/find/find';
-import { insertNumbersSpec, removeNumbersSpec } from '../src/numbering/numbering';
+import { insertNumbersEdit, removeNumbersEdit } from '../src/numbering/numbering';
 import { computeStats, scriptDocumentFromTree } from '../src/document/scriptDocument';
 
 const PAGES = 2000;
@@ -142,10 +142,10 @@ const bareState = parsedState(bare);
 const numberedState = parsedState(text);
 let gaveUp = 0;
 measure('numbering: insert (bare labels)', 5, null, () => () => {
-  if (!insertNumbersSpec(bareState)) gaveUp++;
+  if (!insertNumbersEdit(bareState)) gaveUp++;
 });
 measure('numbering: remove', 5, null, () => () => {
-  if (!removeNumbersSpec(numberedState)) gaveUp++;
+  if (!removeNumbersEdit(numberedState)) gaveUp++;
 });
 if (gaveUp > 0) console.log(`  numbering gave up ${gaveUp} time(s): the reparse took longer than its 1000 ms budget`);
 

@@ -3,13 +3,13 @@ import { EditorSelection, EditorState, type TransactionSpec } from '@codemirror/
 import { history, undo } from '@codemirror/commands';
 import { scriptLanguageSupport } from '../language/language';
 import {
-  annotateSourcesSpec,
-  convertQuotesSpec,
-  insertSfxLineSpec,
-  insertSourceBoxSpec,
+  annotateSourcesEdit,
+  convertQuotesEdit,
+  insertSfxLineEdit,
+  insertSourceBoxEdit,
   isValidAttribName,
   normalizeFontSize,
-  renameAttribSpec,
+  renameAttribEdit,
 } from './commands';
 
 /** State from a text where "|" marks the cursor and [ ] a selection. */
@@ -57,19 +57,19 @@ describe('quote conversion', () => {
     ['nothing to change', 'A: plain', 'educate', null],
   ])('%s', (_name, line, mode, expected) => {
     const state = stateOf(P + line + '\n');
-    const result = applied(state, convertQuotesSpec(state, mode));
+    const result = applied(state, convertQuotesEdit(state, mode));
     expect(result === null ? null : result.replace('|', '').slice(P.length, -1)).toBe(expected);
   });
 
   test('a selection starting inside a word counts its first quote as opening', () => {
     const state = stateOf(P + 'A: abc["d"] "e"\n');
-    expect(applied(state, convertQuotesSpec(state, 'educate'))).toBe(P + 'A: abc\u201cd\u201d "e"\n');
+    expect(applied(state, convertQuotesEdit(state, 'educate'))).toBe(P + 'A: abc\u201cd\u201d "e"\n');
   });
 
   test('conversion is an undo step of its own', () => {
     let state = stateOf(P + 'A: "x"|\n');
     state = state.update({ changes: { from: state.doc.length - 1, insert: '!' }, userEvent: 'input.type' }).state;
-    state = state.update(convertQuotesSpec(state, 'educate')!).state;
+    state = state.update(convertQuotesEdit(state, 'educate')!).state;
     let undone: EditorState | null = null;
     undo({ state, dispatch: (tr) => (undone = tr.state) });
     expect(undone!.doc.toString()).toBe(P + 'A: "x"!\n');
@@ -80,20 +80,20 @@ describe('renaming', () => {
   const doc = P + 'Osric: a\n: b\n  Osric  /Big: c\nPell/Osric: d\n';
   test('renames every written Origin, blanks kept, carried lines untouched', () => {
     const state = stateOf(doc);
-    expect(applied(state, renameAttribSpec(state, 'origins', 'Osric', 'Oz'))?.replace('|', '')).toBe(
+    expect(applied(state, renameAttribEdit(state, 'origins', 'Osric', 'Oz'))?.replace('|', '')).toBe(
       P + 'Oz: a\n: b\n  Oz  /Big: c\nPell/Osric: d\n',
     );
-    expect(applied(state, renameAttribSpec(state, 'styles', 'Osric', 'Loud'))?.replace('|', '')).toBe(
+    expect(applied(state, renameAttribEdit(state, 'styles', 'Osric', 'Loud'))?.replace('|', '')).toBe(
       P + 'Osric: a\n: b\n  Osric  /Big: c\nPell/Loud: d\n',
     );
   });
 
   test.each([['Oz '], ['O:z'], ['O/z'], [''], ['Osric']])('refuses %j', (name) => {
-    expect(renameAttribSpec(stateOf(doc), 'origins', 'Osric', name)).toBeNull();
+    expect(renameAttribEdit(stateOf(doc), 'origins', 'Osric', name)).toBeNull();
   });
 
   test('no occurrence, no change', () => {
-    expect(renameAttribSpec(stateOf(doc), 'origins', 'Nobody', 'X')).toBeNull();
+    expect(renameAttribEdit(stateOf(doc), 'origins', 'Nobody', 'X')).toBeNull();
   });
 
   test.each([
@@ -112,7 +112,7 @@ describe('lines for boxes', () => {
     ['line breaks in the source stay on one line', '\t\t|', 'M', 'one\ntwo\r\n three\n\n', '\t\tM: |\n\t\t@ one two  three'],
   ])('insertSourceBox: %s', (_name, doc, origin, source, expected) => {
     const state = stateOf(doc);
-    expect(applied(state, insertSourceBoxSpec(state, origin, source))).toBe(expected);
+    expect(applied(state, insertSourceBoxEdit(state, origin, source))).toBe(expected);
   });
 
   test.each([
@@ -120,12 +120,12 @@ describe('lines for boxes', () => {
     ['blank line', '\t\t|\n', '\t\t* |\n'],
   ])('insertSfxLine: %s', (_name, doc, expected) => {
     const state = stateOf(doc);
-    expect(applied(state, insertSfxLineSpec(state))).toBe(expected);
+    expect(applied(state, insertSfxLineEdit(state))).toBe(expected);
   });
 
   test('annotateSources: one source line per line, first entry wins, sorted', () => {
     const state = stateOf('\t\tA: x\n\t\tB: y\n\t\t@ old\n');
-    const spec = annotateSourcesSpec(state, [
+    const spec = annotateSourcesEdit(state, [
       { at: 10, source: 'b' },
       { at: 2, source: 'a' },
       { at: 4, source: 'again' },
@@ -136,10 +136,10 @@ describe('lines for boxes', () => {
 
   test('annotateSources: stale positions are skipped and line breaks kept inside the line', () => {
     const state = stateOf('A: x');
-    expect(annotateSourcesSpec(state, [{ at: 99, source: 'a' }, { at: -1, source: 'b' }, { at: 1.5, source: 'c' }])).toBeNull();
-    const spec = annotateSourcesSpec(state, [{ at: 4, source: 'one\ntwo\u2028three' }, { at: 50, source: 'x' }]);
+    expect(annotateSourcesEdit(state, [{ at: 99, source: 'a' }, { at: -1, source: 'b' }, { at: 1.5, source: 'c' }])).toBeNull();
+    const spec = annotateSourcesEdit(state, [{ at: 4, source: 'one\ntwo\u2028three' }, { at: 50, source: 'x' }]);
     expect(state.update(spec!).state.doc.toString()).toBe('A: x\n@ one two three');
-    expect(annotateSourcesSpec(state, [])).toBeNull();
+    expect(annotateSourcesEdit(state, [])).toBeNull();
   });
 });
 

@@ -86,7 +86,7 @@ export function sourceLine(indent: string, source: string): string {
   return (indent + '@ ' + flattenBreaks(source)).replace(/[ \t\r\n]+$/, '');
 }
 
-export function insertSourceBoxSpec(state: EditorState, origin: string, source: string | null): TransactionSpec {
+export function insertSourceBoxEdit(state: EditorState, origin: string, source: string | null): TransactionSpec {
   const line = state.doc.lineAt(state.selection.main.head);
   const indent = indentOf(line.text);
   const text = indent + origin + ': ' + (source === null ? '' : '\n' + sourceLine(indent, source));
@@ -105,7 +105,7 @@ export function insertSourceBoxSpec(state: EditorState, origin: string, source: 
   };
 }
 
-export function insertSfxLineSpec(state: EditorState): TransactionSpec {
+export function insertSfxLineEdit(state: EditorState): TransactionSpec {
   const doc = state.doc;
   const line = doc.lineAt(state.selection.main.head);
   const indent = indentOf(line.text);
@@ -141,7 +141,7 @@ export interface SourceAnnotation {
  * wins). A position outside the text, which a stale caller may hold, is
  * skipped rather than guessed at.
  */
-export function annotateSourcesSpec(state: EditorState, entries: readonly SourceAnnotation[]): TransactionSpec | null {
+export function annotateSourcesEdit(state: EditorState, entries: readonly SourceAnnotation[]): TransactionSpec | null {
   const doc = state.doc;
   const taken = new Set<number>();
   const changes: { from: number; insert: string }[] = [];
@@ -235,7 +235,7 @@ function convertPiece(text: string, from: number, educate: boolean, out: ChangeS
 }
 
 /** Typographic quotes in or out of dialogue, effects and notes; one undo step of its own. */
-export function convertQuotesSpec(state: EditorState, mode: string): TransactionSpec | null {
+export function convertQuotesEdit(state: EditorState, mode: string): TransactionSpec | null {
   const tree = ensureSyntaxTree(state, state.doc.length, WHOLE_SCRIPT_PARSE_BUDGET_MS);
   if (!tree) return null;
   const sel = state.selection.main;
@@ -279,7 +279,7 @@ export function isValidAttribName(name: string): boolean {
 }
 
 /** Every occurrence of a name replaced in one undo step, the blanks around it kept. */
-export function renameAttribSpec(state: EditorState, kind: RenameKind, oldName: string, newName: string): TransactionSpec | null {
+export function renameAttribEdit(state: EditorState, kind: RenameKind, oldName: string, newName: string): TransactionSpec | null {
   if (oldName === '' || newName === oldName || !isValidAttribName(newName)) return null;
   const tree = ensureSyntaxTree(state, state.doc.length, WHOLE_SCRIPT_PARSE_BUDGET_MS);
   if (!tree) return null;
@@ -329,21 +329,21 @@ export function fontSizeKeymap(): Extension {
 // ---------------------------------------------------------------- view commands
 
 export function insertSourceBox(view: EditorView, origin: string, source: string | null): void {
-  view.dispatch(insertSourceBoxSpec(view.state, origin, source));
+  view.dispatch(insertSourceBoxEdit(view.state, origin, source));
 }
 
 export function insertSfxLine(view: EditorView): void {
-  view.dispatch(insertSfxLineSpec(view.state));
+  view.dispatch(insertSfxLineEdit(view.state));
 }
 
 export function annotateSources(view: EditorView, entries: readonly SourceAnnotation[]): void {
-  const spec = annotateSourcesSpec(view.state, entries);
+  const spec = annotateSourcesEdit(view.state, entries);
   if (spec) view.dispatch(spec);
 }
 
 /** True when quotes were converted. */
 export function convertQuotes(view: EditorView, mode: string): boolean {
-  const spec = convertQuotesSpec(view.state, mode);
+  const spec = convertQuotesEdit(view.state, mode);
   if (!spec) return false;
   view.dispatch(spec);
   return true;
@@ -351,7 +351,7 @@ export function convertQuotes(view: EditorView, mode: string): boolean {
 
 /** True when the rename was dispatched. */
 export function renameAttrib(view: EditorView, kind: RenameKind, oldName: string, newName: string): boolean {
-  const spec = renameAttribSpec(view.state, kind, oldName, newName);
+  const spec = renameAttribEdit(view.state, kind, oldName, newName);
   if (!spec) return false;
   view.dispatch(spec);
   return true;

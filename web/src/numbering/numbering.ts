@@ -259,12 +259,12 @@ function renumber(state: EditorState, fn: LabelFunction): TransactionSpec | null
 }
 
 /** Changes that write every page, spread and panel number into its label, or null. */
-export function insertNumbersSpec(state: EditorState): TransactionSpec | null {
+export function insertNumbersEdit(state: EditorState): TransactionSpec | null {
   return renumber(state, (label, line) => insertLabel(label, line.number));
 }
 
 /** Changes that take the numbers out of every label, or null. */
-export function removeNumbersSpec(state: EditorState): TransactionSpec | null {
+export function removeNumbersEdit(state: EditorState): TransactionSpec | null {
   return renumber(state, (label, line) => removeLabel(label, line.isFirstPageLine && line.number.panel === null));
 }
 
@@ -290,7 +290,7 @@ export function setStartPage(state: EditorState, n: number): Transaction | null 
 
 /** Writes the numbers into every label; true when the script changed. */
 export function insertNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
-  const spec = insertNumbersSpec(view.state);
+  const spec = insertNumbersEdit(view.state);
   if (!spec) return false;
   view.dispatch(spec);
   return true;
@@ -298,7 +298,7 @@ export function insertNumbers(view: { state: EditorState; dispatch: (spec: Trans
 
 /** Takes the numbers out of every label; true when the script changed. */
 export function removeNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
-  const spec = removeNumbersSpec(view.state);
+  const spec = removeNumbersEdit(view.state);
   if (!spec) return false;
   view.dispatch(spec);
   return true;
