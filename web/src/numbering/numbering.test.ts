@@ -20,7 +20,7 @@ import {
 const stateOf = (doc: string): EditorState =>
   EditorState.create({ doc, extensions: [scriptLanguageSupport(), history()] });
 
-function applySpec(doc: string, make: (s: EditorState) => ReturnType<typeof insertNumbersEdit>): string | null {
+function applyEdit(doc: string, make: (s: EditorState) => ReturnType<typeof insertNumbersEdit>): string | null {
   const state = stateOf(doc);
   const spec = make(state);
   return spec ? state.update(spec).state.doc.toString() : null;
@@ -122,9 +122,9 @@ describe('insert and remove numbers', () => {
     ['panel forms', '# 1\n- 7\n- 1.1\n- look left\n', '# 1\n- 1\n- 1.2\n- 1.3 look left\n'],
     ['blank line after structure', '#\n\n-\n', '# Page 1\n\n- 1.1\n'],
   ])('insert: %s', (_name, doc, expected) => {
-    const once = applySpec(doc, insertNumbersEdit);
+    const once = applyEdit(doc, insertNumbersEdit);
     expect(once).toBe(expected);
-    expect(applySpec(once!, insertNumbersEdit)).toBeNull();
+    expect(applyEdit(once!, insertNumbersEdit)).toBeNull();
   });
 
   test.each([
@@ -132,11 +132,11 @@ describe('insert and remove numbers', () => {
     ['first page 1 becomes bare', '# 1\n- 1\n', '#\n-\n'],
     ['panels lose their numbers', '# 1\n- 1.1 left\n', '#\n- left\n'],
   ])('remove: %s', (_name, doc, expected) => {
-    expect(applySpec(doc, removeNumbersEdit)).toBe(expected);
+    expect(applyEdit(doc, removeNumbersEdit)).toBe(expected);
   });
 
   test('two numbers in a row on a later page line are both removed', () => {
-    expect(applySpec('# 1\n# Page 3 Panel 2\n', removeNumbersEdit)).toBe('#\n#\n');
+    expect(applyEdit('# 1\n# Page 3 Panel 2\n', removeNumbersEdit)).toBe('#\n#\n');
   });
 
   test('insert then remove returns to bare markers, each one undo step', () => {
