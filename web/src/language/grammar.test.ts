@@ -170,6 +170,10 @@ describe('syntax errors', () => {
     expect(print(input)).toBe(expected);
   });
 
+  test('a second parenthesis ends the transliteration and is unreadable', () => {
+    expect(print(HEAD + '* (a(b)\n')).toContain('Line(Sfx(Star"*",SfxTranslation" ",SfxOrigin"(a",⚠"("))');
+  });
+
   test('every text yields a Doc covering it', () => {
     for (const text of ['', '\n', ')(', 'A: x', '# P\n- 1\n* (a(b)\n', '/= never closed', '===\n']) {
       const tree = scriptParser.parse(text);
