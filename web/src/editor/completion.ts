@@ -138,3 +138,8 @@ export function attribCompletion(): Extension {
     completionTabKeys,
   ];
 }
+
+/** Replaces the primed Origin and Style names (from a series file). */
+export function primeCompletions(view: EditorView, roster: PrimedRoster): void {
+  view.dispatch({ effects: primeCompletionsEffect.of({ origins: [...roster.origins], styles: [...roster.styles] }) });
+}
