@@ -4,7 +4,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
-import { RegExpCursor, SearchCursor } from '@codemirror/search';
+import { SearchCursor } from '@codemirror/search';
 import { scriptLanguageSupport } from '../language/language';
 import { LineIndex, indexLines } from './lineIndex';
 import {
@@ -118,18 +118,6 @@ describe('search', () => {
       const cursor = new SearchCursor(doc, query, 0, doc.length, caseSensitive ? undefined : (s: string) => s.toLowerCase());
       for (let n = cursor.next(); !n.done; n = cursor.next()) viaCursor.push([n.value.from, n.value.to]);
       expect([query, viaSearch]).toEqual([query, viaCursor]);
-    }
-  });
-
-  test('whole-text pattern runs agree with the line-by-line cursor', () => {
-    const text = ['night light', 'Night-light 😀 x', '', 'light$ end', 'lightnight', 'écran night'].join('\n');
-    const doc = EditorState.create({ doc: text }).doc;
-    for (const pattern of ['\\b(?:night|light)\\b', '^l\\w+', 'ht$', 'x*', '(n)(i)ght', '\\p{L}+$', '(?<=-)light', 'é']) {
-      const viaSearch = searchDocument(doc, q({ text: pattern, regex: true }), 100, []).matches.map((m) => [m.from, m.to]);
-      const viaCursor: number[][] = [];
-      const cursor = new RegExpCursor(doc, pattern, { ignoreCase: true }, 0, doc.length);
-      for (let n = cursor.next(); !n.done; n = cursor.next()) if (n.value.to > n.value.from) viaCursor.push([n.value.from, n.value.to]);
-      expect([pattern, viaSearch]).toEqual([pattern, viaCursor]);
     }
   });
 

@@ -114,88 +114,31 @@ function searchPlain(
   // The cursor folds every character on its own (NFKD, then lower case),
   // which is slow on a whole volume. A one-line query cannot match across
   // a line break, and on an ASCII line folding is plain lower-casing with
-  // positions unchanged, so ASCII lines are searched with indexOf over the
-  // range's text; lines holding other characters go through the cursor.
-  const folded = (fold ?? ((x: string) => x))(text.normalize('NFKD'));
+  // positions unchanged, so ASCII lines are searched with indexOf; other
+  // lines go through the cursor.
+  const foldText = fold ?? ((x: string) => x);
+  const folded = foldText(text.normalize('NFKD'));
   if (LINE_BREAK_CHAR.test(text) || !ASCII.test(folded) || folded.length === 0) return cursorOver(from, to);
-  const hay = doc.sliceString(from, to, '\n');
-  // Candidates: without the Unicode flag, ignoring case never pairs a
-  // character outside ASCII with an ASCII one, so on ASCII lines this is
-  // exactly lower-cased comparison (other lines are skipped below).
-  const candidates = new RegExp(escapePattern(folded), fold ? 'gi' : 'g');
-  const nextCandidate = (start: number): number => {
-    candidates.lastIndex = start;
-    return candidates.exec(hay)?.index ?? -1;
-  };
-  // Lines (start, end in hay) that hold a character outside ASCII.
-  const other: [number, number][] = [];
-  const nonAscii = /[^\x00-\x7f]/g;
-  for (let m = nonAscii.exec(hay); m; m = nonAscii.exec(hay)) {
-    const start = hay.lastIndexOf('\n', m.index) + 1;
-    let end = hay.indexOf('\n', m.index);
-    if (end < 0) end = hay.length;
-    other.push([start, end]);
-    nonAscii.lastIndex = end;
-  }
-  // Whole-line folding keeps any ASCII run of the per-character folding
-  // intact (only combining marks are reordered), so a line whose folded
-  // text lacks the query cannot hold a match and needs no cursor.
-  const mayMatch = (start: number, end: number): boolean =>
-    (fold ?? ((x: string) => x))(hay.slice(start, end).normalize('NFKD')).includes(folded);
-  const flush = (line: [number, number]): boolean =>
-    !mayMatch(line[0], line[1]) || cursorOver(from + line[0], from + line[1]);
-  let k = 0;
-  let at = nextCandidate(0);
-  while (at >= 0) {
-    while (k < other.length && other[k][1] <= at) {
-      if (!flush(other[k])) return false;
-      k++;
+  let lineStart = from;
+  const iter = doc.iterRange(from, to);
+  for (iter.next(); !iter.done; iter.next()) {
+    const value = iter.value;
+    if (!iter.lineBreak) {
+      if (ASCII.test(value)) {
+        const hay = fold ? value.toLowerCase() : value;
+        for (let at = hay.indexOf(folded); at >= 0; at = hay.indexOf(folded, at + folded.length)) {
+          if (!push(lineStart + at, lineStart + at + folded.length)) return false;
+        }
+      } else if (foldText(value.normalize('NFKD')).includes(folded)) {
+        // Folding the whole line keeps every ASCII run of the per-character
+        // folding intact (only combining marks are reordered), so a line
+        // whose folded text lacks the query holds no match.
+        if (!cursorOver(lineStart, lineStart + value.length)) return false;
+      }
     }
-    if (k < other.length && other[k][0] <= at) {
-      at = nextCandidate(other[k][1]);
-      continue;
-    }
-    if (!push(from + at, from + at + folded.length)) return false;
-    at = nextCandidate(at + folded.length);
+    lineStart += value.length;
   }
-  for (; k < other.length; k++) if (!flush(other[k])) return false;
   return true;
-}
-
-// Patterns that the regular-expression cursor runs over the range's text
-// with its line breaks; others it runs line by line.
-const MULTILINE_PATTERN = /\\[sWDnr]|\n|\r|\[\^/;
-// Constructs that could match or look at a line break without naming it.
-const MAY_SEE_BREAKS = /\\[pPxuc0-9]|\(\?<?[=!]|[\x00-\x1f]/;
-
-/**
- * A line-by-line pattern over the whole document, run once over the whole
- * text instead of once per line. Only for patterns that can neither match
- * nor look at a line break, so the matches are those of the line-by-line
- * run; null when the pattern does not qualify (or a match crossed a line
- * anyway), and the caller uses the cursor. True unless the limit stopped it.
- */
-function searchPatternWhole(doc: Text, query: FindQuery, limit: number, matches: FindMatch[]): boolean | null {
-  if (MULTILINE_PATTERN.test(query.text) || MAY_SEE_BREAKS.test(query.text)) return null;
-  const re = new RegExp(query.text, 'gmu' + (query.caseSensitive ? '' : 'i'));
-  const hay = doc.sliceString(0, doc.length, '\n');
-  const found: FindMatch[] = [];
-  let capped = false;
-  for (let m = re.exec(hay); m; m = re.exec(hay)) {
-    const end = m.index + m[0].length;
-    if (m[0].length === 0) {
-      re.lastIndex = end + ((hay.codePointAt(end) ?? 0) > 0xffff ? 2 : 1);
-      continue;
-    }
-    if (m[0].includes('\n')) return null;
-    if (found.length >= limit) {
-      capped = true;
-      break;
-    }
-    found.push({ from: m.index, to: end, groups: Array.from(m, (g) => g ?? undefined) });
-  }
-  for (const match of found) matches.push(match);
-  return !capped;
 }
 
 export interface SearchResult {
@@ -222,10 +165,6 @@ export function searchDocument(doc: Text, query: FindQuery, limit: number, lines
     }
   }
   const fold = query.caseSensitive ? undefined : (s: string) => s.toLowerCase();
-  if (query.regex && !isFiltered(query)) {
-    const whole = searchPatternWhole(doc, query, limit, matches);
-    if (whole !== null) return { matches, capped: !whole, error: null };
-  }
   for (const [from, to] of ranges) {
     if (query.regex) {
       const cursor = new RegExpCursor(doc, query.text, { ignoreCase: !query.caseSensitive }, from, to);
@@ -235,7 +174,8 @@ export function searchDocument(doc: Text, query: FindQuery, limit: number, lines
         const { from: mFrom, to: mTo, match } = next.value;
         if (mTo <= mFrom || mFrom < from || mTo > to) continue;
         if (matches.length >= limit) return { matches, capped: true, error: null };
-        matches.push({ from: mFrom, to: mTo, groups: Array.from(match, (g) => g ?? undefined) });
+        // The exec array itself: a group that took no part is undefined there.
+        matches.push({ from: mFrom, to: mTo, groups: match });
       }
     } else if (!searchPlain(doc, query.text, from, to, fold, matches, limit)) {
       return { matches, capped: true, error: null };
