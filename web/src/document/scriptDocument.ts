@@ -89,8 +89,8 @@ function startPageOf(top: SyntaxNode, text: string): number {
   return value !== null && value >= 1 && value <= MAX_START_PAGE ? value : 1;
 }
 
-// Unicode spaces and line terminators, U+FEFF included.
-const trim = (s: string): string => s.replace(/^[\s\uFEFF]+|[\s\uFEFF]+$/gu, '');
+// Unicode spaces and line terminators, U+FEFF included (what String#trim takes).
+const trim = (s: string): string => s.trim();
 
 interface Carry {
   origin: string;
@@ -101,12 +101,15 @@ function pushRun(lines: TextRun[][], run: TextRun): void {
   if (run.text !== '') lines[lines.length - 1].push(run);
 }
 
+/** A marked run without its markers; too short to hold them, unchanged. */
+const unwrap = (s: string, marker: number): string => (s.length < 2 * marker ? s : s.slice(marker, -marker));
+
 /** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
 function contentRuns(c: TreeCursor, text: string, lines: TextRun[][]): boolean {
   let styleBlock = false;
   if (!c.firstChild()) return false;
   do {
-    const s = text.slice(c.from, c.to);
+    const s = (): string => text.slice(c.from, c.to);
     switch (c.name) {
       case 'StyleBlock':
         styleBlock = true;
@@ -116,23 +119,23 @@ function contentRuns(c: TreeCursor, text: string, lines: TextRun[][]): boolean {
         lines.push([]);
         break;
       case 'Bold':
-        pushRun(lines, { text: s.length < 2 ? s : s.slice(1, -1), bold: true });
+        pushRun(lines, { text: unwrap(s(), 1), bold: true });
         break;
       case 'Ital':
-        pushRun(lines, { text: s.length < 2 ? s : s.slice(1, -1), italic: true });
+        pushRun(lines, { text: unwrap(s(), 1), italic: true });
         break;
       case 'BoldItal':
-        pushRun(lines, { text: s.length < 4 ? s : s.slice(2, -2), bold: true, italic: true });
+        pushRun(lines, { text: unwrap(s(), 2), bold: true, italic: true });
         break;
       case 'BlockText':
-        pushRun(lines, { text: s.length < 4 ? s : s.slice(2, -2) });
+        pushRun(lines, { text: unwrap(s(), 2) });
         break;
       case 'UnstyledText':
       case 'Star':
       case 'Colon':
       case 'DoubleStar':
       case 'Underscore':
-        pushRun(lines, { text: s });
+        pushRun(lines, { text: s() });
         break;
       default:
         break;
