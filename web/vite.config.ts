@@ -1,8 +1,12 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { lezer } from '@lezer/generator/rollup';
 
 export default defineConfig({
-  plugins: [svelte()],
+  // lezer() compiles .grammar files into parser modules on import, so the
+  // build, the tests and the benchmark never see a stale parser.
+  plugins: [lezer(), svelte()],
   base: './',
   build: {
     outDir: 'dist',
@@ -18,6 +22,8 @@ export default defineConfig({
       },
     },
   },
+  // Component tests mount Svelte's browser build in jsdom.
+  ...(process.env.VITEST ? { resolve: { conditions: ['browser'] }, ssr: { resolve: { conditions: ['browser'] } } } : {}),
   test: {
     include: ['src/**/*.test.ts'],
   },

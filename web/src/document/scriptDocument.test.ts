@@ -1,0 +1,113 @@
+import { describe, expect, test } from 'vitest';
+import { computeStats, countWords, emptyStats, parseScript, type ScriptLine } from './scriptDocument';
+
+const lines = (text: string): ScriptLine[] => parseScript(text).pages.flatMap((p) => p.panels.flatMap((pl) => pl.lines));
+
+describe('pages and panels', () => {
+  test.each([
+    ['no page line', 'A: x\n', []],
+    ['start page and a spread', '# Page 12\n- a\n- b\n## x\n# y\n', [[12, false, [1, 2]], [13, true, []], [15, false, []]]],
+    ['invalid start pages', '# Page 10000\n# x\n', [[1, false, []], [2, false, []]]],
+    ['a word that is no page word', '# p. 12\n', [[1, false, []]]],
+    ['lines before the first page are passed over', 'A: x\n! n\n# 3\n# 4\n', [[3, false, []], [4, false, []]]],
+  ])('%s', (_name, text, expected) => {
+    expect(parseScript(text).pages.map((p) => [p.number, p.spread, p.panels.map((pl) => pl.number)])).toEqual(expected);
+  });
+
+  test('an error inside a panel changes nothing', () => {
+    expect(lines('# 1\n- 1\nA: x\n\nB: y\n').map((l) => l.kind === 'text' && l.origin)).toEqual(['A', 'B']);
+  });
+});
+
+describe('lines and carry-over', () => {
+  test('origin and style carry across lines, panels and pages', () => {
+    const text = '# 1\n- 1\nOsric: one\n: two\n/Big: three\n* BOOM\n! n\n- 2\n: four\n# 2\n- 1\nOsric: five\n';
+    const texts = lines(text).filter((l) => l.kind === 'text');
+    expect(texts.map((l) => l.kind === 'text' && [l.origin, l.style, l.explicitOrigin])).toEqual([
+      ['Osric', '', true], ['Osric', '', false], ['Osric', 'Big', false], ['Osric', 'Big', false], ['Osric', '', true],
+    ]);
+  });
+
+  test('a carried line before any origin has an empty origin and counts under no speaker', () => {
+    const doc = parseScript('# 1\n- 1\n: hi\n');
+    expect(lines('# 1\n- 1\n: hi\n')[0]).toMatchObject({ kind: 'text', origin: '' });
+    expect(computeStats(doc)).toMatchObject({ balloons: 1, speakers: [] });
+  });
+
+  test.each([
+    ['* BANG (bakan)', { kind: 'sfx', translation: 'BANG', origin: 'bakan' }],
+    ['*(bakan', { kind: 'sfx', translation: '', origin: '(bakan' }],
+    ['* ( bakan )', { kind: 'sfx', translation: '', origin: ' bakan ' }],
+    ['*', { kind: 'sfx', translation: '', origin: null }],
+    ['!  letter small  ', { kind: 'note', text: 'letter small' }],
+    ['@ \u3000src\u3000', { kind: 'source', text: 'src' }],
+  ])('%j', (line, expected) => {
+    expect(lines(`# 1\n- 1\nA: x\n${line}\n`)[1]).toEqual(expected);
+  });
+
+  test.each([
+    ['*Open* and _then_ **some**', [[{ text: 'Open', bold: true }, { text: ' and ' }, { text: 'then', italic: true }, { text: ' ' }, { text: 'some', bold: true, italic: true }]]],
+    ['**ab*', [[{ text: '*ab', bold: true }]]],
+    ['*Psst:**', [[{ text: 'Psst:', bold: true }, { text: '*' }]]],
+    ['/==/', [[]]],
+    ['a: b', [[{ text: 'a' }, { text: ':' }, { text: ' b' }]]],
+    ['/= x\ny =/ z', [[{ text: ' x\ny ' }, { text: ' z' }]]],
+  ])('runs of %j', (content, expected) => {
+    const line = lines(`# 1\n- 1\nSign: ${content}\n`)[0];
+    expect(line).toMatchObject({ kind: 'text', lines: expected, styleBlock: false });
+  });
+
+  test('a block of three lines, the second blank', () => {
+    const line = lines('# 1\n- 1\nVega: *lead*===\none\n\nthree\n=== after\n')[0];
+    expect(line).toMatchObject({
+      kind: 'text',
+      styleBlock: true,
+      lines: [[{ text: 'lead', bold: true }, { text: 'one' }], [], [{ text: 'three' }, { text: ' after' }]],
+    });
+  });
+});
+
+describe('statistics', () => {
+  test.each([
+    ['Wait... what?!', 2],
+    ['—', 0],
+    ['...', 0],
+    ['', 0],
+    ['一 二\u3000三', 3],
+  ])('countWords(%j) = %i', (text, n) => {
+    expect(countWords(text)).toBe(n);
+  });
+
+  test("a text line's words count its content only", () => {
+    expect(computeStats(parseScript("# 1\n- 1\nOsric: I can't see it.\n")).words).toBe(4);
+  });
+
+  test('figures and speaker order', () => {
+    const text = [
+      '## 1', '- 1', 'Osric: one *two*', ': three', '@ not counted words here', 'Pell: a', 'Nell: b', '* BAM', '! note',
+      '- 2', 'Pell: c', 'Nell: d', '# x', '- 1', ': e',
+      '',
+    ].join('\n');
+    expect(computeStats(parseScript(text))).toEqual({
+      pages: 3, spreads: 1, panels: 3, balloons: 7, sfx: 1, notes: 1, words: 8,
+      speakers: [{ origin: 'Nell', lines: 3 }, { origin: 'Osric', lines: 2 }, { origin: 'Pell', lines: 2 }],
+      complete: true,
+    });
+  });
+
+  test('empty statistics and a partial tree', () => {
+    expect(emptyStats()).toEqual({ pages: 0, spreads: 0, panels: 0, balloons: 0, sfx: 0, notes: 0, words: 0, speakers: [], complete: true });
+    expect(computeStats(parseScript(''), false)).toMatchObject({ pages: 0, complete: false });
+  });
+});
+
+describe('statistics of an editor state', () => {
+  test('empty text, whole text', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats } = await import('./scriptDocument');
+    const make = (doc: string) => EditorState.create({ doc, extensions: [scriptLanguageSupport()] });
+    expect(editorDocumentStats(make(''))).toEqual(emptyStats());
+    expect(editorDocumentStats(make('# 1\n- 1\nA: one two\n'))).toMatchObject({ balloons: 1, words: 2, complete: true });
+  });
+});

@@ -1,0 +1,312 @@
+import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
+import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
+import type { EditorState } from '@codemirror/state';
+import { scriptParser } from '../language/parser';
+import { compareNames } from '../find/lineIndex';
+import { MAX_START_PAGE, labelNumberValue } from '../numbering/numbering';
+
+export interface TextRun {
+  text: string;
+  bold?: true;
+  italic?: true;
+}
+
+export interface ScriptTextLine {
+  kind: 'text';
+  origin: string;
+  style: string;
+  explicitOrigin: boolean;
+  lines: TextRun[][];
+  styleBlock: boolean;
+}
+
+export interface ScriptSfxLine {
+  kind: 'sfx';
+  translation: string;
+  origin: string | null;
+}
+
+export interface ScriptNoteLine {
+  kind: 'note';
+  text: string;
+}
+
+export interface ScriptSourceLine {
+  kind: 'source';
+  text: string;
+}
+
+export type ScriptLine = ScriptTextLine | ScriptSfxLine | ScriptNoteLine | ScriptSourceLine;
+
+export interface ScriptPanel {
+  number: number;
+  lines: ScriptLine[];
+}
+
+export interface ScriptPage {
+  number: number;
+  spread: boolean;
+  panels: ScriptPanel[];
+}
+
+export interface ScriptDocument {
+  pages: ScriptPage[];
+}
+
+export interface SpeakerCount {
+  origin: string;
+  lines: number;
+}
+
+export interface DocumentStats {
+  pages: number;
+  spreads: number;
+  panels: number;
+  balloons: number;
+  sfx: number;
+  notes: number;
+  words: number;
+  speakers: SpeakerCount[];
+  complete: boolean;
+}
+
+/** Start page from the first page or spread line, as the numbering reads it. */
+function startPageOf(top: SyntaxNode, text: string): number {
+  let node = top.firstChild;
+  while (node && node.name !== 'Page' && node.name !== 'Spread') node = node.nextSibling;
+  if (!node) return 1;
+  const spread = node.name === 'Spread';
+  const token = node.firstChild;
+  if (!token || token.name !== (spread ? 'SpreadToken' : 'PageToken')) return 1;
+  const marker = spread ? '##' : '#';
+  if (!text.startsWith(marker, node.from)) return 1;
+  let lineStart = node.from;
+  while (lineStart > 0 && text[lineStart - 1] !== '\n' && text[lineStart - 1] !== '\r') lineStart--;
+  if (!/^[ \t]*$/.test(text.slice(lineStart, node.from))) return 1;
+  let labelTo = token.to;
+  if (labelTo > token.from && text[labelTo - 1] === '\n') labelTo--;
+  const value = labelNumberValue(text.slice(node.from + marker.length, Math.max(labelTo, node.from + marker.length)));
+  return value !== null && value >= 1 && value <= MAX_START_PAGE ? value : 1;
+}
+
+// Unicode spaces and line terminators, U+FEFF included (what String#trim takes).
+const trim = (s: string): string => s.trim();
+
+interface Carry {
+  origin: string;
+  style: string;
+}
+
+function pushRun(lines: TextRun[][], run: TextRun): void {
+  if (run.text !== '') lines[lines.length - 1].push(run);
+}
+
+/** A marked run without its markers; too short to hold them, unchanged. */
+const unwrap = (s: string, marker: number): string => (s.length < 2 * marker ? s : s.slice(marker, -marker));
+
+/** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
+function contentRuns(c: TreeCursor, text: string, lines: TextRun[][]): boolean {
+  let styleBlock = false;
+  if (!c.firstChild()) return false;
+  do {
+    const s = (): string => text.slice(c.from, c.to);
+    switch (c.name) {
+      case 'StyleBlock':
+        styleBlock = true;
+        contentRuns(c, text, lines);
+        break;
+      case 'Newline':
+        lines.push([]);
+        break;
+      case 'Bold':
+        pushRun(lines, { text: unwrap(s(), 1), bold: true });
+        break;
+      case 'Ital':
+        pushRun(lines, { text: unwrap(s(), 1), italic: true });
+        break;
+      case 'BoldItal':
+        pushRun(lines, { text: unwrap(s(), 2), bold: true, italic: true });
+        break;
+      case 'BlockText':
+        pushRun(lines, { text: unwrap(s(), 2) });
+        break;
+      case 'UnstyledText':
+      case 'Star':
+      case 'Colon':
+      case 'DoubleStar':
+      case 'Underscore':
+        pushRun(lines, { text: s() });
+        break;
+      default:
+        break;
+    }
+  } while (c.nextSibling());
+  c.parent();
+  return styleBlock;
+}
+
+/** The first child of the cursor's node with that name, as a range. */
+function childRange(c: TreeCursor, name: string): [number, number] | null {
+  let found: [number, number] | null = null;
+  if (!c.firstChild()) return null;
+  do {
+    if (c.name === name) {
+      found = [c.from, c.to];
+      break;
+    }
+  } while (c.nextSibling());
+  c.parent();
+  return found;
+}
+
+/** The line of the cursor's Line node; the cursor ends where it started. */
+function scriptLine(c: TreeCursor, text: string, carry: Carry): ScriptLine | null {
+  if (!c.firstChild()) return null;
+  let line: ScriptLine | null = null;
+  const whole = (): string => text.slice(c.from, c.to);
+  switch (c.name) {
+    case 'Text': {
+      let origin: string | null = null;
+      let style: string | null = null;
+      let attribSeen = false;
+      let contentSeen = false;
+      const lines: TextRun[][] = [[]];
+      let styleBlock = false;
+      if (c.firstChild()) {
+        do {
+          const name: string = c.name;
+          if (name === 'Attrib' && !attribSeen) {
+            attribSeen = true;
+            const o = childRange(c, 'Origin');
+            const st = childRange(c, 'Style');
+            if (o) origin = trim(text.slice(o[0], o[1]));
+            if (st) style = trim(text.slice(st[0], st[1]));
+          } else if (name === 'Content' && !contentSeen) {
+            contentSeen = true;
+            styleBlock = contentRuns(c, text, lines);
+          }
+        } while (c.nextSibling());
+        c.parent();
+      }
+      if (origin !== null) {
+        carry.origin = origin;
+        carry.style = '';
+      }
+      if (style !== null) carry.style = style;
+      line = { kind: 'text', origin: carry.origin, style: carry.style, explicitOrigin: origin !== null, lines, styleBlock };
+      break;
+    }
+    case 'Sfx': {
+      const translation = childRange(c, 'SfxTranslation');
+      const originRange = childRange(c, 'SfxOrigin');
+      let origin: string | null = null;
+      if (originRange) {
+        origin = trim(text.slice(originRange[0], originRange[1]));
+        if (origin.startsWith('(') && origin.endsWith(')') && origin.length >= 2) origin = origin.slice(1, -1);
+      }
+      line = { kind: 'sfx', translation: translation ? trim(text.slice(translation[0], translation[1])) : '', origin };
+      break;
+    }
+    case 'Note':
+      line = { kind: 'note', text: trim(whole().slice(1)) };
+      break;
+    case 'Source':
+      line = { kind: 'source', text: trim(whole().slice(1)) };
+      break;
+    default:
+      break;
+  }
+  c.parent();
+  return line;
+}
+
+/** The model of a script from a tree of its text; the tree may cover only the start. */
+export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument {
+  let number = startPageOf(tree.topNode, text);
+  const carry: Carry = { origin: '', style: '' };
+  const pages: ScriptPage[] = [];
+  const c = tree.cursor();
+  if (!c.firstChild()) return { pages };
+  do {
+    if (c.name !== 'Page' && c.name !== 'Spread') continue;
+    const spread = c.name === 'Spread';
+    // Error recovery can wrap stray lines in a page that has no page line
+    // (no marker); that is no page of the script.
+    if (!text.startsWith(spread ? '##' : '#', c.from)) continue;
+    const page: ScriptPage = { number, spread, panels: [] };
+    number += spread ? 2 : 1;
+    if (c.firstChild()) {
+      do {
+        const name: string = c.name;
+        if (name !== 'Panel') continue;
+        const panel: ScriptPanel = { number: page.panels.length + 1, lines: [] };
+        if (c.firstChild()) {
+          do {
+            const lineName: string = c.name;
+            if (lineName !== 'Line') continue;
+            const line = scriptLine(c, text, carry);
+            if (line) panel.lines.push(line);
+          } while (c.nextSibling());
+          c.parent();
+        }
+        page.panels.push(panel);
+      } while (c.nextSibling());
+      c.parent();
+    }
+    pages.push(page);
+  } while (c.nextSibling());
+  return { pages };
+}
+
+export function parseScript(text: string): ScriptDocument {
+  return scriptDocumentFromTree(scriptParser.parse(text), text);
+}
+
+export function emptyStats(): DocumentStats {
+  return { pages: 0, spreads: 0, panels: 0, balloons: 0, sfx: 0, notes: 0, words: 0, speakers: [], complete: true };
+}
+
+const WORD = /[\p{L}\p{N}]/u;
+
+/** Pieces between runs of spaces that hold a letter or a number. */
+export function countWords(text: string): number {
+  let count = 0;
+  for (const piece of text.split(/[\s\uFEFF]+/u)) if (WORD.test(piece)) count++;
+  return count;
+}
+
+export function computeStats(doc: ScriptDocument, complete = true): DocumentStats {
+  const stats = emptyStats();
+  stats.complete = complete;
+  const speakers = new Map<string, number>();
+  for (const page of doc.pages) {
+    stats.pages += page.spread ? 2 : 1;
+    if (page.spread) stats.spreads++;
+    stats.panels += page.panels.length;
+    for (const panel of page.panels) {
+      for (const line of panel.lines) {
+        if (line.kind === 'sfx') stats.sfx++;
+        else if (line.kind === 'note') stats.notes++;
+        else if (line.kind === 'text') {
+          stats.balloons++;
+          stats.words += countWords(line.lines.map((runs) => runs.map((r) => r.text).join('')).join('\n'));
+          if (line.origin !== '') speakers.set(line.origin, (speakers.get(line.origin) ?? 0) + 1);
+        }
+      }
+    }
+  }
+  stats.speakers = [...speakers]
+    .map(([origin, lines]) => ({ origin, lines }))
+    .sort((a, b) => b.lines - a.lines || compareNames(a.origin, b.origin));
+  return stats;
+}
+
+/** Parse budget of the statistics; past it they come from the part parsed. */
+const STATS_PARSE_BUDGET_MS = 5000;
+
+/** The statistics of an editor's text, from its tree parsed as far as the budget allows. */
+export function editorDocumentStats(state: EditorState): DocumentStats {
+  if (state.doc.length === 0) return emptyStats();
+  const tree = ensureSyntaxTree(state, state.doc.length, STATS_PARSE_BUDGET_MS) ?? syntaxTree(state);
+  return computeStats(scriptDocumentFromTree(tree, state.doc.toString()), tree.length >= state.doc.length);
+}

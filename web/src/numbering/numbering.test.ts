@@ -1,0 +1,176 @@
+import { describe, expect, test } from 'vitest';
+import { EditorState, Text } from '@codemirror/state';
+import { Tree } from '@lezer/common';
+import { scriptParser } from '../language/parser';
+import { history, undo } from '@codemirror/commands';
+import { ensureSyntaxTree } from '@codemirror/language';
+import type { SyntaxNode } from '@lezer/common';
+import { scriptLanguageSupport } from '../language/language';
+import {
+  insertLabel,
+  insertNumbersEdit,
+  nodeNumber,
+  numberLabel,
+  removeLabel,
+  removeNumbersEdit,
+  setStartPage,
+  startPage,
+} from './numbering';
+
+const stateOf = (doc: string): EditorState =>
+  EditorState.create({ doc, extensions: [scriptLanguageSupport(), history()] });
+
+function applyEdit(doc: string, make: (s: EditorState) => ReturnType<typeof insertNumbersEdit>): string | null {
+  const state = stateOf(doc);
+  const spec = make(state);
+  return spec ? state.update(spec).state.doc.toString() : null;
+}
+
+/** The number label of every Page, Spread and Panel node, in document order. */
+function numbers(doc: string): string[] {
+  const state = stateOf(doc);
+  const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+  const out: string[] = [];
+  tree.iterate({
+    enter: (ref) => {
+      if (ref.name === 'Line') return false;
+      const n = nodeNumber(ref.node as SyntaxNode, state.doc);
+      if (n) out.push(numberLabel(n));
+      return undefined;
+    },
+  });
+  return out;
+}
+
+describe('start page and node numbers', () => {
+  test.each([
+    ['# Page 12\n# x\n## y\n# z\n', 12, ['12', '13', '14-15', '16']],
+    ['# Page 0\n', 1, ['1']],
+    ['# Page 10000\n', 1, ['1']],
+    ['# p. 12\n', 1, ['1']],
+    ['#12-13.4\n', 12, ['12']],
+    ['  \t# pages  7\n', 7, ['7']],
+    ['x# 5\n', 1, []],
+    ['## 5\n- a\n- b\n', 5, ['5-6', '5-6.1', '5-6.2']],
+  ])('%j starts at %i', (doc, start, expected) => {
+    const state = stateOf(doc);
+    const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+    expect(startPage(tree.topNode, state.doc)).toBe(start);
+    if (expected.length) expect(numbers(doc)).toEqual(expected);
+  });
+
+  test('an error node among the pages restarts the count', () => {
+    // The parser attaches stray text to the page before it, so build the
+    // tree by hand with the error node standing between two pages.
+    const doc = '# 4\n- 1\n# 5\n)\n# 6\n- a\n';
+    const type = (name: string) => scriptParser.nodeSet.types.find((t) => t.name === name)!;
+    const node = (name: string, from: number, to: number, children: [Tree, number][] = []): [Tree, number] => [
+      new Tree(type(name), children.map((c) => c[0]), children.map((c) => c[1] - from), to - from),
+      from,
+    ];
+    const [tree] = node('Doc', 0, doc.length, [
+      node('Page', 0, 8, [node('PageToken', 0, 4), node('Panel', 4, 8, [node('PanelToken', 4, 8)])]),
+      node('Page', 8, 12, [node('PageToken', 8, 12)]),
+      node('⚠', 12, 14),
+      node('Page', 14, 22, [node('PageToken', 14, 18), node('Panel', 18, 22, [node('PanelToken', 18, 22)])]),
+    ]);
+    const labels: string[] = [];
+    tree.iterate({
+      enter: (ref) => {
+        const n = nodeNumber(ref.node, Text.of(doc.split('\n')));
+        if (n) labels.push(numberLabel(n));
+      },
+    });
+    expect(labels).toEqual(['4', '4.1', '5', '4', '4.1']);
+  });
+});
+
+describe('label functions', () => {
+  const page = (p: number, spread = false) => ({ page: p, spread, panel: null });
+  const panel = (p: number, n: number, spread = false) => ({ page: p, spread, panel: n });
+  test.each([
+    ['', page(1), ' Page 1'],
+    ['  ', page(1), ' Page 1'],
+    [' Title', page(4), ' Page 4 Title'],
+    ['Title', page(4), ' Page 4 Title'],
+    [' Page 9 Title', page(4), ' Page 4 Title'],
+    [' pages 9-10', page(4, true), ' pages 4-5'],
+    [' 3', panel(2, 5), ' 5'],
+    [' 1.3', panel(2, 5), ' 2.5'],
+    [' look left', panel(1, 2), ' 1.2 look left'],
+    ['', panel(2, 1, true), ' 2-3.1'],
+  ])('insert %j', (label, n, expected) => {
+    expect(insertLabel(label, n)).toBe(expected);
+  });
+
+  test.each([
+    [' Page 3 Title', false, ' Title'],
+    [' Page 3 Title', true, ' Page 3 Title'],
+    [' 1', true, ''],
+    [' Page 3 Panel 2', false, ''],
+    [' Title', false, ' Title'],
+    ['Page 3Title', false, ' Title'],
+  ])('remove %j (first page line %s)', (label, first, expected) => {
+    expect(removeLabel(label, first)).toBe(expected);
+  });
+});
+
+describe('insert and remove numbers', () => {
+  test.each([
+    ['bare markers', '#\n##\n\t-\n', '# Page 1\n## Pages 2-3\n\t- 2-3.1\n'],
+    ['start page kept', '# Page 5 Prologue\n# Title\n', '# Page 5 Prologue\n# Page 6 Title\n'],
+    ['panel forms', '# 1\n- 7\n- 1.1\n- look left\n', '# 1\n- 1\n- 1.2\n- 1.3 look left\n'],
+    ['blank line after structure', '#\n\n-\n', '# Page 1\n\n- 1.1\n'],
+  ])('insert: %s', (_name, doc, expected) => {
+    const once = applyEdit(doc, insertNumbersEdit);
+    expect(once).toBe(expected);
+    expect(applyEdit(once!, insertNumbersEdit)).toBeNull();
+  });
+
+  test.each([
+    ['first page line keeps its start', '# Page 3 Title\n# Page 4 Rest\n', '# Page 3 Title\n# Rest\n'],
+    ['first page 1 becomes bare', '# 1\n- 1\n', '#\n-\n'],
+    ['panels lose their numbers', '# 1\n- 1.1 left\n', '#\n- left\n'],
+  ])('remove: %s', (_name, doc, expected) => {
+    expect(applyEdit(doc, removeNumbersEdit)).toBe(expected);
+  });
+
+  test('two numbers in a row on a later page line are both removed', () => {
+    expect(applyEdit('# 1\n# Page 3 Panel 2\n', removeNumbersEdit)).toBe('#\n#\n');
+  });
+
+  test('insert then remove returns to bare markers, each one undo step', () => {
+    let state = stateOf('#\n\t-\n\t\tA: hi\n');
+    state = state.update(insertNumbersEdit(state)!).state;
+    expect(state.doc.toString()).toBe('# Page 1\n\t- 1\n\t\tA: hi\n'.replace('- 1\n', '- 1.1\n'));
+    state = state.update(removeNumbersEdit(state)!).state;
+    expect(state.doc.toString()).toBe('#\n\t-\n\t\tA: hi\n');
+    let undone: EditorState | null = null;
+    undo({ state, dispatch: (tr) => (undone = tr.state) });
+    expect(undone!.doc.toString()).toBe('# Page 1\n\t- 1.1\n\t\tA: hi\n');
+  });
+});
+
+describe('setStartPage', () => {
+  test.each([
+    ['# Title\n# x\n', 7, '# Page 7 Title\n# x\n'],
+    ['# Title\n', 1, null],
+    ['# Title\n', 10000, null],
+    ['# Title\n', 0, null],
+    ['# Title\n', 2.5, null],
+    ['# Page 3\n', 3, null],
+    ['# Page 3\n', 1, '# Page 1\n'],
+    ['## 3-4\n', 9, '## 9-10\n'],
+    ['A: x\n', 4, null],
+  ])('%j with %d', (doc, n, expected) => {
+    const tr = setStartPage(stateOf(doc), n);
+    expect(tr ? tr.state.doc.toString() : null).toBe(expected);
+  });
+
+  test('one undo restores the old label', () => {
+    const tr = setStartPage(stateOf('# Title\n'), 7)!;
+    let undone: EditorState | null = null;
+    undo({ state: tr.state, dispatch: (t) => (undone = t.state) });
+    expect(undone!.doc.toString()).toBe('# Title\n');
+  });
+});

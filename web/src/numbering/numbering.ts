@@ -1,0 +1,305 @@
+import type { SyntaxNode, Tree } from '@lezer/common';
+import { ensureSyntaxTree } from '@codemirror/language';
+import { isolateHistory } from '@codemirror/commands';
+import { ChangeSet, EditorState, Text, type ChangeSpec, type Transaction, type TransactionSpec } from '@codemirror/state';
+
+/** Highest start page; pages after it count on without a bound. */
+export const MAX_START_PAGE = 9999;
+
+/** Parse budget of every whole-script numbering edit. */
+const NUMBERING_PARSE_BUDGET_MS = 1000;
+
+/** Passes of insert and remove; the last one must find nothing to change. */
+const MAX_PASSES = 5;
+
+export interface NodeNumber {
+  page: number;
+  spread: boolean;
+  panel: number | null;
+}
+
+export interface FirstPageLine {
+  node: SyntaxNode;
+  labelFrom: number;
+  labelTo: number;
+}
+
+// Optional blanks, an optional word, then 12, 12-13, 3.2 or 12-13.4.
+const LABEL_NUMBER = /^(\s*)((?:pages?|panels?)\s*)?(\d+(?:[.-]\d+)*)/i;
+
+interface LabelNumber {
+  /** Offset of the number inside the label. */
+  start: number;
+  end: number;
+  text: string;
+  value: number;
+}
+
+function labelNumber(label: string): LabelNumber | null {
+  const m = LABEL_NUMBER.exec(label);
+  if (!m) return null;
+  const start = m[1].length + (m[2]?.length ?? 0);
+  const text = m[3];
+  return { start, end: start + text.length, text, value: parseInt(/^\d+/.exec(text)![0], 10) };
+}
+
+/** The value of the number that begins a label, or null when there is none. */
+export function labelNumberValue(label: string): number | null {
+  return labelNumber(label)?.value ?? null;
+}
+
+function validStart(value: number): boolean {
+  return value >= 1 && value <= MAX_START_PAGE;
+}
+
+export function pageLabel(n: NodeNumber): string {
+  return n.spread ? `${n.page}-${n.page + 1}` : `${n.page}`;
+}
+
+export function numberLabel(n: NodeNumber): string {
+  return n.panel === null ? pageLabel(n) : `${pageLabel(n)}.${n.panel}`;
+}
+
+export function fullLabel(n: NodeNumber): string {
+  if (n.panel !== null) return numberLabel(n);
+  return (n.spread ? 'Pages ' : 'Page ') + pageLabel(n);
+}
+
+function lineStartBlank(doc: Text, pos: number, spacesAndTabsOnly: boolean): boolean {
+  const line = doc.lineAt(pos);
+  const before = doc.sliceString(line.from, pos);
+  return spacesAndTabsOnly ? /^[ \t]*$/.test(before) : /^\s*$/u.test(before);
+}
+
+function topOf(node: SyntaxNode): SyntaxNode {
+  let top = node;
+  while (top.parent) top = top.parent;
+  return top;
+}
+
+/** The first Page or Spread child of the document node, when it is a proper page line. */
+export function firstPageLine(top: SyntaxNode, doc: Text): FirstPageLine | null {
+  let node = top.firstChild;
+  while (node && node.name !== 'Page' && node.name !== 'Spread') node = node.nextSibling;
+  if (!node) return null;
+  const spread = node.name === 'Spread';
+  const token = node.firstChild;
+  if (!token || token.name !== (spread ? 'SpreadToken' : 'PageToken')) return null;
+  const marker = spread ? '##' : '#';
+  if (doc.sliceString(node.from, node.from + marker.length) !== marker) return null;
+  if (!lineStartBlank(doc, node.from, true)) return null;
+  let labelTo = token.to;
+  if (labelTo > token.from && doc.sliceString(labelTo - 1, labelTo) === '\n') labelTo--;
+  return { node, labelFrom: node.from + marker.length, labelTo: Math.max(labelTo, node.from + marker.length) };
+}
+
+export function startPage(top: SyntaxNode, doc: Text): number {
+  const first = firstPageLine(top, doc);
+  if (!first) return 1;
+  const num = labelNumber(doc.sliceString(first.labelFrom, first.labelTo));
+  return num && validStart(num.value) ? num.value : 1;
+}
+
+const isStopper = (node: SyntaxNode): boolean => node.type.isError || node.name.endsWith('Token');
+
+function countOf(node: SyntaxNode): number {
+  let count = 1;
+  for (let prev = node.prevSibling; prev && !isStopper(prev); prev = prev.prevSibling) {
+    count += prev.name === 'Spread' ? 2 : 1;
+  }
+  return count;
+}
+
+/** The numbering of a Page, Spread or Panel node as the gutter and the commands see it. */
+export function nodeNumber(node: SyntaxNode, doc: Text): NodeNumber | null {
+  if (node.name === 'Page' || node.name === 'Spread') {
+    return { page: startPage(topOf(node), doc) + countOf(node) - 1, spread: node.name === 'Spread', panel: null };
+  }
+  if (node.name === 'Panel') {
+    const parent = node.parent;
+    if (!parent || (parent.name !== 'Page' && parent.name !== 'Spread')) return null;
+    const page = nodeNumber(parent, doc)!;
+    return { page: page.page, spread: page.spread, panel: countOf(node) };
+  }
+  return null;
+}
+
+interface NumberedLine {
+  node: SyntaxNode;
+  number: NodeNumber;
+  isFirstPageLine: boolean;
+  labelFrom: number;
+  labelTo: number;
+}
+
+const MARKERS: Record<string, string> = { Page: '#', Spread: '##', Panel: '-' };
+
+/**
+ * Every numbered page, spread and panel line, in one walk: counts run over
+ * siblings and restart after a token or an error node, as nodeNumber's do.
+ */
+function numberedLines(tree: Tree, doc: Text): NumberedLine[] {
+  const top = tree.topNode;
+  const start = startPage(top, doc);
+  const first = firstPageLine(top, doc);
+  const out: NumberedLine[] = [];
+  const visit = (parent: SyntaxNode, parentNumber: NodeNumber | null): void => {
+    let running = 0;
+    for (let child = parent.firstChild; child; child = child.nextSibling) {
+      if (isStopper(child)) {
+        running = 0;
+        visit(child, null);
+        continue;
+      }
+      const count = running + 1;
+      running += child.name === 'Spread' ? 2 : 1;
+      if (child.name === 'Line') continue;
+      let number: NodeNumber | null = null;
+      if (child.name === 'Page' || child.name === 'Spread') {
+        number = { page: start + count - 1, spread: child.name === 'Spread', panel: null };
+      } else if (child.name === 'Panel' && parentNumber && (parent.name === 'Page' || parent.name === 'Spread')) {
+        number = { page: parentNumber.page, spread: parentNumber.spread, panel: count };
+      }
+      if (number) {
+        const marker = MARKERS[child.name];
+        if (
+          doc.sliceString(child.from, child.from + marker.length) === marker &&
+          lineStartBlank(doc, child.from, false)
+        ) {
+          const labelFrom = child.from + marker.length;
+          out.push({
+            node: child,
+            number,
+            isFirstPageLine: first !== null && first.node.from === child.from && first.node.name === child.name,
+            labelFrom,
+            labelTo: Math.max(labelFrom, doc.lineAt(child.from).to),
+          });
+        }
+      }
+      visit(child, number);
+    }
+  };
+  visit(top, null);
+  return out;
+}
+
+/** The label with its number written in (insert label function). */
+export function insertLabel(label: string, n: NodeNumber): string {
+  const num = labelNumber(label);
+  if (num) {
+    let replacement: string;
+    if (n.panel !== null) replacement = /^\d+$/.test(num.text) ? `${n.panel}` : numberLabel(n);
+    else replacement = pageLabel(n);
+    return label.slice(0, num.start) + replacement + label.slice(num.end);
+  }
+  if (/^\s*$/u.test(label)) return ' ' + fullLabel(n);
+  const lead = /^\s*/u.exec(label)![0];
+  return (lead || ' ') + fullLabel(n) + ' ' + label.slice(lead.length);
+}
+
+/** The label with its leading numbers taken out (remove label function). */
+export function removeLabel(label: string, keepStart: boolean): string {
+  if (keepStart) {
+    const num = labelNumber(label);
+    if (num && validStart(num.value) && num.value !== 1) return label;
+  }
+  let rest = label;
+  let removed = false;
+  for (let num = labelNumber(rest); num; num = labelNumber(rest)) {
+    rest = rest.slice(num.end);
+    removed = true;
+  }
+  if (!removed) return label;
+  rest = rest.replace(/^\s+/u, '');
+  if (rest === '') return '';
+  const lead = /^\s*/u.exec(label)![0];
+  return (lead || ' ') + rest;
+}
+
+/** The smallest replacement that turns old into new at `from`. */
+function smallestChange(from: number, oldText: string, newText: string): ChangeSpec | null {
+  if (oldText === newText) return null;
+  let head = 0;
+  const max = Math.min(oldText.length, newText.length);
+  while (head < max && oldText.charCodeAt(head) === newText.charCodeAt(head)) head++;
+  let tail = 0;
+  while (
+    tail < max - head &&
+    oldText.charCodeAt(oldText.length - 1 - tail) === newText.charCodeAt(newText.length - 1 - tail)
+  ) tail++;
+  return { from: from + head, to: from + oldText.length - tail, insert: newText.slice(head, newText.length - tail) };
+}
+
+type LabelFunction = (label: string, line: NumberedLine) => string;
+
+function labelChanges(tree: Tree, doc: Text, fn: LabelFunction): ChangeSpec[] {
+  const changes: ChangeSpec[] = [];
+  for (const line of numberedLines(tree, doc)) {
+    const label = doc.sliceString(line.labelFrom, line.labelTo);
+    const change = smallestChange(line.labelFrom, label, fn(label, line));
+    if (change) changes.push(change);
+  }
+  return changes;
+}
+
+function renumber(state: EditorState, fn: LabelFunction): TransactionSpec | null {
+  let working = state;
+  let total: ChangeSet | null = null;
+  for (let pass = 1; pass <= MAX_PASSES; pass++) {
+    const tree = ensureSyntaxTree(working, working.doc.length, NUMBERING_PARSE_BUDGET_MS);
+    if (!tree) return null;
+    const changes = labelChanges(tree, working.doc, fn);
+    if (changes.length === 0) break;
+    if (pass === MAX_PASSES) return null;
+    const set = ChangeSet.of(changes, working.doc.length);
+    total = total ? total.compose(set) : set;
+    working = working.update({ changes: set }).state;
+  }
+  return total ? { changes: total, annotations: isolateHistory.of('before') } : null;
+}
+
+/** Changes that write every page, spread and panel number into its label, or null. */
+export function insertNumbersEdit(state: EditorState): TransactionSpec | null {
+  return renumber(state, (label, line) => insertLabel(label, line.number));
+}
+
+/** Changes that take the numbers out of every label, or null. */
+export function removeNumbersEdit(state: EditorState): TransactionSpec | null {
+  return renumber(state, (label, line) => removeLabel(label, line.isFirstPageLine && line.number.panel === null));
+}
+
+/** The transaction that makes the first page line start the numbering at n, or null. */
+export function setStartPage(state: EditorState, n: number): Transaction | null {
+  if (!Number.isInteger(n) || !validStart(n)) return null;
+  const tree = ensureSyntaxTree(state, state.doc.length, NUMBERING_PARSE_BUDGET_MS);
+  if (!tree) return null;
+  const first = firstPageLine(tree.topNode, state.doc);
+  if (!first) return null;
+  const label = state.doc.sliceString(first.labelFrom, first.labelTo);
+  const num = labelNumber(label);
+  if (num && num.value === n) return null;
+  if (n === 1 && !num) return null;
+  const change = smallestChange(
+    first.labelFrom,
+    label,
+    insertLabel(label, { page: n, spread: first.node.name === 'Spread', panel: null }),
+  );
+  if (!change) return null;
+  return state.update({ changes: change, annotations: isolateHistory.of('full') });
+}
+
+/** Writes the numbers into every label; true when the script changed. */
+export function insertNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
+  const spec = insertNumbersEdit(view.state);
+  if (!spec) return false;
+  view.dispatch(spec);
+  return true;
+}
+
+/** Takes the numbers out of every label; true when the script changed. */
+export function removeNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
+  const spec = removeNumbersEdit(view.state);
+  if (!spec) return false;
+  view.dispatch(spec);
+  return true;
+}
