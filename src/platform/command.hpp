@@ -11,7 +11,8 @@
 
 namespace quibbet::platform {
 
-using Json = nlohmann::json;
+// Ordered, so replies keep their fields in the order they were built.
+using Json = nlohmann::ordered_json;
 
 // The one-shot reply path of a call. Either method may be called from any
 // thread; only the first answer counts.
