@@ -58,10 +58,22 @@ RgbImage apply_orientation(const RgbImage& image, int orientation);
 // Turned clockwise by `quarter_turns` × 90 degrees.
 RgbImage rotate_clockwise(const RgbImage& image, int quarter_turns);
 
-// Baseline JPEG at the given quality (1..100). Throws ImageError.
+// Baseline JPEG at the given quality (1..100), every component sampled 1x1
+// (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG. Throws ImageError.
+// 8-bit RGB PNG with the codec's default settings. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
+
+// Interleaved 8-bit R, G, B, A, row-major, no row padding.
+// Invariant: pixels.size() == width * height * 4.
+struct RgbaImage {
+    std::vector<std::uint8_t> pixels;
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+
+// 8-bit RGBA PNG with the codec's default settings. Throws ImageError.
+std::vector<std::uint8_t> encode_png(const RgbaImage& image);
 
 }  // namespace quibbet::image
