@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quibbet::inference {
 namespace {
@@ -16,6 +21,169 @@ std::uint8_t clamp_byte(std::int32_t accumulator) {
     const std::int32_t v = accumulator >> 22;
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
+
+// One output row of the vertical pass over columns [x, w): the plain sum.
+void vertical_row_tail(const std::uint8_t* src, std::size_t w, const AxisWindow& window, const std::int32_t* k,
+                       std::size_t x, std::uint8_t* dst) {
+    for (; x < w; ++x) {
+        std::int32_t accumulator = fixed_half;
+        for (std::size_t j = 0; j < window.count; ++j) {
+            accumulator += static_cast<std::int32_t>(src[(window.first + j) * w + x]) * k[j];
+        }
+        dst[x] = clamp_byte(accumulator);
+    }
+}
+
+// Rows [y0, y1) of the horizontal pass: the plain sum.
+void horizontal_rows(const std::uint8_t* src, std::size_t in_w, const AxisWeights& weights, std::size_t out_w,
+                     std::size_t y0, std::size_t y1, std::uint8_t* dst) {
+    for (std::size_t y = y0; y < y1; ++y) {
+        const std::uint8_t* row = src + y * in_w;
+        std::uint8_t* out = dst + y * out_w;
+        for (std::size_t x = 0; x < out_w; ++x) {
+            const AxisWindow window = weights.windows[x];
+            const std::int32_t* k = &weights.coefficients[x * weights.taps];
+            const std::uint8_t* s = row + window.first;
+            std::int32_t accumulator = fixed_half;
+            for (std::size_t j = 0; j < window.count; ++j) accumulator += static_cast<std::int32_t>(s[j]) * k[j];
+            out[x] = clamp_byte(accumulator);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+bool have_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The vector kernels add the same 32-bit products as the plain sums (the
+// coefficients are never negative and sum to about 1 << 22, so no partial
+// sum leaves the 32-bit range), shift by 22 and saturate to 0..255 by
+// packing: the same bytes.
+
+// Eight 32-bit sums of eight output bytes, in order.
+__attribute__((target("avx2"))) inline __m128i bytes_of_eight(__m256i sums) {
+    const __m256i v = _mm256_srai_epi32(sums, 22);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return _mm_packus_epi16(words, words);
+}
+
+__attribute__((target("avx2"))) void resample_vertical_avx2(const Plane& plane, const AxisWeights& weights,
+                                                            Plane& out) {
+    const std::size_t w = plane.width;
+    const std::uint8_t* src = plane.pixels.data();
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::size_t y = 0; y < out.height; ++y) {
+        const AxisWindow window = weights.windows[y];
+        const std::int32_t* k = &weights.coefficients[y * weights.taps];
+        const std::uint8_t* first = src + window.first * w;
+        std::uint8_t* dst = out.pixels.data() + y * w;
+        std::size_t x = 0;
+        for (; x + 32 <= w; x += 32) {
+            __m256i a0 = _mm256_set1_epi32(fixed_half), a1 = a0, a2 = a0, a3 = a0;
+            for (std::size_t j = 0; j < window.count; ++j) {
+                const std::uint8_t* s = first + j * w + x;
+                const __m256i c = _mm256_set1_epi32(k[j]);
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+                a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm256_castsi256_si128(b)), c));
+                a1 = _mm256_add_epi32(
+                    a1, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(_mm256_castsi256_si128(b), 8)), c));
+                const __m128i h = _mm256_extracti128_si256(b, 1);
+                a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(h), c));
+                a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(h, 8)), c));
+            }
+            const __m256i w01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, 22), _mm256_srai_epi32(a1, 22));
+            const __m256i w23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, 22), _mm256_srai_epi32(a3, 22));
+            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
+        }
+        for (; x + 8 <= w; x += 8) {
+            __m256i a = _mm256_set1_epi32(fixed_half);
+            for (std::size_t j = 0; j < window.count; ++j) {
+                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + j * w + x));
+                a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), _mm256_set1_epi32(k[j])));
+            }
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), bytes_of_eight(a));
+        }
+        vertical_row_tail(src, w, window, k, x, dst);
+    }
+}
+
+// 8 rows of 16 bytes (row r at rows[r]) to 16 columns of 8 bytes at out.
+__attribute__((target("avx2"))) inline void transpose_8x16(const std::uint8_t* src, std::size_t stride,
+                                                           std::uint8_t* out) {
+    __m128i a[8];
+    for (int r = 0; r < 8; ++r) a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride));
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpackhi_epi8(a[0], a[1]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[2], a[3]), t3 = _mm_unpackhi_epi8(a[2], a[3]);
+    const __m128i t4 = _mm_unpacklo_epi8(a[4], a[5]), t5 = _mm_unpackhi_epi8(a[4], a[5]);
+    const __m128i t6 = _mm_unpacklo_epi8(a[6], a[7]), t7 = _mm_unpackhi_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi16(t1, t3), u3 = _mm_unpackhi_epi16(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi16(t4, t6), u5 = _mm_unpackhi_epi16(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi16(t5, t7), u7 = _mm_unpackhi_epi16(t5, t7);
+    const __m128i v[8] = {_mm_unpacklo_epi32(u0, u4), _mm_unpackhi_epi32(u0, u4), _mm_unpacklo_epi32(u1, u5),
+                          _mm_unpackhi_epi32(u1, u5), _mm_unpacklo_epi32(u2, u6), _mm_unpackhi_epi32(u2, u6),
+                          _mm_unpacklo_epi32(u3, u7), _mm_unpackhi_epi32(u3, u7)};
+    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), v[i]);
+}
+
+// 16 columns of 8 bytes at src to 8 rows of 16 bytes (row r at out + r * stride).
+__attribute__((target("avx2"))) inline void transpose_16x8(const std::uint8_t* src, std::uint8_t* out,
+                                                           std::size_t stride) {
+    __m128i w[8];
+    for (int i = 0; i < 8; ++i) {
+        w[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16 * i)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16 * i + 8)));
+    }
+    const __m128i a_lo = _mm_unpacklo_epi16(w[0], w[1]), a_hi = _mm_unpackhi_epi16(w[0], w[1]);
+    const __m128i b_lo = _mm_unpacklo_epi16(w[2], w[3]), b_hi = _mm_unpackhi_epi16(w[2], w[3]);
+    const __m128i c_lo = _mm_unpacklo_epi16(w[4], w[5]), c_hi = _mm_unpackhi_epi16(w[4], w[5]);
+    const __m128i d_lo = _mm_unpacklo_epi16(w[6], w[7]), d_hi = _mm_unpackhi_epi16(w[6], w[7]);
+    const __m128i ab[4] = {_mm_unpacklo_epi32(a_lo, b_lo), _mm_unpackhi_epi32(a_lo, b_lo),
+                           _mm_unpacklo_epi32(a_hi, b_hi), _mm_unpackhi_epi32(a_hi, b_hi)};
+    const __m128i cd[4] = {_mm_unpacklo_epi32(c_lo, d_lo), _mm_unpackhi_epi32(c_lo, d_lo),
+                           _mm_unpacklo_epi32(c_hi, d_hi), _mm_unpackhi_epi32(c_hi, d_hi)};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * i) * stride), _mm_unpacklo_epi64(ab[i], cd[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * i + 1) * stride), _mm_unpackhi_epi64(ab[i], cd[i]));
+    }
+}
+
+// Eight rows at a time: the rows are turned into columns of 8 bytes, so
+// that each tap is one multiply-add over the 8 rows, and turned back.
+__attribute__((target("avx2"))) void resample_horizontal_avx2(const Plane& plane, const AxisWeights& weights,
+                                                              Plane& out) {
+    const std::size_t in_w = plane.width, out_w = out.width;
+    std::vector<std::uint8_t> columns(in_w * 8), out_columns((out_w + 15) / 16 * 16 * 8);
+    std::size_t y = 0;
+    for (; y + 8 <= plane.height; y += 8) {
+        const std::uint8_t* src = plane.pixels.data() + y * in_w;
+        std::size_t c = 0;
+        for (; c + 16 <= in_w; c += 16) transpose_8x16(src + c, in_w, columns.data() + c * 8);
+        for (; c < in_w; ++c)
+            for (std::size_t r = 0; r < 8; ++r) columns[c * 8 + r] = src[r * in_w + c];
+        for (std::size_t x = 0; x < out_w; ++x) {
+            const AxisWindow window = weights.windows[x];
+            const std::int32_t* k = &weights.coefficients[x * weights.taps];
+            const std::uint8_t* s = columns.data() + window.first * 8;
+            __m256i a = _mm256_set1_epi32(fixed_half);
+            for (std::size_t j = 0; j < window.count; ++j) {
+                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + j * 8));
+                a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), _mm256_set1_epi32(k[j])));
+            }
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_columns.data() + x * 8), bytes_of_eight(a));
+        }
+        std::uint8_t* dst = out.pixels.data() + y * out_w;
+        std::size_t x = 0;
+        for (; x + 16 <= out_w; x += 16) transpose_16x8(out_columns.data() + x * 8, dst + x, out_w);
+        for (; x < out_w; ++x)
+            for (std::size_t r = 0; r < 8; ++r) dst[r * out_w + x] = out_columns[x * 8 + r];
+    }
+    horizontal_rows(plane.pixels.data(), in_w, weights, out_w, y, plane.height, out.pixels.data());
+}
+#endif
 
 }  // namespace
 
@@ -66,20 +234,15 @@ Plane resample_vertical(const Plane& plane, std::size_t out_height) {
     out.width = plane.width;
     out.height = out_height;
     out.pixels.resize(out.width * out_height);
-    const std::size_t w = plane.width;
-    std::vector<std::int32_t> accumulator(w);
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        resample_vertical_avx2(plane, weights, out);
+        return out;
+    }
+#endif
     for (std::size_t y = 0; y < out_height; ++y) {
-        const AxisWindow window = weights.windows[y];
-        const std::int32_t* k = &weights.coefficients[y * weights.taps];
-        std::fill(accumulator.begin(), accumulator.end(), fixed_half);
-        // Row by row, so the inner loop runs along contiguous bytes.
-        for (std::size_t j = 0; j < window.count; ++j) {
-            const std::uint8_t* src = &plane.pixels[(window.first + j) * w];
-            const std::int32_t c = k[j];
-            for (std::size_t x = 0; x < w; ++x) accumulator[x] += static_cast<std::int32_t>(src[x]) * c;
-        }
-        std::uint8_t* dst = &out.pixels[y * w];
-        for (std::size_t x = 0; x < w; ++x) dst[x] = clamp_byte(accumulator[x]);
+        vertical_row_tail(plane.pixels.data(), plane.width, weights.windows[y], &weights.coefficients[y * weights.taps],
+                          0, out.pixels.data() + y * plane.width);
     }
     return out;
 }
@@ -90,18 +253,13 @@ Plane resample_horizontal(const Plane& plane, std::size_t out_width) {
     out.width = out_width;
     out.height = plane.height;
     out.pixels.resize(out_width * plane.height);
-    for (std::size_t y = 0; y < plane.height; ++y) {
-        const std::uint8_t* src = &plane.pixels[y * plane.width];
-        std::uint8_t* dst = &out.pixels[y * out_width];
-        for (std::size_t x = 0; x < out_width; ++x) {
-            const AxisWindow window = weights.windows[x];
-            const std::int32_t* k = &weights.coefficients[x * weights.taps];
-            const std::uint8_t* s = src + window.first;
-            std::int32_t accumulator = fixed_half;
-            for (std::size_t j = 0; j < window.count; ++j) accumulator += static_cast<std::int32_t>(s[j]) * k[j];
-            dst[x] = clamp_byte(accumulator);
-        }
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        resample_horizontal_avx2(plane, weights, out);
+        return out;
     }
+#endif
+    horizontal_rows(plane.pixels.data(), plane.width, weights, out_width, 0, plane.height, out.pixels.data());
     return out;
 }
 
