@@ -52,6 +52,57 @@ __attribute__((target("avx2"))) std::size_t gray_pixels_avx2(const std::uint8_t*
     }
     return i;
 }
+
+bool have_vbmi() {
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    return vbmi;
+}
+
+// 64 bytes a step through the whole table: two 128-entry byte permutes,
+// chosen between by each byte's top bit. Returns the bytes done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_vbmi(const std::uint8_t (&table)[256],
+                                                                                   std::uint8_t* pixels,
+                                                                                   std::size_t count) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const __m512i v = _mm512_loadu_si512(pixels + i);
+        const __m512i low = _mm512_permutex2var_epi8(t0, v, t1);
+        const __m512i high = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(pixels + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+    }
+    return i;
+}
+
+// Paper makes most of a page one level: each 32 bytes are compared with
+// the level most counted so far, those equal counted at once and only the
+// others one by one. Returns the bytes done.
+__attribute__((target("avx2,popcnt,bmi"))) std::size_t count_levels_avx2(const std::uint8_t* levels,
+                                                                        std::size_t count,
+                                                                        std::uint64_t (&banks)[4][256],
+                                                                        std::uint8_t guess) {
+    const __m256i g = _mm256_set1_epi8(static_cast<char>(guess));
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const std::uint8_t* p = levels + i;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g)));
+        const int same = _mm_popcnt_u32(equal);
+        if (same >= 20) {
+            banks[0][guess] += static_cast<std::uint64_t>(same);
+            for (std::uint32_t rest = ~equal; rest != 0; rest = _blsr_u32(rest)) ++banks[1][p[_tzcnt_u32(rest)]];
+            continue;
+        }
+        for (std::size_t j = 0; j < 32; j += 4) {
+            ++banks[0][p[j]];
+            ++banks[1][p[j + 1]];
+            ++banks[2][p[j + 2]];
+            ++banks[3][p[j + 3]];
+        }
+    }
+    return i;
+}
 #endif
 
 // Every byte through a 256-entry table, in place. Paper is mostly one
@@ -59,6 +110,9 @@ __attribute__((target("avx2"))) std::size_t gray_pixels_avx2(const std::uint8_t*
 void apply_table(const std::uint8_t (&table)[256], std::uint8_t* pixels, std::size_t count) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (have_vbmi()) i = apply_table_vbmi(table, pixels, count);
+#endif
     for (; i + 32 <= count; i += 32) {
         std::uint64_t w[4];
         std::memcpy(w, pixels + i, 32);
@@ -109,6 +163,13 @@ void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram&
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::uint64_t banks[4][256] = {};
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        const auto most = std::max_element(histogram.begin(), histogram.end());
+        const auto guess = static_cast<std::uint8_t>(*most != 0 || count == 0 ? most - histogram.begin() : levels[0]);
+        i = count_levels_avx2(levels, count, banks, guess);
+    }
+#endif
     for (; i + 32 <= count; i += 32) {
         std::uint64_t w[4];
         std::memcpy(w, levels + i, 32);

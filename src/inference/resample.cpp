@@ -313,10 +313,14 @@ DetectorInput detector_tensor(const PageImage& page, double padding_factor) {
     input.values.resize(3 * area);
     float table[256];
     for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) / 255.0f;
-    for (std::size_t c = 0; c < 3; ++c) {
-        const Plane& plane = planes.planes[std::min(c, planes.planes.size() - 1)];
+    for (std::size_t c = 0; c < planes.planes.size(); ++c) {
+        const std::uint8_t* src = planes.planes[c].pixels.data();
         float* dst = &input.values[c * area];
-        for (std::size_t i = 0; i < area; ++i) dst[i] = table[plane.pixels[i]];
+        for (std::size_t i = 0; i < area; ++i) dst[i] = table[src[i]];
+    }
+    // A gray page fills the other channels with its one.
+    for (std::size_t c = planes.planes.size(); c < 3; ++c) {
+        std::memcpy(&input.values[c * area], &input.values[(planes.planes.size() - 1) * area], area * sizeof(float));
     }
     return input;
 }
