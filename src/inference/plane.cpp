@@ -7,14 +7,18 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__x86_64__)
+// Vector kernels on x86-64, chosen at run time by what the processor has;
+// QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
+// both and compares).
+#if defined(__x86_64__) && !defined(QUIBBET_PORTABLE_KERNELS)
+#define QUIBBET_X86_KERNELS 1
 #include <immintrin.h>
 #endif
 
 namespace quibbet::inference {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
 bool have_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
@@ -110,7 +114,7 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t count_levels_avx2(const s
 void apply_table(const std::uint8_t (&table)[256], std::uint8_t* pixels, std::size_t count) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::size_t i = 0;
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
     if (have_vbmi()) i = apply_table_vbmi(table, pixels, count);
 #endif
     for (; i + 32 <= count; i += 32) {
@@ -147,7 +151,7 @@ RgbImage rgb_image(std::size_t width, std::size_t height, std::vector<std::uint8
 
 void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray) {
     std::size_t i = 0;
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
     if (have_avx2()) i = gray_pixels_avx2(rgb, count, gray);
 #endif
     for (; i < count; ++i) {
@@ -163,7 +167,7 @@ void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram&
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::uint64_t banks[4][256] = {};
     std::size_t i = 0;
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
     if (have_avx2()) {
         const auto most = std::max_element(histogram.begin(), histogram.end());
         const auto guess = static_cast<std::uint8_t>(*most != 0 || count == 0 ? most - histogram.begin() : levels[0]);

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
+// Vector kernels on x86-64, chosen at run time by what the processor has;
+// QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
+// both and compares).
+#if defined(__x86_64__) && !defined(QUIBBET_PORTABLE_KERNELS)
+#define QUIBBET_X86_KERNELS 1
 #include <immintrin.h>
 #endif
 
@@ -51,7 +55,7 @@ void horizontal_rows(const std::uint8_t* src, std::size_t in_w, const AxisWeight
     }
 }
 
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
 bool have_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
@@ -234,7 +238,7 @@ Plane resample_vertical(const Plane& plane, std::size_t out_height) {
     out.width = plane.width;
     out.height = out_height;
     out.pixels.resize(out.width * out_height);
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
     if (have_avx2()) {
         resample_vertical_avx2(plane, weights, out);
         return out;
@@ -253,7 +257,7 @@ Plane resample_horizontal(const Plane& plane, std::size_t out_width) {
     out.width = out_width;
     out.height = plane.height;
     out.pixels.resize(out_width * plane.height);
-#if defined(__x86_64__)
+#if defined(QUIBBET_X86_KERNELS)
     if (have_avx2()) {
         resample_horizontal_avx2(plane, weights, out);
         return out;
