@@ -54,24 +54,29 @@ public:
     Plane gray;
     LevelHistogram histogram{};
 
+    // The bands come in order from the top; each is appended to the plane,
+    // which is never filled with zeros first.
     void begin(std::size_t width, std::size_t height) override {
         gray.width = width;
         gray.height = height;
-        gray.pixels.resize(width * height);
+        gray.pixels.reserve(width * height);
     }
     std::uint8_t* band(std::size_t, std::size_t count) override {
-        band_.resize(count * gray.width * 3);
-        return band_.data();
+        rgb_band_.resize(count * gray.width * 3);
+        return rgb_band_.data();
     }
-    void band_done(std::size_t first, std::size_t count) override {
-        std::uint8_t* out = gray.pixels.data() + first * gray.width;
-        gray_pixels(band_.data(), count * gray.width, out);
-        if (count_) count_levels(out, count * gray.width, histogram);
+    void band_done(std::size_t, std::size_t count) override {
+        const std::size_t n = count * gray.width;
+        gray_band_.resize(n);
+        gray_pixels(rgb_band_.data(), n, gray_band_.data());
+        if (count_) count_levels(gray_band_.data(), n, histogram);
+        gray.pixels.insert(gray.pixels.end(), gray_band_.begin(), gray_band_.end());
     }
 
 private:
     bool count_;
-    std::vector<std::uint8_t> band_;
+    std::vector<std::uint8_t> rgb_band_;
+    std::vector<std::uint8_t> gray_band_;
 };
 
 }  // namespace

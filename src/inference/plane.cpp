@@ -93,7 +93,7 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t count_levels_avx2(const s
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g)));
         const int same = _mm_popcnt_u32(equal);
-        if (same >= 20) {
+        if (same >= 16) {
             banks[0][guess] += static_cast<std::uint64_t>(same);
             for (std::uint32_t rest = ~equal; rest != 0; rest = _blsr_u32(rest)) ++banks[1][p[_tzcnt_u32(rest)]];
             continue;

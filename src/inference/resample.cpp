@@ -187,7 +187,29 @@ __attribute__((target("avx2"))) void resample_horizontal_avx2(const Plane& plane
     }
     horizontal_rows(plane.pixels.data(), in_w, weights, out_w, y, plane.height, out.pixels.data());
 }
+
+// v / 255 in 32-bit floats, 8 at a time (a vector division rounds each
+// lane exactly as the scalar one). Returns the values done.
+__attribute__((target("avx2"))) std::size_t unit_floats_avx2(const std::uint8_t* bytes, std::size_t count,
+                                                             float* out) {
+    const __m256 d = _mm256_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), d));
+    }
+    return i;
+}
 #endif
+
+// Each byte v as v / 255 in 32-bit floats.
+void unit_floats(const std::uint8_t* bytes, std::size_t count, float* out) {
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) i = unit_floats_avx2(bytes, count, out);
+#endif
+    for (; i < count; ++i) out[i] = static_cast<float>(bytes[i]) / 255.0f;
+}
 
 }  // namespace
 
@@ -314,17 +336,26 @@ DetectorInput detector_tensor(const PageImage& page, double padding_factor) {
     input.width = planes.width;
     input.padded_height = planes.padded_height;
     constexpr std::size_t area = detector_side * detector_side;
-    input.values.resize(3 * area);
-    float table[256];
-    for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) / 255.0f;
-    for (std::size_t c = 0; c < planes.planes.size(); ++c) {
+    // Appended a slice at a time into the one full-size allocation, so the
+    // tensor is written once rather than zeroed first.
+    input.values.reserve(3 * area);
+    constexpr std::size_t slice = 4096;
+    static_assert(area % slice == 0);
+    float values[slice];
+    for (std::size_t c = 0; c < 3; ++c) {
+        if (c >= planes.planes.size()) {
+            // A gray page: the other channels repeat the first.
+            for (std::size_t at = 0; at < area; at += slice) {
+                std::memcpy(values, input.values.data() + at, sizeof values);
+                input.values.insert(input.values.end(), values, values + slice);
+            }
+            continue;
+        }
         const std::uint8_t* src = planes.planes[c].pixels.data();
-        float* dst = &input.values[c * area];
-        for (std::size_t i = 0; i < area; ++i) dst[i] = table[src[i]];
-    }
-    // A gray page fills the other channels with its one.
-    for (std::size_t c = planes.planes.size(); c < 3; ++c) {
-        std::memcpy(&input.values[c * area], &input.values[(planes.planes.size() - 1) * area], area * sizeof(float));
+        for (std::size_t at = 0; at < area; at += slice) {
+            unit_floats(src + at, slice, values);
+            input.values.insert(input.values.end(), values, values + slice);
+        }
     }
     return input;
 }
