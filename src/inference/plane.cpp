@@ -79,34 +79,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_v
     return i;
 }
 
-// Paper makes most of a page one level: each 32 bytes are compared with
-// the level most counted so far, those equal counted at once and only the
-// others one by one. Returns the bytes done.
-__attribute__((target("avx2,popcnt,bmi"))) std::size_t count_levels_avx2(const std::uint8_t* levels,
-                                                                        std::size_t count,
-                                                                        std::uint64_t (&banks)[4][256],
-                                                                        std::uint8_t guess) {
-    const __m256i g = _mm256_set1_epi8(static_cast<char>(guess));
-    std::size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        const std::uint8_t* p = levels + i;
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g)));
-        const int same = _mm_popcnt_u32(equal);
-        if (same >= 16) {
-            banks[0][guess] += static_cast<std::uint64_t>(same);
-            for (std::uint32_t rest = ~equal; rest != 0; rest = _blsr_u32(rest)) ++banks[1][p[_tzcnt_u32(rest)]];
-            continue;
-        }
-        for (std::size_t j = 0; j < 32; j += 4) {
-            ++banks[0][p[j]];
-            ++banks[1][p[j + 1]];
-            ++banks[2][p[j + 2]];
-            ++banks[3][p[j + 3]];
-        }
-    }
-    return i;
-}
 #endif
 
 // Every byte through a 256-entry table, in place. Paper is mostly one
@@ -163,31 +135,25 @@ void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray)
 
 void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram) {
     // Four banks, so neighbouring equal levels do not wait on one counter;
-    // runs of 32 equal levels (paper) are counted at once.
+    // 8 equal levels in a row (paper) are counted at once.
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::uint64_t banks[4][256] = {};
     std::size_t i = 0;
-#if defined(QUIBBET_X86_KERNELS)
-    if (have_avx2()) {
-        const auto most = std::max_element(histogram.begin(), histogram.end());
-        const auto guess = static_cast<std::uint8_t>(*most != 0 || count == 0 ? most - histogram.begin() : levels[0]);
-        i = count_levels_avx2(levels, count, banks, guess);
-    }
-#endif
-    for (; i + 32 <= count; i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, levels + i, 32);
-        const std::uint64_t same = levels[i] * ones;
-        if (((w[0] ^ same) | (w[1] ^ same) | (w[2] ^ same) | (w[3] ^ same)) == 0) {
-            banks[0][levels[i]] += 32;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, levels + i, 8);
+        if (w == (w & 0xFF) * ones) {
+            banks[0][w & 0xFF] += 8;
             continue;
         }
-        for (std::size_t j = 0; j < 32; j += 4) {
-            ++banks[0][levels[i + j]];
-            ++banks[1][levels[i + j + 1]];
-            ++banks[2][levels[i + j + 2]];
-            ++banks[3][levels[i + j + 3]];
-        }
+        ++banks[0][levels[i]];
+        ++banks[1][levels[i + 1]];
+        ++banks[2][levels[i + 2]];
+        ++banks[3][levels[i + 3]];
+        ++banks[0][levels[i + 4]];
+        ++banks[1][levels[i + 5]];
+        ++banks[2][levels[i + 6]];
+        ++banks[3][levels[i + 7]];
     }
     for (; i < count; ++i) ++banks[0][levels[i]];
     for (std::size_t v = 0; v < 256; ++v) histogram[v] += banks[0][v] + banks[1][v] + banks[2][v] + banks[3][v];
