@@ -68,8 +68,11 @@ public:
     void band_done(std::size_t, std::size_t count) override {
         const std::size_t n = count * gray.width;
         gray_band_.resize(n);
-        gray_pixels(rgb_band_.data(), n, gray_band_.data());
-        if (count_) count_levels(gray_band_.data(), n, histogram);
+        if (count_) {
+            gray_pixels_counted(rgb_band_.data(), n, gray_band_.data(), histogram);
+        } else {
+            gray_pixels(rgb_band_.data(), n, gray_band_.data());
+        }
         gray.pixels.insert(gray.pixels.end(), gray_band_.begin(), gray_band_.end());
     }
 

@@ -18,6 +18,23 @@
 namespace quibbet::inference {
 namespace {
 
+// Counts 8 levels (the bytes of w) into four banks, so that neighbouring
+// equal levels do not wait on one counter; 8 equal levels (paper) at once.
+inline void count_eight(std::uint64_t w, std::uint64_t (*banks)[256]) {
+    if (w == (w & 0xFF) * 0x0101010101010101ull) {
+        banks[0][w & 0xFF] += 8;
+        return;
+    }
+    ++banks[0][w & 0xFF];
+    ++banks[1][(w >> 8) & 0xFF];
+    ++banks[2][(w >> 16) & 0xFF];
+    ++banks[3][(w >> 24) & 0xFF];
+    ++banks[0][(w >> 32) & 0xFF];
+    ++banks[1][(w >> 40) & 0xFF];
+    ++banks[2][(w >> 48) & 0xFF];
+    ++banks[3][w >> 56];
+}
+
 #if defined(QUIBBET_X86_KERNELS)
 bool have_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -44,15 +61,21 @@ __attribute__((target("avx2"))) inline __m256i gray_of_eight(const std::uint8_t*
 
 // 16 pixels a step; returns the pixels done. Each step reads 6 bytes past
 // its own 48, so it stops while 18 pixels remain.
+template <bool count_levels>
 __attribute__((target("avx2"))) std::size_t gray_pixels_avx2(const std::uint8_t* rgb, std::size_t count,
-                                                             std::uint8_t* gray) {
+                                                             std::uint8_t* gray, std::uint64_t (*banks)[256]) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     std::size_t i = 0;
     for (; i + 18 <= count; i += 16) {
         const std::uint8_t* p = rgb + i * 3;
         const __m256i words = _mm256_packus_epi32(gray_of_eight(p), gray_of_eight(p + 24));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm256_castsi256_si128(bytes));
+        const __m128i bytes =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), bytes);
+        if constexpr (count_levels) {
+            count_eight(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes)), banks);
+            count_eight(static_cast<std::uint64_t>(_mm_extract_epi64(bytes, 1)), banks);
+        }
     }
     return i;
 }
@@ -121,42 +144,55 @@ RgbImage rgb_image(std::size_t width, std::size_t height, std::vector<std::uint8
     return image;
 }
 
-void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray) {
-    std::size_t i = 0;
-#if defined(QUIBBET_X86_KERNELS)
-    if (have_avx2()) i = gray_pixels_avx2(rgb, count, gray);
-#endif
-    for (; i < count; ++i) {
+namespace {
+
+void gray_scalar(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* p = rgb + i * 3;
         const std::uint32_t v = 19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u;
         gray[i] = static_cast<std::uint8_t>(v >> 16);
     }
 }
 
-void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram) {
-    // Four banks, so neighbouring equal levels do not wait on one counter;
-    // 8 equal levels in a row (paper) are counted at once.
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    std::uint64_t banks[4][256] = {};
+void count_scalar(const std::uint8_t* levels, std::size_t count, std::uint64_t (*banks)[256]) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, levels + i, 8);
-        if (w == (w & 0xFF) * ones) {
-            banks[0][w & 0xFF] += 8;
-            continue;
-        }
-        ++banks[0][levels[i]];
-        ++banks[1][levels[i + 1]];
-        ++banks[2][levels[i + 2]];
-        ++banks[3][levels[i + 3]];
-        ++banks[0][levels[i + 4]];
-        ++banks[1][levels[i + 5]];
-        ++banks[2][levels[i + 6]];
-        ++banks[3][levels[i + 7]];
+        count_eight(w, banks);
     }
     for (; i < count; ++i) ++banks[0][levels[i]];
+}
+
+void add_banks(const std::uint64_t (*banks)[256], LevelHistogram& histogram) {
     for (std::size_t v = 0; v < 256; ++v) histogram[v] += banks[0][v] + banks[1][v] + banks[2][v] + banks[3][v];
+}
+
+}  // namespace
+
+void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray) {
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) i = gray_pixels_avx2<false>(rgb, count, gray, nullptr);
+#endif
+    gray_scalar(rgb + i * 3, count - i, gray + i);
+}
+
+void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram) {
+    std::uint64_t banks[4][256] = {};
+    count_scalar(levels, count, banks);
+    add_banks(banks, histogram);
+}
+
+void gray_pixels_counted(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray, LevelHistogram& histogram) {
+    std::uint64_t banks[4][256] = {};
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) i = gray_pixels_avx2<true>(rgb, count, gray, banks);
+#endif
+    gray_scalar(rgb + i * 3, count - i, gray + i);
+    count_scalar(gray + i, count - i, banks);
+    add_banks(banks, histogram);
 }
 
 Plane gray_plane(const RgbImage& image) {

@@ -48,6 +48,8 @@ void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray)
 using LevelHistogram = std::array<std::uint64_t, 256>;
 // Adds `count` levels to the histogram.
 void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram);
+// gray_pixels and count_levels of its result in one pass.
+void gray_pixels_counted(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray, LevelHistogram& histogram);
 
 double histogram_percentile(const std::array<std::uint64_t, 256>& histogram, double percent);
 Plane stretch_levels(const Plane& plane, double lo, double hi);
