@@ -27,21 +27,21 @@ std::uint8_t clamp_byte(std::int32_t accumulator) {
 }
 
 // One output row of the vertical pass over columns [x, w): the plain sum.
-void vertical_row_tail(const std::uint8_t* src, std::size_t w, const AxisWindow& window, const std::int32_t* k,
-                       std::size_t x, std::uint8_t* dst) {
+// `rows` points at the window's first input row.
+void vertical_row_plain(const std::uint8_t* rows, std::size_t w, std::size_t count, const std::int32_t* k,
+                        std::size_t x, std::uint8_t* dst) {
     for (; x < w; ++x) {
         std::int32_t accumulator = fixed_half;
-        for (std::size_t j = 0; j < window.count; ++j) {
-            accumulator += static_cast<std::int32_t>(src[(window.first + j) * w + x]) * k[j];
-        }
+        for (std::size_t j = 0; j < count; ++j) accumulator += static_cast<std::int32_t>(rows[j * w + x]) * k[j];
         dst[x] = clamp_byte(accumulator);
     }
 }
 
-// Rows [y0, y1) of the horizontal pass: the plain sum.
-void horizontal_rows(const std::uint8_t* src, std::size_t in_w, const AxisWeights& weights, std::size_t out_w,
-                     std::size_t y0, std::size_t y1, std::uint8_t* dst) {
-    for (std::size_t y = y0; y < y1; ++y) {
+// `rows` rows of the horizontal pass (in_w bytes each at src, out_w bytes
+// each at dst): the plain sum.
+void horizontal_rows_plain(const std::uint8_t* src, std::size_t in_w, std::size_t rows, const AxisWeights& weights,
+                           std::size_t out_w, std::uint8_t* dst) {
+    for (std::size_t y = 0; y < rows; ++y) {
         const std::uint8_t* row = src + y * in_w;
         std::uint8_t* out = dst + y * out_w;
         for (std::size_t x = 0; x < out_w; ++x) {
@@ -73,48 +73,41 @@ __attribute__((target("avx2"))) inline __m128i bytes_of_eight(__m256i sums) {
     return _mm_packus_epi16(words, words);
 }
 
-__attribute__((target("avx2"))) void resample_vertical_avx2(const Plane& plane, const AxisWeights& weights,
-                                                            Plane& out) {
-    const std::size_t w = plane.width;
-    const std::uint8_t* src = plane.pixels.data();
+// One output row of the vertical pass, 32 columns a step; returns the
+// columns done.
+__attribute__((target("avx2"))) std::size_t vertical_row_avx2(const std::uint8_t* rows, std::size_t w,
+                                                              std::size_t count, const std::int32_t* k,
+                                                              std::uint8_t* dst) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    for (std::size_t y = 0; y < out.height; ++y) {
-        const AxisWindow window = weights.windows[y];
-        const std::int32_t* k = &weights.coefficients[y * weights.taps];
-        const std::uint8_t* first = src + window.first * w;
-        std::uint8_t* dst = out.pixels.data() + y * w;
-        std::size_t x = 0;
-        for (; x + 32 <= w; x += 32) {
-            __m256i a0 = _mm256_set1_epi32(fixed_half), a1 = a0, a2 = a0, a3 = a0;
-            for (std::size_t j = 0; j < window.count; ++j) {
-                const std::uint8_t* s = first + j * w + x;
-                const __m256i c = _mm256_set1_epi32(k[j]);
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-                a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm256_castsi256_si128(b)), c));
-                a1 = _mm256_add_epi32(
-                    a1, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(_mm256_castsi256_si128(b), 8)), c));
-                const __m128i h = _mm256_extracti128_si256(b, 1);
-                a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(h), c));
-                a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(h, 8)), c));
-            }
-            const __m256i w01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, 22), _mm256_srai_epi32(a1, 22));
-            const __m256i w23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, 22), _mm256_srai_epi32(a3, 22));
-            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23), order);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
+    std::size_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        __m256i a0 = _mm256_set1_epi32(fixed_half), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const __m256i c = _mm256_set1_epi32(k[j]);
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + j * w + x));
+            const __m128i l = _mm256_castsi256_si128(b), h = _mm256_extracti128_si256(b, 1);
+            a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(l), c));
+            a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(l, 8)), c));
+            a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(h), c));
+            a3 = _mm256_add_epi32(a3, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(h, 8)), c));
         }
-        for (; x + 8 <= w; x += 8) {
-            __m256i a = _mm256_set1_epi32(fixed_half);
-            for (std::size_t j = 0; j < window.count; ++j) {
-                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + j * w + x));
-                a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), _mm256_set1_epi32(k[j])));
-            }
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), bytes_of_eight(a));
-        }
-        vertical_row_tail(src, w, window, k, x, dst);
+        const __m256i w01 = _mm256_packs_epi32(_mm256_srai_epi32(a0, 22), _mm256_srai_epi32(a1, 22));
+        const __m256i w23 = _mm256_packs_epi32(_mm256_srai_epi32(a2, 22), _mm256_srai_epi32(a3, 22));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w01, w23), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
     }
+    for (; x + 8 <= w; x += 8) {
+        __m256i a = _mm256_set1_epi32(fixed_half);
+        for (std::size_t j = 0; j < count; ++j) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows + j * w + x));
+            a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), _mm256_set1_epi32(k[j])));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), bytes_of_eight(a));
+    }
+    return x;
 }
 
-// 8 rows of 16 bytes (row r at rows[r]) to 16 columns of 8 bytes at out.
+// 8 rows of 16 bytes (row r at src + r * stride) to 16 columns of 8 bytes at out.
 __attribute__((target("avx2"))) inline void transpose_8x16(const std::uint8_t* src, std::size_t stride,
                                                            std::uint8_t* out) {
     __m128i a[8];
@@ -155,37 +148,33 @@ __attribute__((target("avx2"))) inline void transpose_16x8(const std::uint8_t* s
     }
 }
 
-// Eight rows at a time: the rows are turned into columns of 8 bytes, so
-// that each tap is one multiply-add over the 8 rows, and turned back.
-__attribute__((target("avx2"))) void resample_horizontal_avx2(const Plane& plane, const AxisWeights& weights,
-                                                              Plane& out) {
-    const std::size_t in_w = plane.width, out_w = out.width;
-    std::vector<std::uint8_t> columns(in_w * 8), out_columns((out_w + 15) / 16 * 16 * 8);
-    std::size_t y = 0;
-    for (; y + 8 <= plane.height; y += 8) {
-        const std::uint8_t* src = plane.pixels.data() + y * in_w;
-        std::size_t c = 0;
-        for (; c + 16 <= in_w; c += 16) transpose_8x16(src + c, in_w, columns.data() + c * 8);
-        for (; c < in_w; ++c)
-            for (std::size_t r = 0; r < 8; ++r) columns[c * 8 + r] = src[r * in_w + c];
-        for (std::size_t x = 0; x < out_w; ++x) {
-            const AxisWindow window = weights.windows[x];
-            const std::int32_t* k = &weights.coefficients[x * weights.taps];
-            const std::uint8_t* s = columns.data() + window.first * 8;
-            __m256i a = _mm256_set1_epi32(fixed_half);
-            for (std::size_t j = 0; j < window.count; ++j) {
-                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + j * 8));
-                a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), _mm256_set1_epi32(k[j])));
-            }
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out_columns.data() + x * 8), bytes_of_eight(a));
+// Eight rows of the horizontal pass: the rows are turned into columns of
+// 8 bytes, so that each tap is one multiply-add over the 8 rows, and back.
+// `columns` has room for in_w columns, `out_columns` for out_w rounded up
+// to 16.
+__attribute__((target("avx2"))) void horizontal_eight_rows_avx2(const std::uint8_t* src, std::size_t in_w,
+                                                                const AxisWeights& weights, std::size_t out_w,
+                                                                std::uint8_t* dst, std::uint8_t* columns,
+                                                                std::uint8_t* out_columns) {
+    std::size_t c = 0;
+    for (; c + 16 <= in_w; c += 16) transpose_8x16(src + c, in_w, columns + c * 8);
+    for (; c < in_w; ++c)
+        for (std::size_t r = 0; r < 8; ++r) columns[c * 8 + r] = src[r * in_w + c];
+    for (std::size_t x = 0; x < out_w; ++x) {
+        const AxisWindow window = weights.windows[x];
+        const std::int32_t* k = &weights.coefficients[x * weights.taps];
+        const std::uint8_t* s = columns + window.first * 8;
+        __m256i a = _mm256_set1_epi32(fixed_half);
+        for (std::size_t j = 0; j < window.count; ++j) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + j * 8));
+            a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), _mm256_set1_epi32(k[j])));
         }
-        std::uint8_t* dst = out.pixels.data() + y * out_w;
-        std::size_t x = 0;
-        for (; x + 16 <= out_w; x += 16) transpose_16x8(out_columns.data() + x * 8, dst + x, out_w);
-        for (; x < out_w; ++x)
-            for (std::size_t r = 0; r < 8; ++r) dst[r * out_w + x] = out_columns[x * 8 + r];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_columns + x * 8), bytes_of_eight(a));
     }
-    horizontal_rows(plane.pixels.data(), in_w, weights, out_w, y, plane.height, out.pixels.data());
+    std::size_t x = 0;
+    for (; x + 16 <= out_w; x += 16) transpose_16x8(out_columns + x * 8, dst + x, out_w);
+    for (; x < out_w; ++x)
+        for (std::size_t r = 0; r < 8; ++r) dst[r * out_w + x] = out_columns[x * 8 + r];
 }
 
 // v / 255 in 32-bit floats, 8 at a time (a vector division rounds each
@@ -209,6 +198,86 @@ void unit_floats(const std::uint8_t* bytes, std::size_t count, float* out) {
     if (have_avx2()) i = unit_floats_avx2(bytes, count, out);
 #endif
     for (; i < count; ++i) out[i] = static_cast<float>(bytes[i]) / 255.0f;
+}
+
+// The scratch of the horizontal pass's vector kernel, made once per pass.
+class HorizontalPass {
+public:
+    HorizontalPass(std::size_t in_w, std::size_t out_w) : weights_(triangle_weights(in_w, out_w)), in_w_(in_w), out_w_(out_w) {
+#if defined(QUIBBET_X86_KERNELS)
+        if (have_avx2()) {
+            columns_.resize(in_w * 8);
+            out_columns_.resize((out_w + 15) / 16 * 16 * 8);
+        }
+#endif
+    }
+
+    // `rows` rows of in_w bytes at src to rows of out_w bytes at dst.
+    void run(const std::uint8_t* src, std::size_t rows, std::uint8_t* dst) {
+        std::size_t y = 0;
+#if defined(QUIBBET_X86_KERNELS)
+        if (have_avx2()) {
+            for (; y + 8 <= rows; y += 8) {
+                horizontal_eight_rows_avx2(src + y * in_w_, in_w_, weights_, out_w_, dst + y * out_w_, columns_.data(),
+                                           out_columns_.data());
+            }
+        }
+#endif
+        horizontal_rows_plain(src + y * in_w_, in_w_, rows - y, weights_, out_w_, dst + y * out_w_);
+    }
+
+private:
+    AxisWeights weights_;
+    std::size_t in_w_, out_w_;
+    std::vector<std::uint8_t> columns_, out_columns_;
+};
+
+// One output row of the vertical pass; `rows` points at the window's first row.
+void vertical_row(const std::uint8_t* rows, std::size_t w, std::size_t count, const std::int32_t* k,
+                  std::uint8_t* dst) {
+    std::size_t x = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) x = vertical_row_avx2(rows, w, count, k, dst);
+#endif
+    vertical_row_plain(rows, w, count, k, x, dst);
+}
+
+// Both passes, horizontal first, without the whole intermediate plane: its
+// rows are made a block at a time as the vertical pass reaches them, into
+// a window of rows that slides down the page. The bytes are those of the
+// two passes one after the other.
+Plane resize_horizontal_then_vertical(const Plane& plane, std::size_t out_w, std::size_t out_h) {
+    HorizontalPass horizontal(plane.width, out_w);
+    const AxisWeights vertical = triangle_weights(plane.height, out_h);
+    constexpr std::size_t block = 8;
+    const std::size_t capacity = vertical.taps + 2 * block;  // rows the window holds
+    std::vector<std::uint8_t> window(capacity * out_w);
+    std::size_t base = 0;  // intermediate row held in window row 0
+    std::size_t made = 0;  // intermediate rows made so far
+    Plane out;
+    out.width = out_w;
+    out.height = out_h;
+    out.pixels.reserve(out_w * out_h);
+    std::vector<std::uint8_t> row(out_w);
+    for (std::size_t y = 0; y < out_h; ++y) {
+        const AxisWindow w = vertical.windows[y];
+        const std::size_t end = w.first + w.count;
+        while (made < end) {
+            const std::size_t rows = std::min(block, plane.height - made);
+            if (made + rows - base > capacity) {
+                // Drop the rows no output needs any more (windows only move down).
+                const std::size_t keep_from = std::min(w.first, made);
+                std::memmove(window.data(), window.data() + (keep_from - base) * out_w, (made - keep_from) * out_w);
+                base = keep_from;
+            }
+            horizontal.run(plane.pixels.data() + made * plane.width, rows, window.data() + (made - base) * out_w);
+            made += rows;
+        }
+        vertical_row(window.data() + (w.first - base) * out_w, out_w, w.count, &vertical.coefficients[y * vertical.taps],
+                     row.data());
+        out.pixels.insert(out.pixels.end(), row.begin(), row.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -260,32 +329,20 @@ Plane resample_vertical(const Plane& plane, std::size_t out_height) {
     out.width = plane.width;
     out.height = out_height;
     out.pixels.resize(out.width * out_height);
-#if defined(QUIBBET_X86_KERNELS)
-    if (have_avx2()) {
-        resample_vertical_avx2(plane, weights, out);
-        return out;
-    }
-#endif
     for (std::size_t y = 0; y < out_height; ++y) {
-        vertical_row_tail(plane.pixels.data(), plane.width, weights.windows[y], &weights.coefficients[y * weights.taps],
-                          0, out.pixels.data() + y * plane.width);
+        const AxisWindow w = weights.windows[y];
+        vertical_row(plane.pixels.data() + w.first * plane.width, plane.width, w.count,
+                     &weights.coefficients[y * weights.taps], out.pixels.data() + y * plane.width);
     }
     return out;
 }
 
 Plane resample_horizontal(const Plane& plane, std::size_t out_width) {
-    const AxisWeights weights = triangle_weights(plane.width, out_width);
     Plane out;
     out.width = out_width;
     out.height = plane.height;
     out.pixels.resize(out_width * plane.height);
-#if defined(QUIBBET_X86_KERNELS)
-    if (have_avx2()) {
-        resample_horizontal_avx2(plane, weights, out);
-        return out;
-    }
-#endif
-    horizontal_rows(plane.pixels.data(), plane.width, weights, out_width, 0, plane.height, out.pixels.data());
+    HorizontalPass(plane.width, out_width).run(plane.pixels.data(), plane.height, out.pixels.data());
     return out;
 }
 
@@ -301,8 +358,8 @@ Plane resize_plane(const Plane& plane, std::size_t out_width, std::size_t out_he
         return plane.width != out_width ? resample_horizontal(tall, out_width) : tall;
     }
     if (plane.width != out_width) {
-        Plane wide = resample_horizontal(plane, out_width);
-        return plane.height != out_height ? resample_vertical(wide, out_height) : wide;
+        if (plane.height != out_height) return resize_horizontal_then_vertical(plane, out_width, out_height);
+        return resample_horizontal(plane, out_width);
     }
     if (plane.height != out_height) return resample_vertical(plane, out_height);
     return plane;
