@@ -119,12 +119,19 @@ function searchPlain(
   const foldText = fold ?? ((x: string) => x);
   const folded = foldText(text.normalize('NFKD'));
   if (LINE_BREAK_CHAR.test(text) || !ASCII.test(folded) || folded.length === 0) return cursorOver(from, to);
+  // On ASCII text a case-insensitive pattern finds the same lines as
+  // lower-casing them; only the lines it finds are lower-cased.
+  const anyCase = fold ? new RegExp(escapePattern(folded), 'i') : null;
   let lineStart = from;
   const iter = doc.iterRange(from, to);
   for (iter.next(); !iter.done; iter.next()) {
     const value = iter.value;
     if (!iter.lineBreak) {
       if (ASCII.test(value)) {
+        if (anyCase && !anyCase.test(value)) {
+          lineStart += value.length;
+          continue;
+        }
         const hay = fold ? value.toLowerCase() : value;
         for (let at = hay.indexOf(folded); at >= 0; at = hay.indexOf(folded, at + folded.length)) {
           if (!push(lineStart + at, lineStart + at + folded.length)) return false;
