@@ -135,10 +135,10 @@ const balloonRuns = new RunLines();
 /** Adds the run of text[from, to) unless it is empty. */
 function pushRun(lines: RunLines, text: string, from: number, to: number, bold: boolean, italic: boolean): void {
   if (to <= from) return;
-  const run: TextRun = { text: text.slice(from, to) };
-  if (bold) run.bold = true;
-  if (italic) run.italic = true;
-  lines.push(run);
+  const s = text.slice(from, to);
+  // One literal per shape: adding a property later would give each run
+  // a separate property store.
+  lines.push(bold ? (italic ? { text: s, bold: true, italic: true } : { text: s, bold: true }) : italic ? { text: s, italic: true } : { text: s });
 }
 
 /** A marked run without its markers; too short to hold them, unchanged. */
