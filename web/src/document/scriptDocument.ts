@@ -104,27 +104,31 @@ interface Carry {
  * array's spare room). One balloon is read at a time.
  */
 class RunLines {
+  // Scratch arrays used up to their counts; they keep their room, and
+  // what they still point at is overwritten by the next balloon.
   private readonly lines: TextRun[][] = [];
+  private lineCount = 0;
   private readonly runs: TextRun[] = [];
+  private runCount = 0;
 
   push(run: TextRun): void {
-    this.runs.push(run);
+    this.runs[this.runCount++] = run;
   }
 
   endLine(): void {
-    this.lines.push(this.runs.slice());
-    this.runs.length = 0;
+    this.lines[this.lineCount++] = this.runs.slice(0, this.runCount);
+    this.runCount = 0;
   }
 
   clear(): void {
-    this.lines.length = 0;
-    this.runs.length = 0;
+    this.lineCount = 0;
+    this.runCount = 0;
   }
 
   /** The balloon's lines; starts the next balloon. */
   take(): TextRun[][] {
     this.endLine();
-    const lines = this.lines.slice();
+    const lines = this.lines.slice(0, this.lineCount);
     this.clear();
     return lines;
   }
@@ -279,18 +283,18 @@ export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument
       do {
         const name: string = c.name;
         if (name !== 'Panel') continue;
-        panelLines.length = 0;
+        let count = 0;
         if (c.firstChild()) {
           do {
             const lineName: string = c.name;
             if (lineName !== 'Line') continue;
             const line = scriptLine(c, text, carry);
-            if (line) panelLines.push(line);
+            if (line) panelLines[count++] = line;
           } while (c.nextSibling());
           c.parent();
         }
         // Copied at its size, like a balloon's runs.
-        page.panels.push({ number: page.panels.length + 1, lines: panelLines.slice() });
+        page.panels.push({ number: page.panels.length + 1, lines: panelLines.slice(0, count) });
       } while (c.nextSibling());
       c.parent();
     }
