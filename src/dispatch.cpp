@@ -3,6 +3,7 @@
 #include "atomic_write.hpp"
 #include "command_args.hpp"
 #include "inference/commands.hpp"
+#include "pdf_rasterize/rasterize.hpp"
 
 namespace quibbet {
 
@@ -117,8 +118,11 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
         case Command::camera_start:
         case Command::camera_stop:
         case Command::copy_page_images:
-        case Command::rasterize_pdf:
             return false;
+
+        case Command::rasterize_pdf:
+            immediate(call, [&] { pdf::rasterize_pdf(context.app, context.pool, call); });
+            return true;
 
         case Command::infer_health:
             inference::infer_health(context.app, context.states.inference, context.pool, call);
