@@ -273,7 +273,7 @@ TEST(IsPasswordError, LowerCasesTheWholeDescription) {
 }
 
 TEST(PdfiumSearchDirs, ResourceFolderFirstThenDevelopmentTree) {
-    testing::FakeApplication app;
+    quibbet::testing::FakeApplication app;
     const fs::path development = fs::path(QUIBBET_SOURCE_DIR) / "resources";
     EXPECT_EQ(pdfium_search_dirs(app), std::vector<fs::path>{development});
     app.resources = "/opt/quibbet";
@@ -282,7 +282,7 @@ TEST(PdfiumSearchDirs, ResourceFolderFirstThenDevelopmentTree) {
 }
 
 TEST_F(Rasterize, CommandAnswersPagesOrRasterizeError) {
-    testing::FakeApplication app;
+    quibbet::testing::FakeApplication app;
     app.resources = QUIBBET_PDFIUM_DIR;
     app.resources = app.resources.parent_path();  // the build root, holding resources/
     SharedStates states;
@@ -290,7 +290,7 @@ TEST_F(Rasterize, CommandAnswersPagesOrRasterizeError) {
     DispatchContext context{app, states, pool};
 
     auto call_with = [&](Json args) {
-        auto [call, responder] = testing::make_call("rasterize_pdf", std::move(args));
+        auto [call, responder] = quibbet::testing::make_call("rasterize_pdf", std::move(args));
         call.open_channel = [this](std::uint64_t id) -> std::shared_ptr<platform::Channel> {
             EXPECT_EQ(id, 7u);
             return channel;
@@ -298,9 +298,9 @@ TEST_F(Rasterize, CommandAnswersPagesOrRasterizeError) {
         EXPECT_TRUE(dispatch_command(context, std::move(call)));
         auto answer = responder->wait();
         EXPECT_TRUE(answer.has_value());
-        return answer.value_or(testing::RecordingResponder::Answer{false, nullptr});
+        return answer.value_or(quibbet::testing::RecordingResponder::Answer{false, nullptr});
     };
-    const Json on_progress = {{"__quibbetChannel", 7}};
+    const Json on_progress = Json::parse(R"({"__quibbetChannel": 7})");
 
     auto done = call_with({{"path", (fixtures / "red.pdf").string()},
                            {"password", nullptr},
