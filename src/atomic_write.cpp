@@ -12,22 +12,7 @@ namespace {
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
-// Strips trailing separators and trailing "." components: "a/b/./" -> "a/b".
-std::string_view trimmed(std::string_view target) {
-    for (;;) {
-        while (target.size() > 1 && target.back() == '/') target.remove_suffix(1);
-        if (target.size() >= 2 && target.ends_with("/.")) {
-            target.remove_suffix(1);
-            continue;
-        }
-        return target;
-    }
-}
-
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-}  // namespace
-
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -55,6 +40,22 @@ std::string lossy_utf8(std::string_view bytes) {
     }
     return out;
 }
+
+// Strips trailing separators and trailing "." components: "a/b/./" -> "a/b".
+std::string_view trimmed(std::string_view target) {
+    for (;;) {
+        while (target.size() > 1 && target.back() == '/') target.remove_suffix(1);
+        if (target.size() >= 2 && target.ends_with("/.")) {
+            target.remove_suffix(1);
+            continue;
+        }
+        return target;
+    }
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace
 
 std::string os_error_text(int error) {
     static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));

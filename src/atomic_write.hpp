@@ -31,10 +31,6 @@ std::string temporary_name(std::string_view file_name, long pid, std::uint64_t c
 std::uint64_t peek_counter();
 }  // namespace atomic_write_detail
 
-// The bytes with every sequence that is not valid UTF-8 replaced by U+FFFD:
-// how a path is shown as text.
-std::string lossy_utf8(std::string_view bytes);
-
 // The system's message for an errno value, in English whatever the locale,
 // followed by " (os error N)".
 std::string os_error_text(int error);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "atomic_write.hpp"
+#include "utf8.hpp"
 #include "camera_server/http_server.hpp"
 #include "image/image.hpp"
 #include "page_images/page_files.hpp"
@@ -103,7 +104,7 @@ std::string quoted(std::string_view s) {
         }
     }
     out += '"';
-    return lossy_utf8(out);
+    return utf8_lossy(out);
 }
 
 std::optional<std::string_view> first_header(const http::Request& request, std::string_view name) {
@@ -224,11 +225,11 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
 
     auto claimed = claim_next_page_file(context.out_dir, photo.extension);
     if (auto* error = std::get_if<std::string>(&claimed)) {
-        log_line("camera: claiming a page name in " + lossy_utf8(context.out_dir.native()) + " failed: " + *error);
+        log_line("camera: claiming a page name in " + utf8_lossy(context.out_dir.native()) + " failed: " + *error);
         return text_reply(500, "couldn't save that photo");
     }
     const ClaimedPageFile& page = std::get<ClaimedPageFile>(claimed);
-    const std::string path_text = lossy_utf8(page.path.native());
+    const std::string path_text = utf8_lossy(page.path.native());
     if (auto error = write_atomically(page.path, photo.bytes)) {
         log_line("camera: writing " + path_text + " failed: " + *error);
         std::error_code ignored;

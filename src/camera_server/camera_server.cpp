@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "atomic_write.hpp"
+#include "utf8.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"
 
@@ -145,7 +146,7 @@ std::variant<CameraEndpoint, std::string> camera_start_server(platform::Applicat
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);
     if (error) {
-        return "couldn't create " + lossy_utf8(out_dir.native()) + ": " + os_error_text(error.value());
+        return "couldn't create " + utf8_lossy(out_dir.native()) + ": " + os_error_text(error.value());
     }
 
     const auto address = find_address();
