@@ -4,6 +4,7 @@
 #include "camera_server/camera_server.hpp"
 #include "command_args.hpp"
 #include "inference/commands.hpp"
+#include "page_images/page_files.hpp"
 
 namespace quibbet {
 
@@ -62,6 +63,28 @@ void immediate(platform::CommandCall& call, Body&& body) {
     } catch (const ArgumentError& e) {
         call.responder->reject(e.what());
     }
+}
+
+// Copies the sources into the page folder as one blocking job; answers one
+// path-or-null per source, or the error that ended the job.
+void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call, const CommandArgs& args) {
+    std::vector<std::string> paths = args.texts("paths");
+    std::string out_dir = args.text("outDir");
+    spawn_blocking(
+        pool, call.responder,
+        [paths = std::move(paths), out_dir = std::move(out_dir)] {
+            auto copied = copy_into_page_folder(paths, out_dir);
+            if (auto* error = std::get_if<std::string>(&copied)) return JobResult::error(std::move(*error));
+            Json reply = Json::array();
+            for (auto& entry : std::get<std::vector<std::optional<std::string>>>(copied)) {
+                if (entry)
+                    reply.push_back(std::move(*entry));
+                else
+                    reply.push_back(nullptr);
+            }
+            return JobResult::ok(std::move(reply));
+        },
+        [](const std::string& failure) { return Json(failure); });
 }
 
 }  // namespace
@@ -132,9 +155,12 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
         // Commands whose bodies are not part of this build are unknown.
         case Command::set_menu_labels:
         case Command::menu_register:
-        case Command::copy_page_images:
         case Command::rasterize_pdf:
             return false;
+
+        case Command::copy_page_images:
+            immediate(call, [&] { copy_page_images(context.pool, call, args); });
+            return true;
 
         case Command::infer_health:
             inference::infer_health(context.app, context.states.inference, context.pool, call);
