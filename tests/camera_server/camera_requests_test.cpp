@@ -51,7 +51,7 @@ protected:
 std::vector<std::uint8_t> small_png() { return image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255})); }
 
 TEST_F(CameraRequests, ServesThePageOnlyForAGetOfTheTokenPath) {
-    for (const std::string path : {page, page + "/", page + "?from=qr&x=1"}) {
+    for (const std::string& path : {page, page + "/", page + "?from=qr&x=1"}) {
         auto result = client->Get(path.c_str());
         ASSERT_TRUE(result) << path;
         EXPECT_EQ(result->status, 200) << path;
@@ -75,7 +75,9 @@ TEST_F(CameraRequests, ServesThePageOnlyForAGetOfTheTokenPath) {
         const std::string answer = raw_exchange(endpoint.port, c.request_line + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << c.why << ": " << answer;
         EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.why;
-        if (!c.request_line.starts_with("HEAD")) EXPECT_TRUE(answer.ends_with("\r\n\r\nnot found")) << c.why;
+        if (!c.request_line.starts_with("HEAD")) {
+            EXPECT_TRUE(answer.ends_with("\r\n\r\nnot found")) << c.why;
+        }
     }
 }
 
