@@ -151,7 +151,8 @@ std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns)
         if (orientation == 1 && quarter_turns == 0) return Prepared{std::move(body), "jpg"};
         image::RgbImage upright;
         try {
-            upright = image::apply_orientation(image::decode_rgb(body, format), orientation);
+            upright = image::decode_rgb(body, format);
+            if (orientation != 1) upright = image::apply_orientation(upright, orientation);
         } catch (const image::ImageError& e) {
             return "couldn't decode: " + std::string(e.what());
         }
