@@ -1,5 +1,6 @@
 #include "camera_server/camera_server.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -130,7 +131,14 @@ void emit_camera_photo(platform::Application& app, std::string_view window, cons
 
 void camera_request_loop(std::shared_ptr<http::Server> server, std::shared_ptr<const CameraContext> context) {
     while (auto request = server->next_request()) {
-        handle_camera_request(*context, *request);
+        try {
+            handle_camera_request(*context, *request);
+        } catch (const std::exception& e) {
+            // Out of memory, most likely: this request goes unanswered (its
+            // connection is closed) and the worker takes the next one.
+            std::string line = "camera: handling a request failed: " + std::string(e.what()) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
     }
 }
 
