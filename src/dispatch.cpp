@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "atomic_write.hpp"
+#include "camera_server/camera_server.hpp"
 #include "command_args.hpp"
 #include "inference/commands.hpp"
 #include "page_images/page_files.hpp"
@@ -135,11 +136,26 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
             });
             return true;
 
+        case Command::camera_start:
+            immediate(call, [&] {
+                const std::string out_dir = args.text("outDir");
+                const std::string token = args.text("token");
+                auto started = camera_start_server(context.app, call.window, context.states.camera, out_dir, token);
+                if (auto* error = std::get_if<std::string>(&started))
+                    reply.reject(*error);
+                else
+                    reply.resolve(to_json(std::get<CameraEndpoint>(started)));
+            });
+            return true;
+
+        case Command::camera_stop:
+            stop_camera_server(take_camera_server(context.states.camera, call.window));
+            reply.resolve(nullptr);
+            return true;
+
         // Commands whose bodies are not part of this build are unknown.
         case Command::set_menu_labels:
         case Command::menu_register:
-        case Command::camera_start:
-        case Command::camera_stop:
             return false;
 
         case Command::copy_page_images:
