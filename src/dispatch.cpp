@@ -5,6 +5,7 @@
 #include "command_args.hpp"
 #include "inference/commands.hpp"
 #include "page_images/page_files.hpp"
+#include "pdf_rasterize/rasterize.hpp"
 
 namespace quibbet {
 
@@ -155,11 +156,14 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
         // Commands whose bodies are not part of this build are unknown.
         case Command::set_menu_labels:
         case Command::menu_register:
-        case Command::rasterize_pdf:
             return false;
 
         case Command::copy_page_images:
             immediate(call, [&] { copy_page_images(context.pool, call, args); });
+            return true;
+
+        case Command::rasterize_pdf:
+            immediate(call, [&] { pdf::rasterize_pdf(context.app, context.pool, call); });
             return true;
 
         case Command::infer_health:
