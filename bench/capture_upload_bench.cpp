@@ -30,7 +30,7 @@ public:
     std::optional<std::string> focused_window_label() override { return std::nullopt; }
     void focus_window(std::string_view) override {}
     void request_close(std::string_view) override {}
-    void create_window(const quibbet::platform::WindowSpec&) override {}
+    void create_window(const quibbet::platform::WindowOptions&) override {}
     void emit_to(std::string_view, std::string_view, quibbet::platform::Json) override {}
     void run_on_main(std::function<void()> task) override { task(); }
     std::optional<fs::path> resource_dir() override { return std::nullopt; }
