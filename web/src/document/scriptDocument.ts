@@ -142,7 +142,8 @@ function pushRun(lines: RunLines, text: string, from: number, to: number, bold: 
   const s = text.slice(from, to);
   // One literal per shape: adding a property later would give each run
   // a separate property store.
-  lines.push(bold ? (italic ? { text: s, bold: true, italic: true } : { text: s, bold: true }) : italic ? { text: s, italic: true } : { text: s });
+  if (bold) lines.push(italic ? { text: s, bold: true, italic: true } : { text: s, bold: true });
+  else lines.push(italic ? { text: s, italic: true } : { text: s });
 }
 
 /** A marked run without its markers; too short to hold them, unchanged. */
