@@ -22,8 +22,8 @@ const stateOf = (doc: string): EditorState =>
 
 function applyEdit(doc: string, make: (s: EditorState) => ReturnType<typeof insertNumbersEdit>): string | null {
   const state = stateOf(doc);
-  const spec = make(state);
-  return spec ? state.update(spec).state.doc.toString() : null;
+  const edit = make(state);
+  return edit ? state.update(edit).state.doc.toString() : null;
 }
 
 /** The number label of every Page, Spread and Panel node, in document order. */

@@ -387,17 +387,17 @@ export function setStartPage(state: EditorState, n: number): Transaction | null 
 }
 
 /** Writes the numbers into every label; true when the script changed. */
-export function insertNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
-  const spec = insertNumbersEdit(view.state);
-  if (!spec) return false;
-  view.dispatch(spec);
+export function insertNumbers(view: { state: EditorState; dispatch: (edit: TransactionSpec) => void }): boolean {
+  const edit = insertNumbersEdit(view.state);
+  if (!edit) return false;
+  view.dispatch(edit);
   return true;
 }
 
 /** Takes the numbers out of every label; true when the script changed. */
-export function removeNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
-  const spec = removeNumbersEdit(view.state);
-  if (!spec) return false;
-  view.dispatch(spec);
+export function removeNumbers(view: { state: EditorState; dispatch: (edit: TransactionSpec) => void }): boolean {
+  const edit = removeNumbersEdit(view.state);
+  if (!edit) return false;
+  view.dispatch(edit);
   return true;
 }
