@@ -17,7 +17,7 @@ inline constexpr const char* application_identifier = "app.quibbet.quibbet";
 struct AppContext {
     std::string name;
     std::string version;
-    std::vector<platform::WindowSpec> windows;  // created at start-up
+    std::vector<platform::WindowOptions> windows;  // created at start-up
     std::vector<platform::EmbeddedAsset> assets;
 };
 

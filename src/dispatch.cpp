@@ -1,8 +1,11 @@
 #include "dispatch.hpp"
 
 #include "atomic_write.hpp"
+#include "camera_server/camera_server.hpp"
 #include "command_args.hpp"
 #include "inference/commands.hpp"
+#include "page_images/page_files.hpp"
+#include "pdf_rasterize/rasterize.hpp"
 
 namespace quibbet {
 
@@ -63,6 +66,28 @@ void immediate(platform::CommandCall& call, Body&& body) {
     }
 }
 
+// Copies the sources into the page folder as one blocking job; answers one
+// path-or-null per source, or the error that ended the job.
+void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call, const CommandArgs& args) {
+    std::vector<std::string> paths = args.texts("paths");
+    std::string out_dir = args.text("outDir");
+    spawn_blocking(
+        pool, call.responder,
+        [paths = std::move(paths), out_dir = std::move(out_dir)] {
+            auto copied = copy_into_page_folder(paths, out_dir);
+            if (auto* error = std::get_if<std::string>(&copied)) return JobResult::error(std::move(*error));
+            Json reply = Json::array();
+            for (auto& entry : std::get<std::vector<std::optional<std::string>>>(copied)) {
+                if (entry)
+                    reply.push_back(std::move(*entry));
+                else
+                    reply.push_back(nullptr);
+            }
+            return JobResult::ok(std::move(reply));
+        },
+        [](const std::string& failure) { return Json(failure); });
+}
+
 }  // namespace
 
 bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
@@ -111,14 +136,35 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
             });
             return true;
 
+        case Command::camera_start:
+            immediate(call, [&] {
+                const std::string out_dir = args.text("outDir");
+                const std::string token = args.text("token");
+                auto started = camera_start_server(context.app, call.window, context.states.camera, out_dir, token);
+                if (auto* error = std::get_if<std::string>(&started))
+                    reply.reject(*error);
+                else
+                    reply.resolve(to_json(std::get<CameraEndpoint>(started)));
+            });
+            return true;
+
+        case Command::camera_stop:
+            stop_camera_server(take_camera_server(context.states.camera, call.window));
+            reply.resolve(nullptr);
+            return true;
+
         // Commands whose bodies are not part of this build are unknown.
         case Command::set_menu_labels:
         case Command::menu_register:
-        case Command::camera_start:
-        case Command::camera_stop:
-        case Command::copy_page_images:
-        case Command::rasterize_pdf:
             return false;
+
+        case Command::copy_page_images:
+            immediate(call, [&] { copy_page_images(context.pool, call, args); });
+            return true;
+
+        case Command::rasterize_pdf:
+            immediate(call, [&] { pdf::rasterize_pdf(context.app, context.pool, call); });
+            return true;
 
         case Command::infer_health:
             inference::infer_health(context.app, context.states.inference, context.pool, call);

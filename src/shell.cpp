@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app_context.hpp"
+#include "camera_server/camera_server.hpp"
 #include "dispatch.hpp"
 #include "platform/gtk_application.hpp"
 
@@ -75,7 +76,7 @@ void handle_run_event(platform::GtkApplication& app, SharedStates& states, platf
         case RunEventKind::WindowDestroyed: {
             if (auto server = take_camera_server(states.camera, event.label)) {
                 try {
-                    std::thread([server] { stop_camera_server(server); }).detach();
+                    std::thread(camera_thread_main, server).detach();
                 } catch (const std::system_error& e) {
                     std::cerr << "failed to spawn thread: " << e.what() << std::endl;
                     std::abort();

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quibbet::image {
@@ -33,6 +34,11 @@ inline constexpr std::size_t decode_memory_limit = 512u * 1024u * 1024u;
 
 // The format from the file's leading bytes (signatures only).
 ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes);
+
+// The name of another image format ("GIF", "WebP", "TIFF", "BMP", ...) whose
+// signature the leading bytes carry, or empty: for telling the user what was
+// given instead of a PNG or JPEG.
+std::string_view other_format_name(std::span<const std::uint8_t> leading_bytes);
 
 // Width and height from the header alone, nothing decoded: what opening a
 // decoder on the file checks. Throws ImageError for a header that cannot be

@@ -13,7 +13,7 @@
 
 namespace quibbet::platform {
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     std::string url;  // app-relative page with its query, e.g. "index.html?path=..."
     std::string title;
@@ -32,7 +32,7 @@ public:
     virtual std::optional<std::string> focused_window_label() = 0;
     virtual void focus_window(std::string_view label) = 0;  // un-minimise, then focus
     virtual void request_close(std::string_view label) = 0;  // as the close button does
-    virtual void create_window(const WindowSpec& spec) = 0;
+    virtual void create_window(const WindowOptions& options) = 0;
 
     // Sends an event to one window's page; from any thread.
     virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;

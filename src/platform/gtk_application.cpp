@@ -308,15 +308,15 @@ void GtkApplication::request_close(std::string_view label) {
     });
 }
 
-void GtkApplication::create_window(const WindowSpec& spec) {
-    on_main_and_wait([this, &spec] { create_window_on_main(spec); });
+void GtkApplication::create_window(const WindowOptions& options) {
+    on_main_and_wait([this, &options] { create_window_on_main(options); });
 }
 
-void GtkApplication::create_window_on_main(const WindowSpec& spec) {
-    if (windows_.contains(spec.label)) throw std::runtime_error("a window labelled " + spec.label + " already exists");
+void GtkApplication::create_window_on_main(const WindowOptions& options) {
+    if (windows_.contains(options.label)) throw std::runtime_error("a window labelled " + options.label + " already exists");
     auto window = std::make_unique<Window>();
     window->app = this;
-    window->label = spec.label;
+    window->label = options.label;
 
     window->content = webkit_user_content_manager_new();
     const char* const allow[] = {"quibbet://*/*", nullptr};
@@ -336,22 +336,22 @@ void GtkApplication::create_window_on_main(const WindowSpec& spec) {
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window->window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window->window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window->window), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window.get());
     g_signal_connect(window->window, "notify::is-active", G_CALLBACK(on_active_changed), window.get());
 
-    const std::string uri = origin + spec.url;
+    const std::string uri = origin + options.url;
     webkit_web_view_load_uri(window->view, uri.c_str());
     gtk_widget_show_all(window->window);
 
     {
         std::lock_guard lock(labels_mutex_);
-        live_labels_.insert(spec.label);
+        live_labels_.insert(options.label);
     }
-    windows_.emplace(spec.label, std::move(window));
+    windows_.emplace(options.label, std::move(window));
 }
 
 WebKitWebView* GtkApplication::view_for_automation() {

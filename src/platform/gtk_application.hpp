@@ -63,7 +63,7 @@ public:
     std::optional<std::string> focused_window_label() override;
     void focus_window(std::string_view label) override;
     void request_close(std::string_view label) override;
-    void create_window(const WindowSpec& spec) override;
+    void create_window(const WindowOptions& options) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
@@ -87,7 +87,7 @@ public:
 private:
     template <typename F>
     auto on_main_and_wait(F&& f) -> decltype(f());
-    void create_window_on_main(const WindowSpec& spec);
+    void create_window_on_main(const WindowOptions& options);
     bool handle_platform_call(Window& window, const CommandCall& call);
 
     GtkAppOptions options_;

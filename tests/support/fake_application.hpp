@@ -39,9 +39,9 @@ public:
         focused.emplace_back(label);
     }
     void request_close(std::string_view) override {}
-    void create_window(const platform::WindowSpec& spec) override {
+    void create_window(const platform::WindowOptions& options) override {
         std::lock_guard lock(mutex_);
-        windows.insert(spec.label);
+        windows.insert(options.label);
     }
     void emit_to(std::string_view label, std::string_view event, platform::Json payload) override {
         std::lock_guard lock(mutex_);

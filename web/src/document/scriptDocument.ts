@@ -97,45 +97,94 @@ interface Carry {
   style: string;
 }
 
-function pushRun(lines: TextRun[][], run: TextRun): void {
-  if (run.text !== '') lines[lines.length - 1].push(run);
+/**
+ * The runs of the balloon being read: runs gather in `runs` and lines in
+ * `lines`, and each is copied out at its size when the balloon ends (a
+ * volume has tens of thousands of balloons, so none keeps a grown
+ * array's spare room). One balloon is read at a time.
+ */
+class RunLines {
+  // Scratch arrays used up to their counts; they keep their room, and
+  // what they still point at is overwritten by the next balloon.
+  private readonly lines: TextRun[][] = [];
+  private lineCount = 0;
+  private readonly runs: TextRun[] = [];
+  private runCount = 0;
+
+  push(run: TextRun): void {
+    this.runs[this.runCount++] = run;
+  }
+
+  endLine(): void {
+    this.lines[this.lineCount++] = this.runs.slice(0, this.runCount);
+    this.runCount = 0;
+  }
+
+  clear(): void {
+    this.lineCount = 0;
+    this.runCount = 0;
+  }
+
+  /** The balloon's lines; starts the next balloon. */
+  take(): TextRun[][] {
+    this.endLine();
+    const lines = this.lines.slice(0, this.lineCount);
+    this.clear();
+    return lines;
+  }
+}
+
+const balloonRuns = new RunLines();
+
+/** Adds the run of text[from, to) unless it is empty. */
+function pushRun(lines: RunLines, text: string, from: number, to: number, bold: boolean, italic: boolean): void {
+  if (to <= from) return;
+  const s = text.slice(from, to);
+  // One literal per shape: adding a property later would give each run
+  // a separate property store.
+  if (bold) lines.push(italic ? { text: s, bold: true, italic: true } : { text: s, bold: true });
+  else lines.push(italic ? { text: s, italic: true } : { text: s });
 }
 
 /** A marked run without its markers; too short to hold them, unchanged. */
-const unwrap = (s: string, marker: number): string => (s.length < 2 * marker ? s : s.slice(marker, -marker));
+function pushMarked(lines: RunLines, c: TreeCursor, text: string, marker: number, bold: boolean, italic: boolean): void {
+  const from = c.from;
+  const to = c.to;
+  if (to - from < 2 * marker) pushRun(lines, text, from, to, bold, italic);
+  else pushRun(lines, text, from + marker, to - marker, bold, italic);
+}
 
 /** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
-function contentRuns(c: TreeCursor, text: string, lines: TextRun[][]): boolean {
+function contentRuns(c: TreeCursor, text: string, lines: RunLines): boolean {
   let styleBlock = false;
   if (!c.firstChild()) return false;
   do {
-    const s = (): string => text.slice(c.from, c.to);
     switch (c.name) {
       case 'StyleBlock':
         styleBlock = true;
         contentRuns(c, text, lines);
         break;
       case 'Newline':
-        lines.push([]);
+        lines.endLine();
         break;
       case 'Bold':
-        pushRun(lines, { text: unwrap(s(), 1), bold: true });
+        pushMarked(lines, c, text, 1, true, false);
         break;
       case 'Ital':
-        pushRun(lines, { text: unwrap(s(), 1), italic: true });
+        pushMarked(lines, c, text, 1, false, true);
         break;
       case 'BoldItal':
-        pushRun(lines, { text: unwrap(s(), 2), bold: true, italic: true });
+        pushMarked(lines, c, text, 2, true, true);
         break;
       case 'BlockText':
-        pushRun(lines, { text: unwrap(s(), 2) });
+        pushMarked(lines, c, text, 2, false, false);
         break;
       case 'UnstyledText':
       case 'Star':
       case 'Colon':
       case 'DoubleStar':
       case 'Underscore':
-        pushRun(lines, { text: s() });
+        pushRun(lines, text, c.from, c.to, false, false);
         break;
       default:
         break;
@@ -145,13 +194,13 @@ function contentRuns(c: TreeCursor, text: string, lines: TextRun[][]): boolean {
   return styleBlock;
 }
 
-/** The first child of the cursor's node with that name, as a range. */
-function childRange(c: TreeCursor, name: string): [number, number] | null {
-  let found: [number, number] | null = null;
+/** The trimmed text of the first child of the cursor's node with that name, or null. */
+function childText(c: TreeCursor, text: string, name: string): string | null {
+  let found: string | null = null;
   if (!c.firstChild()) return null;
   do {
     if (c.name === name) {
-      found = [c.from, c.to];
+      found = trim(text.slice(c.from, c.to));
       break;
     }
   } while (c.nextSibling());
@@ -163,27 +212,24 @@ function childRange(c: TreeCursor, name: string): [number, number] | null {
 function scriptLine(c: TreeCursor, text: string, carry: Carry): ScriptLine | null {
   if (!c.firstChild()) return null;
   let line: ScriptLine | null = null;
-  const whole = (): string => text.slice(c.from, c.to);
   switch (c.name) {
     case 'Text': {
       let origin: string | null = null;
       let style: string | null = null;
       let attribSeen = false;
       let contentSeen = false;
-      const lines: TextRun[][] = [[]];
+      const runs = balloonRuns;
       let styleBlock = false;
       if (c.firstChild()) {
         do {
           const name: string = c.name;
           if (name === 'Attrib' && !attribSeen) {
             attribSeen = true;
-            const o = childRange(c, 'Origin');
-            const st = childRange(c, 'Style');
-            if (o) origin = trim(text.slice(o[0], o[1]));
-            if (st) style = trim(text.slice(st[0], st[1]));
+            origin = childText(c, text, 'Origin');
+            style = childText(c, text, 'Style');
           } else if (name === 'Content' && !contentSeen) {
             contentSeen = true;
-            styleBlock = contentRuns(c, text, lines);
+            styleBlock = contentRuns(c, text, runs);
           }
         } while (c.nextSibling());
         c.parent();
@@ -193,25 +239,22 @@ function scriptLine(c: TreeCursor, text: string, carry: Carry): ScriptLine | nul
         carry.style = '';
       }
       if (style !== null) carry.style = style;
+      const lines = runs.take();
       line = { kind: 'text', origin: carry.origin, style: carry.style, explicitOrigin: origin !== null, lines, styleBlock };
       break;
     }
     case 'Sfx': {
-      const translation = childRange(c, 'SfxTranslation');
-      const originRange = childRange(c, 'SfxOrigin');
-      let origin: string | null = null;
-      if (originRange) {
-        origin = trim(text.slice(originRange[0], originRange[1]));
-        if (origin.startsWith('(') && origin.endsWith(')') && origin.length >= 2) origin = origin.slice(1, -1);
-      }
-      line = { kind: 'sfx', translation: translation ? trim(text.slice(translation[0], translation[1])) : '', origin };
+      const translation = childText(c, text, 'SfxTranslation');
+      let origin = childText(c, text, 'SfxOrigin');
+      if (origin !== null && origin.startsWith('(') && origin.endsWith(')') && origin.length >= 2) origin = origin.slice(1, -1);
+      line = { kind: 'sfx', translation: translation ?? '', origin };
       break;
     }
     case 'Note':
-      line = { kind: 'note', text: trim(whole().slice(1)) };
+      line = { kind: 'note', text: trim(text.slice(Math.min(c.from + 1, c.to), c.to)) };
       break;
     case 'Source':
-      line = { kind: 'source', text: trim(whole().slice(1)) };
+      line = { kind: 'source', text: trim(text.slice(Math.min(c.from + 1, c.to), c.to)) };
       break;
     default:
       break;
@@ -225,6 +268,8 @@ export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument
   let number = startPageOf(tree.topNode, text);
   const carry: Carry = { origin: '', style: '' };
   const pages: ScriptPage[] = [];
+  const panelLines: ScriptLine[] = [];
+  balloonRuns.clear();
   const c = tree.cursor();
   if (!c.firstChild()) return { pages };
   do {
@@ -239,17 +284,18 @@ export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument
       do {
         const name: string = c.name;
         if (name !== 'Panel') continue;
-        const panel: ScriptPanel = { number: page.panels.length + 1, lines: [] };
+        let count = 0;
         if (c.firstChild()) {
           do {
             const lineName: string = c.name;
             if (lineName !== 'Line') continue;
             const line = scriptLine(c, text, carry);
-            if (line) panel.lines.push(line);
+            if (line) panelLines[count++] = line;
           } while (c.nextSibling());
           c.parent();
         }
-        page.panels.push(panel);
+        // Copied at its size, like a balloon's runs.
+        page.panels.push({ number: page.panels.length + 1, lines: panelLines.slice(0, count) });
       } while (c.nextSibling());
       c.parent();
     }

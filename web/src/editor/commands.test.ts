@@ -29,9 +29,9 @@ function stateOf(text: string): EditorState {
   return EditorState.create({ doc: text, selection, extensions: [scriptLanguageSupport(), history()] });
 }
 
-function applied(state: EditorState, spec: TransactionSpec | null): string | null {
-  if (!spec) return null;
-  const next = state.update(spec).state;
+function applied(state: EditorState, edit: TransactionSpec | null): string | null {
+  if (!edit) return null;
+  const next = state.update(edit).state;
   const { from, to } = next.selection.main;
   const doc = next.doc.toString();
   return from === to ? doc.slice(0, from) + '|' + doc.slice(from) : doc;
@@ -125,20 +125,20 @@ describe('lines for boxes', () => {
 
   test('annotateSources: one source line per line, first entry wins, sorted', () => {
     const state = stateOf('\t\tA: x\n\t\tB: y\n\t\t@ old\n');
-    const spec = annotateSourcesEdit(state, [
+    const edit = annotateSourcesEdit(state, [
       { at: 10, source: 'b' },
       { at: 2, source: 'a' },
       { at: 4, source: 'again' },
     ]);
-    expect(state.update(spec!).state.doc.toString()).toBe('\t\tA: x\n\t\t@ a\n\t\tB: y\n\t\t@ b\n\t\t@ old\n');
-    expect(spec!.selection).toBeUndefined();
+    expect(state.update(edit!).state.doc.toString()).toBe('\t\tA: x\n\t\t@ a\n\t\tB: y\n\t\t@ b\n\t\t@ old\n');
+    expect(edit!.selection).toBeUndefined();
   });
 
   test('annotateSources: stale positions are skipped and line breaks kept inside the line', () => {
     const state = stateOf('A: x');
     expect(annotateSourcesEdit(state, [{ at: 99, source: 'a' }, { at: -1, source: 'b' }, { at: 1.5, source: 'c' }])).toBeNull();
-    const spec = annotateSourcesEdit(state, [{ at: 4, source: 'one\ntwo\u2028three' }, { at: 50, source: 'x' }]);
-    expect(state.update(spec!).state.doc.toString()).toBe('A: x\n@ one two three');
+    const edit = annotateSourcesEdit(state, [{ at: 4, source: 'one\ntwo\u2028three' }, { at: 50, source: 'x' }]);
+    expect(state.update(edit!).state.doc.toString()).toBe('A: x\n@ one two three');
     expect(annotateSourcesEdit(state, [])).toBeNull();
   });
 });

@@ -337,22 +337,22 @@ export function insertSfxLine(view: EditorView): void {
 }
 
 export function annotateSources(view: EditorView, entries: readonly SourceAnnotation[]): void {
-  const spec = annotateSourcesEdit(view.state, entries);
-  if (spec) view.dispatch(spec);
+  const edit = annotateSourcesEdit(view.state, entries);
+  if (edit) view.dispatch(edit);
 }
 
 /** True when quotes were converted. */
 export function convertQuotes(view: EditorView, mode: string): boolean {
-  const spec = convertQuotesEdit(view.state, mode);
-  if (!spec) return false;
-  view.dispatch(spec);
+  const edit = convertQuotesEdit(view.state, mode);
+  if (!edit) return false;
+  view.dispatch(edit);
   return true;
 }
 
 /** True when the rename was dispatched. */
 export function renameAttrib(view: EditorView, kind: RenameKind, oldName: string, newName: string): boolean {
-  const spec = renameAttribEdit(view.state, kind, oldName, newName);
-  if (!spec) return false;
-  view.dispatch(spec);
+  const edit = renameAttribEdit(view.state, kind, oldName, newName);
+  if (!edit) return false;
+  view.dispatch(edit);
   return true;
 }

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
-import { SearchCursor } from '@codemirror/search';
+import { RegExpCursor, SearchCursor } from '@codemirror/search';
 import { scriptLanguageSupport } from '../language/language';
 import { LineIndex, indexLines } from './lineIndex';
 import {
@@ -118,6 +118,34 @@ describe('search', () => {
       const cursor = new SearchCursor(doc, query, 0, doc.length, caseSensitive ? undefined : (s: string) => s.toLowerCase());
       for (let n = cursor.next(); !n.done; n = cursor.next()) viaCursor.push([n.value.from, n.value.to]);
       expect([query, viaSearch]).toEqual([query, viaCursor]);
+    }
+  });
+
+  test('patterns find what the editor\'s pattern cursor finds', () => {
+    const text = [
+      'night light NIGHT Light', '\u017Fnight kni\u212At', 'the knight: night!', '😀night 😀 x', 'a\u00e9b night\u00e9',
+      '', 'Ligh\u017F ſs SS ss', 'abc abc', '\uDE00night',
+    ].join('\n');
+    const doc = EditorState.create({ doc: text }).doc;
+    const patterns = [
+      '\\b(?:night|light)\\b', 'night', '\\w+', 's+', '^', '$', 'x*', '(a)(b)?c', '.', '^\\w', '\\w$', '[a-z]+',
+      '(?<w>ab)c', 'k', '\\u017F', '\\p{L}+', '.night', '(?=n)', '\\S+', 'ss',
+    ];
+    const ranges: [number, number][] = [[0, doc.length], [3, 40], [doc.line(3).from + 4, doc.line(3).to - 2], [doc.line(4).from + 1, doc.length]];
+    for (const pattern of patterns) {
+      for (const caseSensitive of [false, true]) {
+        for (const [from, to] of ranges) {
+          const lines = [{ kind: 'text' as const, from, to, contentFrom: from, contentTo: to, origin: '', style: '', explicitOrigin: false, owner: -1 }];
+          const query = q({ text: pattern, regex: true, caseSensitive, kinds: from === 0 && to === doc.length ? [] : ['text'] });
+          const viaSearch = searchDocument(doc, query, 1000, lines).matches.map((m) => [m.from, m.to, ...(m.groups ?? [])]);
+          const viaCursor: (number | string | undefined)[][] = [];
+          const cursor = new RegExpCursor(doc, pattern, { ignoreCase: !caseSensitive }, from, to);
+          for (let n = cursor.next(); !n.done; n = cursor.next()) {
+            if (n.value.to > n.value.from) viaCursor.push([n.value.from, n.value.to, ...n.value.match]);
+          }
+          expect([pattern, caseSensitive, from, viaSearch]).toEqual([pattern, caseSensitive, from, viaCursor]);
+        }
+      }
     }
   });
 

@@ -119,12 +119,19 @@ function searchPlain(
   const foldText = fold ?? ((x: string) => x);
   const folded = foldText(text.normalize('NFKD'));
   if (LINE_BREAK_CHAR.test(text) || !ASCII.test(folded) || folded.length === 0) return cursorOver(from, to);
+  // On ASCII text a case-insensitive pattern finds the same lines as
+  // lower-casing them; only the lines it finds are lower-cased.
+  const anyCase = fold ? new RegExp(escapePattern(folded), 'i') : null;
   let lineStart = from;
   const iter = doc.iterRange(from, to);
   for (iter.next(); !iter.done; iter.next()) {
     const value = iter.value;
     if (!iter.lineBreak) {
       if (ASCII.test(value)) {
+        if (anyCase && !anyCase.test(value)) {
+          lineStart += value.length;
+          continue;
+        }
         const hay = fold ? value.toLowerCase() : value;
         for (let at = hay.indexOf(folded); at >= 0; at = hay.indexOf(folded, at + folded.length)) {
           if (!push(lineStart + at, lineStart + at + folded.length)) return false;
@@ -139,6 +146,84 @@ function searchPlain(
     lineStart += value.length;
   }
   return true;
+}
+
+// The editor's pattern cursor switches to a multi-line search for these.
+const MULTILINE_PATTERN = /\\[sWDnr]|\n|\r|\[\^/;
+// Non-ASCII text and the escapes that name code points or properties.
+const CODE_POINT_PATTERN = /[^\x00-\x7f]|\\[uxpPc]/;
+
+/** Code-unit position past any low surrogates at pos, as the editor's cursors step. */
+function toCharEnd(doc: Text, line: { from: number; text: string }, pos: number): number {
+  if (pos >= doc.length) return pos;
+  let text = line.text;
+  let lineFrom = line.from;
+  if (pos > lineFrom + text.length) {
+    const at = doc.lineAt(pos);
+    text = at.text;
+    lineFrom = at.from;
+  }
+  const end = lineFrom + text.length;
+  while (pos < end) {
+    const next = text.charCodeAt(pos - lineFrom);
+    if (next < 0xdc00 || next >= 0xe000) break;
+    pos++;
+  }
+  return pos;
+}
+
+/**
+ * Pushes the pattern matches in from..to; false when the limit stopped
+ * it. Matches line by line exactly as the editor's pattern cursor does,
+ * but a line of ASCII text is searched without the unicode flag when the
+ * pattern is ASCII and names no code point: there both read the same
+ * (case folding and word characters differ only beyond ASCII), and a
+ * case-insensitive unicode search is several times slower.
+ */
+function searchPatternLines(
+  doc: Text,
+  query: string,
+  caseSensitive: boolean,
+  from: number,
+  to: number,
+  push: (from: number, to: number, groups: RegExpExecArray) => boolean,
+): boolean {
+  const flags = caseSensitive ? '' : 'i';
+  const full = new RegExp(query, 'gmu' + flags);
+  let ascii: RegExp | null = null;
+  if (!CODE_POINT_PATTERN.test(query)) {
+    try {
+      ascii = new RegExp(query, 'gm' + flags);
+    } catch {
+      ascii = null;
+    }
+  }
+  const first = doc.lineAt(from);
+  const iter = doc.iterLines(first.number);
+  const line = { from: first.from, text: '' };
+  let matchPos = toCharEnd(doc, first, from);
+  for (iter.next(); ; iter.next()) {
+    line.text = iter.value;
+    const lineStart = line.from;
+    let text = line.text;
+    if (lineStart + text.length > to) text = text.slice(0, to - lineStart);
+    const lineEnd = lineStart + text.length;
+    const re = ascii && ASCII.test(text) ? ascii : full;
+    let off = Math.max(0, matchPos - lineStart);
+    while (matchPos <= to) {
+      re.lastIndex = off;
+      const match = re.exec(text);
+      if (!match) break;
+      const mFrom = lineStart + match.index;
+      const mTo = mFrom + match[0].length;
+      matchPos = toCharEnd(doc, line, mTo + (mFrom === mTo ? 1 : 0));
+      if (mFrom < mTo && !push(mFrom, mTo, match)) return false;
+      if (mFrom === lineEnd) break;
+      off = matchPos - lineStart;
+    }
+    if (lineEnd >= to) return true;
+    line.from += line.text.length + 1;
+  }
 }
 
 export interface SearchResult {
@@ -166,7 +251,15 @@ export function searchDocument(doc: Text, query: FindQuery, limit: number, lines
   }
   const fold = query.caseSensitive ? undefined : (s: string) => s.toLowerCase();
   for (const [from, to] of ranges) {
-    if (query.regex) {
+    if (query.regex && !MULTILINE_PATTERN.test(query.text)) {
+      const more = searchPatternLines(doc, query.text, query.caseSensitive, from, to, (mFrom, mTo, match) => {
+        if (mFrom < from || mTo > to) return true;
+        if (matches.length >= limit) return false;
+        matches.push({ from: mFrom, to: mTo, groups: match });
+        return true;
+      });
+      if (!more) return { matches, capped: true, error: null };
+    } else if (query.regex) {
       const cursor = new RegExpCursor(doc, query.text, { ignoreCase: !query.caseSensitive }, from, to);
       for (;;) {
         const next = cursor.next();

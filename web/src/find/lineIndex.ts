@@ -1,4 +1,4 @@
-import type { Tree } from '@lezer/common';
+import type { Tree, TreeCursor } from '@lezer/common';
 import { syntaxTree } from '@codemirror/language';
 import { StateField, type EditorState, type Text } from '@codemirror/state';
 
@@ -30,14 +30,93 @@ const collator = new Intl.Collator();
 /** Locale-aware comparison of names in the user's default locale. */
 export const compareNames = (a: string, b: string): number => collator.compare(a, b);
 
+/**
+ * Reads a document near one line at a time: the index asks for text in
+ * document order, so the line last looked up almost always holds the
+ * next position too, and no slice of the whole text is made.
+ */
+class LineReader {
+  private from = 0;
+  private text = '';
+  private valid = false;
+
+  constructor(private readonly doc: Text) {}
+
+  private seek(pos: number): void {
+    if (this.valid && pos >= this.from && pos <= this.from + this.text.length) return;
+    const line = this.doc.lineAt(pos);
+    this.from = line.from;
+    this.text = line.text;
+    this.valid = true;
+  }
+
+  /** The code unit at pos ("\n" at a line's end); pos is inside the document. */
+  charAt(pos: number): string {
+    this.seek(pos);
+    return pos === this.from + this.text.length ? '\n' : this.text[pos - this.from];
+  }
+
+  slice(from: number, to: number): string {
+    this.seek(from);
+    if (to <= this.from + this.text.length) return this.text.slice(from - this.from, to - this.from);
+    return this.doc.sliceString(from, to);
+  }
+}
+
 const isLineBreak = (ch: string): boolean => ch === '\n' || ch === '\r' || ch === '\u2028' || ch === '\u2029';
 
-function backOverBreaks(doc: Text, from: number, to: number): number {
-  while (to > from && isLineBreak(doc.sliceString(to - 1, to))) to--;
+function backOverBreaks(reader: LineReader, from: number, to: number): number {
+  while (to > from && isLineBreak(reader.charAt(to - 1))) to--;
   return to;
 }
 
-const trimmedSlice = (doc: Text, from: number, to: number): string => doc.sliceString(from, to).trim();
+/**
+ * The text line under the cursor (a Text node): fills the record's
+ * content range and origin and style, carrying them over from `carry`.
+ */
+function textLine(c: TreeCursor, reader: LineReader, record: IndexedLine, carry: { origin: string; style: string }): void {
+  let attribFrom = -1;
+  let attribTo = -1;
+  let contentFrom = -1;
+  let contentTo = -1;
+  let originText: string | null = null;
+  let styleText: string | null = null;
+  if (c.firstChild()) {
+    do {
+      const name = c.name;
+      if (name === 'Attrib') {
+        attribFrom = c.from;
+        attribTo = c.to;
+        if (c.firstChild()) {
+          do {
+            const inner = c.name;
+            if (inner === 'Origin' && originText === null) originText = reader.slice(c.from, c.to).trim();
+            else if (inner === 'Style' && styleText === null) styleText = reader.slice(c.from, c.to).trim();
+          } while (c.nextSibling());
+          c.parent();
+        }
+      } else if (name === 'Content' && contentFrom < 0) {
+        contentFrom = c.from;
+        contentTo = c.to;
+      }
+    } while (c.nextSibling());
+    c.parent();
+  }
+  if (contentFrom >= 0) {
+    record.contentFrom = contentFrom;
+    record.contentTo = contentTo;
+  } else {
+    record.contentFrom = record.contentTo = attribFrom >= 0 ? attribTo : record.from;
+  }
+  if (originText !== null) {
+    carry.origin = originText;
+    carry.style = '';
+  }
+  if (styleText !== null) carry.style = styleText;
+  record.origin = carry.origin;
+  record.style = carry.style;
+  record.explicitOrigin = originText !== null;
+}
 
 /**
  * Every text, sound-effect, note and source line inside a panel, in
@@ -46,15 +125,10 @@ const trimmedSlice = (doc: Text, from: number, to: number): string => doc.sliceS
  */
 export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
   const lines: IndexedLine[] = [];
-  let origin = '';
-  let style = '';
+  const carry = { origin: '', style: '' };
+  const reader = new LineReader(doc);
   const c = tree.cursor();
-  const eachChild = (fn: () => void): void => {
-    if (!c.firstChild()) return;
-    do fn();
-    while (c.nextSibling());
-    c.parent();
-  };
+  /** The line under the cursor (a Line node); returns the owner for the lines after it. */
   const line = (owner: number): number => {
     if (!c.firstChild()) return owner;
     const kind = KINDS[c.name];
@@ -65,51 +139,21 @@ export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
         kind, from, to, contentFrom: from, contentTo: from,
         origin: '', style: '', explicitOrigin: false, owner: -1,
       };
-      if (kind === 'text') {
-        let attribFrom = -1;
-        let attribTo = -1;
-        let contentFrom = -1;
-        let contentTo = -1;
-        let originText: string | null = null;
-        let styleText: string | null = null;
-        eachChild(() => {
-          if (c.name === 'Attrib') {
-            attribFrom = c.from;
-            attribTo = c.to;
-            eachChild(() => {
-              if (c.name === 'Origin' && originText === null) originText = trimmedSlice(doc, c.from, c.to);
-              else if (c.name === 'Style' && styleText === null) styleText = trimmedSlice(doc, c.from, c.to);
-            });
-          } else if (c.name === 'Content' && contentFrom < 0) {
-            contentFrom = c.from;
-            contentTo = c.to;
-          }
-        });
-        if (contentFrom >= 0) {
-          record.contentFrom = contentFrom;
-          record.contentTo = contentTo;
-        } else {
-          record.contentFrom = record.contentTo = attribFrom >= 0 ? attribTo : from;
-        }
-        if (originText !== null) {
-          origin = originText;
-          style = '';
-        }
-        if (styleText !== null) style = styleText;
-        record.origin = origin;
-        record.style = style;
-        record.explicitOrigin = originText !== null;
-      } else {
+      if (kind === 'text') textLine(c, reader, record, carry);
+      else {
         let contentFrom = Math.min(from + 1, to);
         if (kind === 'sfx') {
           let starTo = -1;
-          eachChild(() => {
-            if (c.name === 'Star' && starTo < 0) starTo = c.to;
-          });
+          if (c.firstChild()) {
+            do {
+              if (c.name === 'Star' && starTo < 0) starTo = c.to;
+            } while (c.nextSibling());
+            c.parent();
+          }
           contentFrom = starTo >= 0 ? starTo : from + 1;
         }
         record.contentFrom = contentFrom;
-        record.contentTo = backOverBreaks(doc, contentFrom, to);
+        record.contentTo = backOverBreaks(reader, contentFrom, to);
         if (kind === 'source') {
           record.owner = owner;
           if (owner !== -1) record.origin = lines[owner].origin;
@@ -122,16 +166,24 @@ export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
     c.parent();
     return owner;
   };
-  eachChild(() => {
-    if (c.name !== 'Page' && c.name !== 'Spread') return;
-    eachChild(() => {
-      if (c.name !== 'Panel') return;
+  if (!c.firstChild()) return lines;
+  do {
+    const page: string = c.name;
+    if (page !== 'Page' && page !== 'Spread') continue;
+    if (!c.firstChild()) continue;
+    do {
+      const panel: string = c.name;
+      if (panel !== 'Panel') continue;
+      if (!c.firstChild()) continue;
       let owner = -1;
-      eachChild(() => {
-        if (c.name === 'Line') owner = line(owner);
-      });
-    });
-  });
+      do {
+        const name: string = c.name;
+        if (name === 'Line') owner = line(owner);
+      } while (c.nextSibling());
+      c.parent();
+    } while (c.nextSibling());
+    c.parent();
+  } while (c.nextSibling());
   return lines;
 }
 

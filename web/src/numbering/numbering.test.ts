@@ -22,8 +22,8 @@ const stateOf = (doc: string): EditorState =>
 
 function applyEdit(doc: string, make: (s: EditorState) => ReturnType<typeof insertNumbersEdit>): string | null {
   const state = stateOf(doc);
-  const spec = make(state);
-  return spec ? state.update(spec).state.doc.toString() : null;
+  const edit = make(state);
+  return edit ? state.update(edit).state.doc.toString() : null;
 }
 
 /** The number label of every Page, Spread and Panel node, in document order. */
@@ -134,6 +134,44 @@ describe('insert and remove numbers', () => {
   ])('remove: %s', (_name, doc, expected) => {
     expect(applyEdit(doc, removeNumbersEdit)).toBe(expected);
   });
+
+  test('labels that become other tokens are parsed again before the next pass', () => {
+    // "- 3 -x" loses its number and reads "- -x", which no longer parses as
+    // a panel label; "*x*" and "a:b" are no plain labels to begin with.
+    const doc = '# Page 3 Title\n\t- 3 -x\n\t- 2\n# 9 (cover)\n- *x*\n## y\n- 1.1 a:b\n';
+    const removed = applyEdit(doc, removeNumbersEdit);
+    expect(removed).toBe('# Page 3 Title\n\t- -x\n\t-\n# (cover)\n- *x*\n## y\n- a:b\n');
+    expect(applyEdit(removed!, removeNumbersEdit)).toBeNull();
+    expect(applyEdit('#\n- 3 #4\n- -\n# 4 foo_bar\n', insertNumbersEdit)).toBe('# Page 1\n- 1 #4\n- 1.2 -\n# 2 foo_bar\n');
+  });
+
+  // Numbering rewrites plain labels without parsing the script again, on the
+  // ground that such a label stays one plain run in its line's token.
+  test.each(['', ' ', ' Page 12', '\tPages 3-4 Title', ' 2-3.1', "9 Kai's & co., part 2 - end \t"])(
+    'the label %j parses as plain text after every marker',
+    (label) => {
+      const doc = `#${label}\n-${label}\n##${label}\n\t-${label}\n\t\tA: hi\n`;
+      const tree = scriptParser.parse(doc);
+      const tokens: [string, number, number][] = [];
+      tree.iterate({
+        enter: (ref) => {
+          if (ref.type.isError) tokens.push(['error', ref.from, ref.to]);
+          if (ref.name.endsWith('Token') && ref.name !== 'AttribToken') {
+            tokens.push([ref.name, ref.from, ref.to]);
+            expect(ref.node.firstChild).toBeNull();
+          }
+        },
+      });
+      const lineEnds = [...doc.matchAll(/\n/g)].map((m) => m.index! + 1);
+      const starts = [0, ...lineEnds.slice(0, 3)].map((at) => at + (doc[at] === '\t' ? 1 : 0));
+      expect(tokens).toEqual([
+        ['PageToken', starts[0], lineEnds[0]],
+        ['PanelToken', starts[1], lineEnds[1]],
+        ['SpreadToken', starts[2], lineEnds[2]],
+        ['PanelToken', starts[3], lineEnds[3]],
+      ]);
+    },
+  );
 
   test('two numbers in a row on a later page line are both removed', () => {
     expect(applyEdit('# 1\n# Page 3 Panel 2\n', removeNumbersEdit)).toBe('#\n#\n');

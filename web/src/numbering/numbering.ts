@@ -125,24 +125,36 @@ export function nodeNumber(node: SyntaxNode, doc: Text): NodeNumber | null {
 }
 
 interface NumberedLine {
-  node: SyntaxNode;
   number: NodeNumber;
   isFirstPageLine: boolean;
+  /** Start of the line's marker. */
+  from: number;
+  markerLength: number;
   labelFrom: number;
   labelTo: number;
+  /**
+   * The line's token holds nothing but the marker, the label and the
+   * line break, so the label parsed as one plain run (or none).
+   */
+  plainToken: boolean;
 }
 
 const MARKERS: Record<string, string> = { Page: '#', Spread: '##', Panel: '-' };
+
+interface NumberedLines {
+  lines: NumberedLine[];
+  start: number;
+}
 
 /**
  * Every numbered page, spread and panel line, in one walk: counts run over
  * siblings and restart after a token or an error node, as nodeNumber's do.
  */
-function numberedLines(tree: Tree, doc: Text): NumberedLine[] {
+function numberedLines(tree: Tree, doc: Text): NumberedLines {
   const top = tree.topNode;
   const start = startPage(top, doc);
   const first = firstPageLine(top, doc);
-  const out: NumberedLine[] = [];
+  const lines: NumberedLine[] = [];
   const visit = (parent: SyntaxNode, parentNumber: NodeNumber | null): void => {
     let running = 0;
     for (let child = parent.firstChild; child; child = child.nextSibling) {
@@ -167,12 +179,22 @@ function numberedLines(tree: Tree, doc: Text): NumberedLine[] {
           lineStartBlank(doc, child.from, false)
         ) {
           const labelFrom = child.from + marker.length;
-          out.push({
-            node: child,
+          const labelTo = Math.max(labelFrom, doc.lineAt(child.from).to);
+          const token = child.firstChild;
+          lines.push({
             number,
             isFirstPageLine: first !== null && first.node.from === child.from && first.node.name === child.name,
+            from: child.from,
+            markerLength: marker.length,
             labelFrom,
-            labelTo: Math.max(labelFrom, doc.lineAt(child.from).to),
+            labelTo,
+            plainToken:
+              token !== null &&
+              token.name === child.name + 'Token' &&
+              token.from === child.from &&
+              token.to === labelTo + 1 &&
+              labelTo < doc.length &&
+              token.firstChild === null,
           });
         }
       }
@@ -180,7 +202,7 @@ function numberedLines(tree: Tree, doc: Text): NumberedLine[] {
     }
   };
   visit(top, null);
-  return out;
+  return { lines, start };
 }
 
 /** The label with its number written in (insert label function). */
@@ -232,28 +254,104 @@ function smallestChange(from: number, oldText: string, newText: string): ChangeS
 
 type LabelFunction = (label: string, line: NumberedLine) => string;
 
-function labelChanges(tree: Tree, doc: Text, fn: LabelFunction): ChangeSpec[] {
+/**
+ * Labels that keep the tree's shape when one is written over another:
+ * after the blanks, nothing or a letter or digit and then only letters,
+ * digits, blanks and a few marks, so the label is one plain run up to the
+ * line break whatever it says.
+ */
+const SHAPE_KEEPING_LABEL = /^[ \t]*(?:[A-Za-z0-9][A-Za-z0-9 \t.,'&-]*)?$/;
+
+interface LabelPass {
+  changes: ChangeSpec[];
+  /** Every changed label was, and stays, a plain run in a plain token. */
+  shapeKept: boolean;
+  /** The first page line's label changed. */
+  firstChanged: boolean;
+}
+
+function labelChanges(lines: readonly NumberedLine[], doc: Text, fn: LabelFunction): LabelPass {
   const changes: ChangeSpec[] = [];
-  for (const line of numberedLines(tree, doc)) {
+  let shapeKept = true;
+  let firstChanged = false;
+  for (const line of lines) {
     const label = doc.sliceString(line.labelFrom, line.labelTo);
-    const change = smallestChange(line.labelFrom, label, fn(label, line));
-    if (change) changes.push(change);
+    const next = fn(label, line);
+    const change = smallestChange(line.labelFrom, label, next);
+    if (!change) continue;
+    changes.push(change);
+    if (line.isFirstPageLine) firstChanged = true;
+    if (shapeKept && !(line.plainToken && SHAPE_KEEPING_LABEL.test(label) && SHAPE_KEEPING_LABEL.test(next))) {
+      shapeKept = false;
+    }
   }
-  return changes;
+  return { changes, shapeKept, firstChanged };
+}
+
+/**
+ * The numbered lines of the changed text without a reparse, for changes
+ * that kept the tree's shape: the same nodes with their positions moved,
+ * and the numbers moved with the start page when the first page line
+ * changed.
+ */
+function movedLines(old: NumberedLines, changes: ChangeSet, doc: Text, firstChanged: boolean): NumberedLines {
+  // Lines and changes both run in document order, and no change touches a
+  // marker, so a line moves by the length difference of the changes
+  // before it.
+  const ends: number[] = [];
+  const shifts: number[] = [];
+  let shift = 0;
+  changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    shift += toB - fromB - (toA - fromA);
+    ends.push(toA);
+    shifts.push(shift);
+  });
+  let next = 0;
+  let delta = 0;
+  const moved = old.lines.map((line) => {
+    while (next < ends.length && ends[next] <= line.from) delta = shifts[next++];
+    const from = line.from + delta;
+    const labelFrom = from + line.markerLength;
+    return { ...line, from, labelFrom, labelTo: Math.max(labelFrom, doc.lineAt(from).to) };
+  });
+  let start = old.start;
+  if (firstChanged) {
+    const first = moved.find((line) => line.isFirstPageLine)!;
+    const num = labelNumber(doc.sliceString(first.labelFrom, first.labelTo));
+    start = num && validStart(num.value) ? num.value : 1;
+  }
+  if (start !== old.start) {
+    for (const line of moved) line.number = { ...line.number, page: line.number.page - old.start + start };
+  }
+  return { lines: moved, start };
 }
 
 function renumber(state: EditorState, fn: LabelFunction): TransactionSpec | null {
+  // `working` holds the text with the changes made before `pending`; it is
+  // brought up to date only when a pass has to parse again.
   let working = state;
+  let pending: ChangeSet | null = null;
+  let doc = state.doc;
   let total: ChangeSet | null = null;
+  let lines: NumberedLines | null = null;
   for (let pass = 1; pass <= MAX_PASSES; pass++) {
-    const tree = ensureSyntaxTree(working, working.doc.length, NUMBERING_PARSE_BUDGET_MS);
-    if (!tree) return null;
-    const changes = labelChanges(tree, working.doc, fn);
-    if (changes.length === 0) break;
+    if (!lines) {
+      if (pending) working = working.update({ changes: pending }).state;
+      pending = null;
+      const tree = ensureSyntaxTree(working, working.doc.length, NUMBERING_PARSE_BUDGET_MS);
+      if (!tree) return null;
+      lines = numberedLines(tree, working.doc);
+    }
+    const result = labelChanges(lines.lines, doc, fn);
+    if (result.changes.length === 0) break;
     if (pass === MAX_PASSES) return null;
-    const set = ChangeSet.of(changes, working.doc.length);
+    const set = ChangeSet.of(result.changes, doc.length);
     total = total ? total.compose(set) : set;
-    working = working.update({ changes: set }).state;
+    pending = pending ? pending.compose(set) : set;
+    doc = set.apply(doc);
+    // A label rewritten within one plain run leaves every node where it
+    // was, so the next pass needs no parse; anything else parses again.
+    lines = result.shapeKept ? movedLines(lines, set, doc, result.firstChanged) : null;
   }
   return total ? { changes: total, annotations: isolateHistory.of('before') } : null;
 }
@@ -289,17 +387,17 @@ export function setStartPage(state: EditorState, n: number): Transaction | null 
 }
 
 /** Writes the numbers into every label; true when the script changed. */
-export function insertNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
-  const spec = insertNumbersEdit(view.state);
-  if (!spec) return false;
-  view.dispatch(spec);
+export function insertNumbers(view: { state: EditorState; dispatch: (edit: TransactionSpec) => void }): boolean {
+  const edit = insertNumbersEdit(view.state);
+  if (!edit) return false;
+  view.dispatch(edit);
   return true;
 }
 
 /** Takes the numbers out of every label; true when the script changed. */
-export function removeNumbers(view: { state: EditorState; dispatch: (spec: TransactionSpec) => void }): boolean {
-  const spec = removeNumbersEdit(view.state);
-  if (!spec) return false;
-  view.dispatch(spec);
+export function removeNumbers(view: { state: EditorState; dispatch: (edit: TransactionSpec) => void }): boolean {
+  const edit = removeNumbersEdit(view.state);
+  if (!edit) return false;
+  view.dispatch(edit);
   return true;
 }

@@ -1,0 +1,278 @@
+#include "camera_server/camera_requests.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "atomic_write.hpp"
+#include "utf8.hpp"
+#include "camera_server/http_server.hpp"
+#include "image/image.hpp"
+#include "page_images/page_files.hpp"
+
+namespace quibbet {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Reply {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    bool no_store = false;
+};
+
+Reply text_reply(int status, std::string body) {
+    return {status, "text/plain; charset=utf-8", std::move(body), false};
+}
+
+// One line on standard error, written whole so that the lines of several
+// workers do not interleave.
+void log_line(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// Decodes the UTF-8 sequence at `at`: the code point and its length, or
+// length 0 when the bytes there are not valid UTF-8.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || at + len > s.size()) return {0, 0};
+    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[at + k]);
+        if ((b & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len};
+}
+
+// The Unicode White_Space characters.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_spaces(std::string_view s) {
+    while (!s.empty()) {
+        const auto [cp, len] = decode_utf8(s, 0);
+        if (len == 0 || !is_unicode_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const auto [cp, len] = decode_utf8(s, start);
+        if (len != s.size() - start || !is_unicode_space(cp)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+// The text in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char escaped[12];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+                    out += escaped;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return utf8_lossy(out);
+}
+
+std::optional<std::string_view> first_header(const http::Request& request, std::string_view name) {
+    for (const auto& header : request.headers()) {
+        if (ascii_iequals(header.name, name)) return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+// The photo as it will be saved.
+struct Prepared {
+    Bytes bytes;
+    std::string_view extension;
+};
+
+// Checks the upload is a PNG or JPEG and turns it as asked: the bytes to
+// save, or the reason it is refused.
+std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns) {
+    const auto format = image::sniff_format(body);
+    if (format == image::ImageFormat::unknown) {
+        const auto other = image::other_format_name(body);
+        if (!other.empty()) return "unsupported image format " + std::string(other);
+        try {
+            image::read_size(body, format);  // the codec's own word for bytes it cannot place
+        } catch (const image::ImageError& e) {
+            return std::string(e.what());
+        }
+        return std::string("unsupported image format");
+    }
+
+    if (format == image::ImageFormat::jpeg) {
+        int orientation = 1;
+        try {
+            image::read_size(body, format);
+        } catch (const image::ImageError& e) {
+            return "not a readable JPEG: " + std::string(e.what());
+        }
+        try {
+            orientation = image::read_orientation(body, format);
+        } catch (const image::ImageError& e) {
+            return "couldn't read orientation: " + std::string(e.what());
+        }
+        // An upright, unturned photo is saved as sent, never decoded.
+        if (orientation == 1 && quarter_turns == 0) return Prepared{std::move(body), "jpg"};
+        image::RgbImage upright;
+        try {
+            upright = image::decode_rgb(body, format);
+            if (orientation != 1) upright = image::apply_orientation(upright, orientation);
+        } catch (const image::ImageError& e) {
+            return "couldn't decode: " + std::string(e.what());
+        }
+        try {
+            return Prepared{image::encode_jpeg(image::rotate_clockwise(upright, quarter_turns), 92), "jpg"};
+        } catch (const image::ImageError& e) {
+            return "couldn't re-encode: " + std::string(e.what());
+        }
+    }
+
+    // PNG: its own orientation, if any, is left to whoever reads the page.
+    if (quarter_turns == 0) return Prepared{std::move(body), "png"};
+    image::RgbImage decoded;
+    try {
+        decoded = image::decode_rgb(body, format);
+    } catch (const image::ImageError& e) {
+        return "couldn't decode: " + std::string(e.what());
+    }
+    try {
+        return Prepared{image::encode_png(image::rotate_clockwise(decoded, quarter_turns)), "png"};
+    } catch (const image::ImageError& e) {
+        return "couldn't re-encode: " + std::string(e.what());
+    }
+}
+
+// Reads the body, at most UPLOAD_READ_LIMIT bytes: the bytes, or the
+// error's text.
+std::variant<Bytes, std::string> read_upload(http::Request& request) {
+    Bytes body;
+    std::size_t capacity = std::min<std::size_t>(
+        request.declared_length() ? static_cast<std::size_t>(*request.declared_length()) + 1 : 1 << 20,
+        UPLOAD_READ_LIMIT);
+    body.resize(capacity);
+    std::size_t size = 0;
+    while (size < UPLOAD_READ_LIMIT) {
+        if (size == body.size()) body.resize(std::min(body.size() * 2, UPLOAD_READ_LIMIT));
+        auto got = request.read_body(std::span(body).subspan(size));
+        if (auto* error = std::get_if<std::string>(&got)) return std::move(*error);
+        const std::size_t n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        size += n;
+    }
+    body.resize(size);
+    return body;
+}
+
+Reply receive_photo(const CameraContext& context, http::Request& request) {
+    if (auto declared = request.declared_length(); declared && *declared > MAX_UPLOAD_BYTES) {
+        return text_reply(413, "that image is too large");
+    }
+    auto read = read_upload(request);
+    if (auto* error = std::get_if<std::string>(&read)) {
+        log_line("camera: reading upload failed: " + *error);
+        return text_reply(400, "upload interrupted");
+    }
+    Bytes body = std::move(std::get<Bytes>(read));
+    if (body.size() > MAX_UPLOAD_BYTES) return text_reply(413, "that image is too large");
+
+    const auto turns = quarter_turns_for(first_header(request, ROTATE_HEADER));
+    if (auto* reason = std::get_if<std::string>(&turns)) {
+        log_line("camera: rejecting upload: " + *reason);
+        return text_reply(400, "that rotation isn't a quarter turn");
+    }
+
+    auto prepared = prepare_photo(std::move(body), std::get<int>(turns));
+    if (auto* reason = std::get_if<std::string>(&prepared)) {
+        log_line("camera: rejecting upload: " + *reason);
+        return text_reply(415, "that file isn't a JPEG or PNG");
+    }
+    const Prepared& photo = std::get<Prepared>(prepared);
+
+    auto claimed = claim_next_page_file(context.out_dir, photo.extension);
+    if (auto* error = std::get_if<std::string>(&claimed)) {
+        log_line("camera: claiming a page name in " + utf8_lossy(context.out_dir.native()) + " failed: " + *error);
+        return text_reply(500, "couldn't save that photo");
+    }
+    const ClaimedPageFile& page = std::get<ClaimedPageFile>(claimed);
+    const std::string path_text = utf8_lossy(page.path.native());
+    if (auto error = write_atomically(page.path, photo.bytes)) {
+        log_line("camera: writing " + path_text + " failed: " + *error);
+        std::error_code ignored;
+        std::filesystem::remove(page.path, ignored);
+        return text_reply(500, "couldn't save that photo");
+    }
+
+    if (context.on_photo) context.on_photo(CameraPhoto{path_text, page.number});
+    return {200, "application/json", platform::Json{{"seq", page.number}}.dump(), false};
+}
+
+}  // namespace
+
+std::variant<int, std::string> quarter_turns_for(std::optional<std::string_view> header_value) {
+    if (!header_value) return 0;
+    const std::string_view value = trim_unicode_spaces(*header_value);
+    if (value.empty() || value == "0") return 0;
+    if (value == "90") return 1;
+    if (value == "180") return 2;
+    if (value == "270") return 3;
+    return std::string(ROTATE_HEADER) + ": " + quoted(value) + " isn't a quarter turn";
+}
+
+void handle_camera_request(const CameraContext& context, http::Request& request) {
+    const std::string_view target = request.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string page_path = "/c/" + context.token;
+
+    Reply reply;
+    if (request.method() == "GET" && (path == page_path || path == page_path + "/")) {
+        reply = {200, "text/html; charset=utf-8", std::string(capture_page_html), true};
+    } else if (request.method() == "POST" && path == page_path + "/photo") {
+        reply = receive_photo(context, request);
+    } else {
+        reply = text_reply(404, "not found");
+    }
+
+    std::vector<http::Header> headers{{"Content-Type", reply.content_type}};
+    if (reply.no_store) headers.push_back({"Cache-Control", "no-store"});
+    if (auto error = request.respond(reply.status, headers, reply.body)) {
+        log_line("camera: responding failed: " + *error);
+    }
+}
+
+}  // namespace quibbet

@@ -1,0 +1,30 @@
+#pragma once
+// What a capture server does with one request: serve the capture page, or
+// check, turn, save and announce one uploaded photo.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "camera_server/camera_server.hpp"
+
+namespace quibbet {
+
+inline constexpr std::size_t MAX_UPLOAD_BYTES = 41'943'040;  // 40 MiB
+// One more than the limit, so an oversized body is seen without holding more.
+inline constexpr std::size_t UPLOAD_READ_LIMIT = MAX_UPLOAD_BYTES + 1;
+
+inline constexpr std::string_view ROTATE_HEADER = "X-Quibbet-Rotate";
+
+// The page the phone opens: one self-contained HTML document.
+extern const std::string_view capture_page_html;
+
+// Clockwise quarter turns for the rotation header's value (nothing when
+// there is no such header), or the reason it is refused.
+std::variant<int, std::string> quarter_turns_for(std::optional<std::string_view> header_value);
+
+// Handles one request completely and sends exactly one reply.
+void handle_camera_request(const CameraContext& context, http::Request& request);
+
+}  // namespace quibbet

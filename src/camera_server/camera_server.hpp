@@ -1,0 +1,81 @@
+#pragma once
+// The phone capture server of a document window: an HTTP/1.1 server on every
+// IPv4 interface that serves the capture page under a session-token path and
+// saves the photos a phone uploads as the window's next page images.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "camera_server/camera_state.hpp"
+#include "platform/application.hpp"
+#include "platform/command.hpp"  // platform::Json
+
+namespace quibbet {
+
+namespace http {
+class Server;
+class Request;
+}  // namespace http
+
+inline constexpr int CAMERA_WORKER_THREADS = 4;
+
+// Where a started server can be reached.
+struct CameraEndpoint {
+    std::string url;   // "http://" host ":" port "/c/" token
+    std::string host;  // the LAN IPv4 address, dotted decimal
+    std::uint16_t port = 0;
+};
+platform::Json to_json(const CameraEndpoint& endpoint);
+
+// A photo saved into the window's page-image folder.
+struct CameraPhoto {
+    std::string path;
+    std::uint32_t seq = 0;
+};
+platform::Json to_json(const CameraPhoto& photo);
+
+// What the four workers of one server share, read-only.
+struct CameraContext {
+    std::string token;
+    std::filesystem::path out_dir;
+    std::function<void(const CameraPhoto&)> on_photo;
+};
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+std::string dotted(const Ipv4Address& address);
+
+// The address this computer would use on its local network: the local end
+// of a UDP socket "connected" to a public name server, else to a private
+// router address; nothing when neither gives an acceptable address.
+std::optional<Ipv4Address> find_lan_ipv4();
+
+// Loopback, 0.0.0.0 and 255.255.255.255 are no address a phone can reach.
+bool acceptable_lan_address(const Ipv4Address& address);
+
+using LanAddressFinder = std::function<std::optional<Ipv4Address>()>;
+
+// Starts a capture server for the window (replacing and stopping the one it
+// had) and answers where the phone must go, or the rejection text.
+std::variant<CameraEndpoint, std::string> camera_start_server(platform::Application& app, std::string_view window,
+                                                              CameraState& state,
+                                                              const std::filesystem::path& out_dir,
+                                                              std::string_view token,
+                                                              const LanAddressFinder& find_address = find_lan_ipv4);
+
+// Sends "camera-photo" to the window; a failure to deliver is ignored.
+void emit_camera_photo(platform::Application& app, std::string_view window, const CameraPhoto& photo);
+
+// The body of each worker thread: takes requests until the server is
+// unblocked or fails.
+void camera_request_loop(std::shared_ptr<http::Server> server, std::shared_ptr<const CameraContext> context);
+
+// The body of the thread that stops a destroyed window's server.
+void camera_thread_main(std::shared_ptr<RunningCameraServer> running);
+
+}  // namespace quibbet

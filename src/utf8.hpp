@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 helpers shared by the back end: paths and texts from the file
+// system or from models are bytes that may or may not be UTF-8.
+#include <string>
+#include <string_view>
+
+namespace quibbet {
+
+// Appends the code point's UTF-8 encoding.
+void append_utf8(std::string& out, char32_t code_point);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence (each maximal subpart) replaced
+// by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quibbet

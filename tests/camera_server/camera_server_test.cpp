@@ -1,0 +1,186 @@
+// Starting, replacing and stopping capture servers, and the limits of the
+// HTTP server under them, over loopback.
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "camera_server/camera_requests.hpp"
+#include "camera_test_support.hpp"
+#include "dispatch.hpp"
+#include "support/recording_responder.hpp"
+
+namespace quibbet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int page_status(std::uint16_t port, const std::string& token) {
+    httplib::Client client("127.0.0.1", port);
+    auto result = client.Get("/c/" + token);
+    return result ? result->status : -1;
+}
+
+TEST_F(CameraFixture, TokenMustBeAsciiLettersAndDigits) {
+    for (const char* token : {"", "ab-cd", "ab cd", "ab\xC3\xA9"}) {
+        auto started = camera_start_server(app, "doc-a", state, out_dir, token, loopback_finder);
+        ASSERT_TRUE(std::holds_alternative<std::string>(started)) << token;
+        EXPECT_EQ(std::get<std::string>(started), "invalid session token") << token;
+    }
+    EXPECT_TRUE(state.servers.empty());
+
+    const CameraEndpoint endpoint = start("doc-a", "AbC09xyZ");
+    EXPECT_EQ(endpoint.host, "127.0.0.1");
+    EXPECT_EQ(endpoint.url, "http://127.0.0.1:" + std::to_string(endpoint.port) + "/c/AbC09xyZ");
+    EXPECT_EQ(to_json(endpoint).dump(),
+              R"({"url":")" + endpoint.url + R"(","host":"127.0.0.1","port":)" + std::to_string(endpoint.port) + "}");
+    EXPECT_EQ(page_status(endpoint.port, "AbC09xyZ"), 200);
+}
+
+TEST_F(CameraFixture, CreatesTheOutputFolderWithItsParents) {
+    out_dir = root / "missing" / "parent" / "Vol 1 Page Images";
+    start();
+    EXPECT_TRUE(std::filesystem::is_directory(out_dir));
+}
+
+TEST_F(CameraFixture, OutputFolderThatCannotBeCreatedKeepsTheRunningServer) {
+    const CameraEndpoint first = start();
+    const auto blocked = root / "a file";
+    std::FILE* f = std::fopen(blocked.c_str(), "w");
+    std::fclose(f);
+    auto started = camera_start_server(app, "doc-a", state, blocked / "pages", "Tok3n", loopback_finder);
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_EQ(std::get<std::string>(started), "couldn't create " + (blocked / "pages").string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(page_status(first.port, "Tok3n"), 200);
+}
+
+TEST_F(CameraFixture, NoNetworkAddressStartsNothing) {
+    auto started = camera_start_server(app, "doc-a", state, out_dir, "Tok3n", [] { return std::optional<Ipv4Address>(); });
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_EQ(std::get<std::string>(started),
+              "This computer isn't on a network, so there's no address to send your phone to. "
+              "Join the same Wi-Fi as your phone and try again.");
+    EXPECT_TRUE(state.servers.empty());
+}
+
+TEST(LanAddress, RefusesAddressesAPhoneCannotReach) {
+    struct Case {
+        Ipv4Address address;
+        bool acceptable;
+    };
+    for (const auto& [address, acceptable] : std::vector<Case>{
+             {{127, 0, 0, 1}, false},
+             {{127, 1, 2, 3}, false},
+             {{0, 0, 0, 0}, false},
+             {{255, 255, 255, 255}, false},
+             {{192, 168, 1, 20}, true},
+             {{10, 0, 0, 2}, true},
+         }) {
+        EXPECT_EQ(acceptable_lan_address(address), acceptable) << dotted(address);
+    }
+}
+
+TEST_F(CameraFixture, SecondStartReplacesTheFirst) {
+    const CameraEndpoint first = start();
+    const CameraEndpoint other_window = start("doc-b");
+    const CameraEndpoint second = start();
+    EXPECT_NE(first.port, second.port);
+    EXPECT_EQ(connect_loopback(first.port), -1) << "the first server still listens";
+    EXPECT_EQ(page_status(second.port, "Tok3n"), 200);
+    EXPECT_EQ(page_status(other_window.port, "Tok3n"), 200);
+    EXPECT_EQ(state.servers.size(), 2u);
+}
+
+TEST_F(CameraFixture, CameraStopCommandStopsTheCallersServerAndAnswersNull) {
+    SharedStates states;
+    platform::BlockingPool pool(1);
+    DispatchContext context{app, states, pool};
+
+    auto [idle_call, idle_reply] = make_call("camera_stop", platform::Json::object(), "doc-a");
+    ASSERT_TRUE(dispatch_command(context, std::move(idle_call)));
+    ASSERT_EQ(idle_reply->answers(), 1);
+    EXPECT_TRUE(idle_reply->wait()->ok);
+    EXPECT_TRUE(idle_reply->wait()->value.is_null());
+
+    auto started = camera_start_server(app, "doc-a", states.camera, out_dir, "Tok3n", loopback_finder);
+    const auto endpoint = std::get<CameraEndpoint>(started);
+    auto [call, reply] = make_call("camera_stop", platform::Json::object(), "doc-a");
+    ASSERT_TRUE(dispatch_command(context, std::move(call)));
+    ASSERT_EQ(reply->answers(), 1) << "answered before the dispatcher returned";
+    EXPECT_TRUE(reply->wait()->value.is_null());
+    EXPECT_EQ(connect_loopback(endpoint.port), -1);
+    EXPECT_TRUE(states.camera.servers.empty());
+}
+
+TEST_F(CameraFixture, CameraStartCommandRejectsABadTokenAtOnce) {
+    SharedStates states;
+    platform::BlockingPool pool(1);
+    DispatchContext context{app, states, pool};
+    auto [call, reply] = make_call("camera_start", {{"outDir", out_dir.string()}, {"token", "no-good"}}, "doc-a");
+    ASSERT_TRUE(dispatch_command(context, std::move(call)));
+    ASSERT_EQ(reply->answers(), 1);
+    EXPECT_FALSE(reply->wait()->ok);
+    EXPECT_EQ(reply->wait()->value, "invalid session token");
+}
+
+TEST_F(CameraFixture, StopDoesNotWaitForAStalledPhone) {
+    const CameraEndpoint endpoint = start();
+    const int fd = connect_loopback(endpoint.port);
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, "POST /c/Tok3n/photo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    send_bytes(fd, std::string(500'000, 'x'));
+    std::this_thread::sleep_for(200ms);  // a worker is now waiting for the rest of the body
+
+    auto stopped = std::async(std::launch::async, [&] { stop_camera_server(take_camera_server(state, "doc-a")); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop waited on the silent connection";
+    stopped.wait();
+    ::close(fd);
+}
+
+TEST_F(CameraFixture, MalformedOrOversizedHeadsAreRefusedAndTheServerGoesOn) {
+    const CameraEndpoint endpoint = start();
+    struct Case {
+        const char* why;
+        std::string request;
+        const char* status_line;
+    };
+    std::string many_headers = "GET /c/Tok3n HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": 1\r\n";
+    const std::vector<Case> cases = {
+        {"no version", "GET /c/Tok3n\r\n\r\n", "HTTP/1.1 400 "},
+        {"space in a header name", "GET /c/Tok3n HTTP/1.1\r\nBad Name: 1\r\n\r\n", "HTTP/1.1 400 "},
+        {"folded header line", "GET /c/Tok3n HTTP/1.1\r\nA: 1\r\n  folded\r\n\r\n", "HTTP/1.1 400 "},
+        {"two different lengths", "POST /c/Tok3n/photo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 400 "},
+        {"unknown transfer coding", "POST /c/Tok3n/photo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 "},
+        {"HTTP/2 request line", "GET /c/Tok3n HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+        {"head over 16 KiB", "GET /c/Tok3n HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"over 100 header lines", many_headers + "\r\n", "HTTP/1.1 431 "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(raw_exchange(endpoint.port, c.request).starts_with(c.status_line)) << c.why;
+        EXPECT_EQ(page_status(endpoint.port, "Tok3n"), 200) << "after " << c.why;
+    }
+}
+
+TEST_F(CameraFixture, KeepAliveConnectionServesSeveralRequests) {
+    const CameraEndpoint endpoint = start();
+    httplib::Client client("127.0.0.1", endpoint.port);
+    client.set_keep_alive(true);
+    for (int i = 0; i < 3; ++i) {
+        auto result = client.Get("/c/Tok3n");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->body, capture_page_html);
+    }
+    // Two pipelined requests on one connection get two answers in order.
+    const std::string answers = raw_exchange(endpoint.port,
+                                             "GET /nope HTTP/1.1\r\n\r\nGET /c/Tok3n HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 404 "));
+    EXPECT_NE(answers.find("HTTP/1.1 200 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quibbet::testing

@@ -1,0 +1,151 @@
+#pragma once
+// Shared pieces of the capture server tests: a fixture that starts servers
+// on loopback, a raw-socket client for requests no polite client sends, and
+// small images made in memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "camera_server/camera_server.hpp"
+#include "image/image.hpp"
+#include "support/fake_application.hpp"
+
+namespace quibbet::testing {
+
+inline const LanAddressFinder loopback_finder = [] { return std::optional<Ipv4Address>(Ipv4Address{127, 0, 0, 1}); };
+
+class CameraFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("quibbet-camera-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        out_dir = root / "Vol 1 Page Images";
+    }
+    void TearDown() override {
+        std::vector<std::string> labels;
+        {
+            std::lock_guard lock(state.mutex);
+            for (const auto& [label, server] : state.servers) labels.push_back(label);
+        }
+        for (const auto& label : labels) stop_camera_server(take_camera_server(state, label));
+        std::filesystem::remove_all(root);
+    }
+
+    CameraEndpoint start(const std::string& window = "doc-a", const std::string& token = "Tok3n") {
+        auto started = camera_start_server(app, window, state, out_dir, token, loopback_finder);
+        if (auto* error = std::get_if<std::string>(&started)) {
+            ADD_FAILURE() << *error;
+            return {};
+        }
+        return std::get<CameraEndpoint>(started);
+    }
+
+    std::filesystem::path root;
+    std::filesystem::path out_dir;
+    FakeApplication app;
+    CameraState state;
+};
+
+// Connects to the loopback port; -1 when nothing listens.
+inline int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void send_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Everything the server sends until it closes the connection (or 10 s pass).
+inline std::string read_until_closed(int fd) {
+    std::string out;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Sends the bytes as one request and returns the raw answer.
+inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    send_bytes(fd, request);
+    std::string answer = read_until_closed(fd);
+    ::close(fd);
+    return answer;
+}
+
+inline std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    bytes.resize(got);
+    return bytes;
+}
+
+// An image whose left half is one colour and right half another.
+inline image::RgbImage two_halves(std::size_t width, std::size_t height, std::array<std::uint8_t, 3> left,
+                                  std::array<std::uint8_t, 3> right) {
+    image::RgbImage img;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize(width * height * 3);
+    for (std::size_t y = 0; y < height; ++y)
+        for (std::size_t x = 0; x < width; ++x)
+            std::memcpy(&img.pixels[(y * width + x) * 3], (x < width / 2 ? left : right).data(), 3);
+    return img;
+}
+
+// The JPEG with an EXIF APP1 segment carrying the orientation, right after SOI.
+inline std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, int orientation) {
+    const std::uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8,                            // header, IFD0 at 8
+                                 0, 1,                                                  // one entry
+                                 0x01, 0x12, 0, 3, 0, 0, 0, 1,                          // Orientation, SHORT, 1
+                                 0, static_cast<std::uint8_t>(orientation), 0, 0,       // value
+                                 0, 0, 0, 0};                                           // no next IFD
+    std::vector<std::uint8_t> segment = {'E', 'x', 'i', 'f', 0, 0};
+    segment.insert(segment.end(), std::begin(tiff), std::end(tiff));
+    const std::size_t length = segment.size() + 2;
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+}  // namespace quibbet::testing

@@ -1,0 +1,98 @@
+"""End-to-end test of PDF import: `rasterize_pdf` with a progress channel and
+`copy_page_images`, called from the real program's web view.
+Run: python3 test_pdf_import.py <path to the quibbet binary>"""
+
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver  # noqa: E402
+
+BINARY = None
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pdf", "fixtures")
+
+# Calls rasterize_pdf with a channel and answers the reply together with the
+# progress messages, once as many have arrived as the reply implies.
+RASTERIZE = """
+const [args, done] = arguments;
+const messages = [];
+const channel = new window.__quibbet.Channel();
+channel.onmessage = (message) => messages.push(message);
+const finish = (kind, value, expected) => {
+  const started = Date.now();
+  const check = () => {
+    if (messages.length >= expected || Date.now() - started > 5000) done([kind, value, messages]);
+    else setTimeout(check, 20);
+  };
+  check();
+};
+window.__quibbet.invoke('rasterize_pdf', { ...args, onProgress: channel }).then(
+  (pages) => finish('ok', pages, pages.length + 1),
+  (error) => finish('err', error, 0));
+"""
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+class PdfImportTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-pdf-")
+        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
+        os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(self.home, "pid")
+        os.environ["QUIBBET_E2E_BINARY"] = BINARY
+        self.driver = Driver()
+        self.session = self.driver.session(LAUNCHER)
+        self.session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+
+    def tearDown(self):
+        self.session.end()
+        self.driver.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def rasterize(self, **args):
+        return self.session.execute_async(RASTERIZE, {"password": None, "scale": 2, **args})
+
+    def test_pages_progress_and_copies_continue_the_numbering(self):
+        out_dir = os.path.join(self.home, "ch01 Page Images")
+        kind, pages, messages = self.rasterize(path=os.path.join(FIXTURES, "letter-3.pdf"), outDir=out_dir)
+        self.assertEqual(kind, "ok", pages)
+        self.assertEqual(pages, [os.path.join(out_dir, f"page-000{n}.png") for n in (1, 2, 3)])
+        self.assertEqual(messages, [{"done": n, "total": 3} for n in range(4)])
+        self.assertEqual([png_size(p) for p in pages], [(1224, 1584)] * 3)
+
+        missing = os.path.join(self.home, "missing.png")
+        kind, copied = self.session.invoke("copy_page_images", {"paths": [pages[0], missing], "outDir": out_dir})
+        self.assertEqual(kind, "ok", copied)
+        self.assertEqual(copied, [os.path.join(out_dir, "page-0004.png"), None])
+        with open(pages[0], "rb") as a, open(copied[0], "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_password_is_asked_for_as_a_structured_rejection(self):
+        out_dir = os.path.join(self.home, "pages")
+        encrypted = os.path.join(FIXTURES, "encrypted.pdf")
+        kind, error, messages = self.rasterize(path=encrypted, outDir=out_dir)
+        self.assertEqual((kind, error, messages), ("err", {"code": "password"}, []))
+
+        kind, pages, messages = self.rasterize(path=encrypted, outDir=out_dir, password="open sesame")
+        self.assertEqual(kind, "ok", pages)
+        self.assertEqual(pages, [os.path.join(out_dir, "page-0001.png")])
+        self.assertEqual(messages, [{"done": 0, "total": 1}, {"done": 1, "total": 1}])
+
+        kind, error, _ = self.rasterize(path=os.path.join(self.home, "passwords.pdf"), outDir=out_dir)
+        self.assertEqual((kind, error), ("err", {"code": "other", "message": "No such file or directory (os error 2)"}))
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,228 @@
+// JPEG and PNG encoding of the image module: round trips through the
+// decoders and the structure of the JPEG files the encoder writes.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/image.hpp"
+
+namespace img = quibbet::image;
+
+namespace {
+
+// A picture with smooth gradients and a few hard edges, odd-sized so that
+// partial blocks and row ends are exercised.
+img::RgbImage test_picture(std::size_t width = 37, std::size_t height = 23) {
+    img::RgbImage image{std::vector<std::uint8_t>(width * height * 3), width, height};
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            auto* p = &image.pixels[(y * width + x) * 3];
+            p[0] = static_cast<std::uint8_t>(x * 255 / (width - 1));
+            p[1] = static_cast<std::uint8_t>(y * 255 / (height - 1));
+            p[2] = static_cast<std::uint8_t>(x < width / 2 ? 40 : 200);
+        }
+    }
+    return image;
+}
+
+img::RgbImage decode(const std::vector<std::uint8_t>& file) {
+    return img::decode_rgb(file, img::sniff_format(file));
+}
+
+// Decodes an 8-bit RGBA PNG as stored, alpha kept.
+std::vector<std::uint8_t> decode_rgba(const std::vector<std::uint8_t>& file, png_uint_32& width,
+                                      png_uint_32& height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size())) << image.message;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+    width = image.width;
+    height = image.height;
+    return pixels;
+}
+
+struct PngHeader {
+    std::uint32_t width, height;
+    int bit_depth, color_type, interlace;
+};
+
+PngHeader ihdr(const std::vector<std::uint8_t>& file) {
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(file[at]) << 24 | std::uint32_t(file[at + 1]) << 16 | std::uint32_t(file[at + 2]) << 8 |
+               std::uint32_t(file[at + 3]);
+    };
+    EXPECT_EQ(std::string(file.begin() + 12, file.begin() + 16), "IHDR");
+    return {be32(16), be32(20), file[24], file[25], file[28]};
+}
+
+// ---- JPEG segments ----
+
+struct Segment {
+    std::uint8_t marker;
+    std::vector<std::uint8_t> body;
+};
+
+// The marker segments up to the start of scan.
+std::vector<Segment> jpeg_segments(const std::vector<std::uint8_t>& file) {
+    std::vector<Segment> segments;
+    EXPECT_TRUE(file.size() > 4 && file[0] == 0xFF && file[1] == 0xD8);
+    std::size_t at = 2;
+    while (at + 4 <= file.size()) {
+        EXPECT_EQ(file[at], 0xFF);
+        const std::uint8_t marker = file[at + 1];
+        const std::size_t length = std::size_t(file[at + 2]) << 8 | file[at + 3];
+        segments.push_back({marker, {file.begin() + at + 4, file.begin() + at + 2 + length}});
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return segments;
+}
+
+// ITU-T T.81 Annex K, tables K.1 and K.2, in natural (row-major) order.
+constexpr int luminance_table[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  //
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,  //
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,  //
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr int chrominance_table[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,  //
+    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+// Natural-order position of each zig-zag position, the order DQT stores.
+constexpr int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The quality rule: scale by 200 - 2q percent (5000 / q below 50), round
+// with +50, never below 1.
+int scaled(int entry, int quality) {
+    const int percent = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    const int value = (entry * percent + 50) / 100;
+    return value < 1 ? 1 : value > 255 ? 255 : value;
+}
+
+}  // namespace
+
+TEST(EncodePng, RgbRoundTripIsExact) {
+    const auto picture = test_picture();
+    const auto file = img::encode_png(picture);
+    const auto header = ihdr(file);
+    EXPECT_EQ(header.width, 37u);
+    EXPECT_EQ(header.height, 23u);
+    EXPECT_EQ(header.bit_depth, 8);
+    EXPECT_EQ(header.color_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(header.interlace, PNG_INTERLACE_NONE);
+    const auto back = decode(file);
+    EXPECT_EQ(back.width, picture.width);
+    EXPECT_EQ(back.height, picture.height);
+    EXPECT_EQ(back.pixels, picture.pixels);
+}
+
+TEST(EncodePng, RgbaRoundTripKeepsAlphaExactly) {
+    const std::size_t width = 19, height = 11;
+    img::RgbaImage picture{std::vector<std::uint8_t>(width * height * 4), width, height};
+    for (std::size_t i = 0; i < width * height; ++i) {
+        auto* p = &picture.pixels[i * 4];
+        p[0] = static_cast<std::uint8_t>(i * 7);
+        p[1] = static_cast<std::uint8_t>(i * 13);
+        p[2] = static_cast<std::uint8_t>(255 - i);
+        p[3] = static_cast<std::uint8_t>(i * 29);  // every alpha level, transparent and opaque included
+    }
+    const auto file = img::encode_png(picture);
+    const auto header = ihdr(file);
+    EXPECT_EQ(header.bit_depth, 8);
+    EXPECT_EQ(header.color_type, PNG_COLOR_TYPE_RGBA);
+    png_uint_32 w = 0, h = 0;
+    EXPECT_EQ(decode_rgba(file, w, h), picture.pixels);
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(h, height);
+}
+
+TEST(EncodeJpeg, RoundTripAtQuality92StaysClose) {
+    const auto picture = test_picture(64, 48);
+    const auto back = decode(img::encode_jpeg(picture, 92));
+    ASSERT_EQ(back.width, picture.width);
+    ASSERT_EQ(back.height, picture.height);
+    long total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+        const int diff = std::abs(int(back.pixels[i]) - int(picture.pixels[i]));
+        total += diff;
+        worst = std::max(worst, diff);
+    }
+    EXPECT_LT(double(total) / double(picture.pixels.size()), 2.0);
+    // Without chroma subsampling the blue edge stays sharp.
+    EXPECT_LE(worst, 24);
+}
+
+// Baseline frame, three components each sampled 1x1 (Y on table 0, Cb and
+// Cr on table 1), and both tables scaled from Annex K by the quality rule.
+TEST(EncodeJpeg, FileIsBaseline444WithScaledAnnexKTables) {
+    for (int quality : {92, 50, 75, 10, 100}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        const auto file = img::encode_jpeg(test_picture(), quality);
+        std::vector<std::vector<int>> tables(4);
+        std::optional<Segment> frame;
+        for (const auto& segment : jpeg_segments(file)) {
+            EXPECT_FALSE(segment.marker >= 0xC1 && segment.marker <= 0xCF && segment.marker != 0xC4 &&
+                         segment.marker != 0xC8 && segment.marker != 0xCC)
+                << "non-baseline frame marker " << int(segment.marker);
+            if (segment.marker == 0xC0) frame = segment;
+            if (segment.marker != 0xDB) continue;
+            for (std::size_t at = 0; at < segment.body.size(); at += 65) {
+                ASSERT_EQ(segment.body[at] >> 4, 0) << "8-bit table precision";
+                const int id = segment.body[at] & 15;
+                ASSERT_LT(id, 4);
+                tables[id].assign(segment.body.begin() + at + 1, segment.body.begin() + at + 65);
+            }
+        }
+        ASSERT_EQ(tables[0].size(), 64u);
+        ASSERT_EQ(tables[1].size(), 64u);
+        for (int k = 0; k < 64; ++k) {
+            EXPECT_EQ(tables[0][k], scaled(luminance_table[zigzag[k]], quality)) << "luminance " << k;
+            EXPECT_EQ(tables[1][k], scaled(chrominance_table[zigzag[k]], quality)) << "chrominance " << k;
+        }
+        if (quality == 92) {
+            EXPECT_EQ(tables[0][0], 3);  // (16 * 16 + 50) / 100
+            EXPECT_EQ(tables[1][0], 3);  // (16 * 17 + 50) / 100
+        }
+
+        ASSERT_TRUE(frame.has_value());
+        const auto& sof = frame->body;
+        EXPECT_EQ(sof[0], 8);                                  // sample precision
+        EXPECT_EQ((sof[1] << 8 | sof[2]), 23);                 // height
+        EXPECT_EQ((sof[3] << 8 | sof[4]), 37);                 // width
+        ASSERT_EQ(sof[5], 3);                                  // components
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(sof[6 + c * 3 + 1], 0x11) << "component " << c << " sampled 1x1";
+            EXPECT_EQ(sof[6 + c * 3 + 2], c == 0 ? 0 : 1) << "component " << c << " table";
+        }
+    }
+}
+
+TEST(Encode, RefusesWhatCannotBeEncoded) {
+    const auto picture = test_picture();
+    EXPECT_THROW(img::encode_jpeg(picture, 0), img::ImageError);
+    EXPECT_THROW(img::encode_jpeg(picture, 101), img::ImageError);
+
+    img::RgbImage empty;
+    EXPECT_THROW(img::encode_jpeg(empty, 92), img::ImageError);
+    EXPECT_THROW(img::encode_png(empty), img::ImageError);
+
+    img::RgbImage short_buffer{std::vector<std::uint8_t>(10 * 10 * 3 - 1), 10, 10};
+    EXPECT_THROW(img::encode_jpeg(short_buffer, 92), img::ImageError);
+    EXPECT_THROW(img::encode_png(short_buffer), img::ImageError);
+    img::RgbaImage rgb_sized{std::vector<std::uint8_t>(10 * 10 * 3), 10, 10};
+    EXPECT_THROW(img::encode_png(rgb_sized), img::ImageError);
+
+    img::RgbImage too_wide{std::vector<std::uint8_t>(70000 * 3), 70000, 1};
+    EXPECT_THROW(img::encode_jpeg(too_wide, 92), img::ImageError);
+}
