@@ -271,7 +271,9 @@ public:
         image.height = height;
         image.pixels.resize(width * height * 3);
     }
-    std::uint8_t* band(std::size_t first, std::size_t) override { return image.pixels.data() + first * image.width * 3; }
+    std::uint8_t* band(std::size_t first, std::size_t) override {
+        return image.pixels.data() + first * image.width * 3;
+    }
     void band_done(std::size_t, std::size_t) override {}
 };
 

@@ -59,8 +59,8 @@ __attribute__((target("avx2"))) inline __m256i gray_of_eight(const std::uint8_t*
     return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
 }
 
-// 16 pixels a step; returns the pixels done. Each step reads 6 bytes past
-// its own 48, so it stops while 18 pixels remain.
+// 16 pixels a step; returns the pixels done. Each step reads 4 bytes past
+// its own 48, so it runs only while at least 18 pixels remain.
 template <bool count_levels>
 __attribute__((target("avx2"))) std::size_t gray_pixels_avx2(const std::uint8_t* rgb, std::size_t count,
                                                              std::uint8_t* gray, std::uint64_t (*banks)[256]) {

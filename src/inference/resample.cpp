@@ -203,7 +203,8 @@ void unit_floats(const std::uint8_t* bytes, std::size_t count, float* out) {
 // The scratch of the horizontal pass's vector kernel, made once per pass.
 class HorizontalPass {
 public:
-    HorizontalPass(std::size_t in_w, std::size_t out_w) : weights_(triangle_weights(in_w, out_w)), in_w_(in_w), out_w_(out_w) {
+    HorizontalPass(std::size_t in_w, std::size_t out_w)
+        : weights_(triangle_weights(in_w, out_w)), in_w_(in_w), out_w_(out_w) {
 #if defined(QUIBBET_X86_KERNELS)
         if (have_avx2()) {
             columns_.resize(in_w * 8);
@@ -273,8 +274,8 @@ Plane resize_horizontal_then_vertical(const Plane& plane, std::size_t out_w, std
             horizontal.run(plane.pixels.data() + made * plane.width, rows, window.data() + (made - base) * out_w);
             made += rows;
         }
-        vertical_row(window.data() + (w.first - base) * out_w, out_w, w.count, &vertical.coefficients[y * vertical.taps],
-                     row.data());
+        vertical_row(window.data() + (w.first - base) * out_w, out_w, w.count,
+                     &vertical.coefficients[y * vertical.taps], row.data());
         out.pixels.insert(out.pixels.end(), row.begin(), row.end());
     }
     return out;

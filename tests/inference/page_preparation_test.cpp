@@ -201,7 +201,8 @@ std::vector<float> ocr(const PageImage& page, std::size_t x0, std::size_t y0, st
 
 // The whole image through TurboJPEG in one call; PNG through the image module.
 RgbImage decode(const Bytes& file) {
-    if (image::sniff_format(file) != image::ImageFormat::jpeg) return image::decode_rgb(file, image::sniff_format(file));
+    const image::ImageFormat format = image::sniff_format(file);
+    if (format != image::ImageFormat::jpeg) return image::decode_rgb(file, format);
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, sub = 0, cs = 0;
     EXPECT_EQ(tjDecompressHeader3(tj, file.data(), file.size(), &w, &h, &sub, &cs), 0);
@@ -211,7 +212,8 @@ RgbImage decode(const Bytes& file) {
                             TJFLAG_STOPONWARNING),
               0);
     tjDestroy(tj);
-    RgbImage image{Bytes(static_cast<std::size_t>(w) * h * 3), static_cast<std::size_t>(w), static_cast<std::size_t>(h)};
+    const auto width = static_cast<std::size_t>(w), height = static_cast<std::size_t>(h);
+    RgbImage image{Bytes(width * height * 3), width, height};
     for (std::size_t i = 0; i < image.width * image.height; ++i)
         for (int c = 0; c < 3; ++c)
             image.pixels[i * 3 + c] = cmyk ? static_cast<std::uint8_t>((out[i * 4 + c] * out[i * 4 + 3] + 127) / 255)
@@ -289,8 +291,8 @@ Bytes png_of(const RgbImage& image, bool interlaced, int orientation) {
         },
         nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 PNG_COLOR_TYPE_RGB, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_RGB, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     Bytes tiff = exif_tiff(orientation);
     if (orientation != 0) png_set_eXIf_1(png, info, static_cast<png_uint_32>(tiff.size()), tiff.data());
     png_write_info(png, info);
