@@ -46,20 +46,16 @@ TjHandle tj_decompressor() {
     return handle;
 }
 
-struct JpegHeader {
-    std::size_t width = 0;
-    std::size_t height = 0;
-    int colorspace = TJCS_RGB;
-};
-
-JpegHeader jpeg_header(tjhandle handle, std::span<const std::uint8_t> file) {
+// The size from the header alone; TurboJPEG's header reader gives the
+// texts that opening a decoder on a broken file reports.
+ImageSize jpeg_header(tjhandle handle, std::span<const std::uint8_t> file) {
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(handle, file.data(), file.size(), &width, &height, &subsampling,
                             &colorspace) != 0) {
         throw ImageError(tjGetErrorStr2(handle));
     }
     if (width <= 0 || height <= 0) throw ImageError("JPEG header gives no image size");
-    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height), colorspace};
+    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
 }
 
 // Bands of this many rows: a multiple of every JPEG's row group (at most 16
@@ -296,10 +292,7 @@ ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format) {
     switch (format) {
         case ImageFormat::jpeg: {
             TjHandle handle = tj_decompressor();
-            const JpegHeader header = jpeg_header(handle.get(), file);
-            size.width = header.width;
-            size.height = header.height;
-            return size;
+            return jpeg_header(handle.get(), file);
         }
         case ImageFormat::png:
             png_size(file, size.width, size.height);
