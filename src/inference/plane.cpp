@@ -18,8 +18,9 @@
 namespace quibbet::inference {
 namespace {
 
-// Counts 8 levels (the bytes of w) into four banks, so that neighbouring
-// equal levels do not wait on one counter; 8 equal levels (paper) at once.
+// Counts 8 levels (the bytes of w), each into its own bank, so that equal
+// levels side by side do not wait on one counter; 8 equal levels (paper)
+// at once.
 inline void count_eight(std::uint64_t w, std::uint64_t (*banks)[256]) {
     if (w == (w & 0xFF) * 0x0101010101010101ull) {
         banks[0][w & 0xFF] += 8;
@@ -29,10 +30,10 @@ inline void count_eight(std::uint64_t w, std::uint64_t (*banks)[256]) {
     ++banks[1][(w >> 8) & 0xFF];
     ++banks[2][(w >> 16) & 0xFF];
     ++banks[3][(w >> 24) & 0xFF];
-    ++banks[0][(w >> 32) & 0xFF];
-    ++banks[1][(w >> 40) & 0xFF];
-    ++banks[2][(w >> 48) & 0xFF];
-    ++banks[3][w >> 56];
+    ++banks[4][(w >> 32) & 0xFF];
+    ++banks[5][(w >> 40) & 0xFF];
+    ++banks[6][(w >> 48) & 0xFF];
+    ++banks[7][w >> 56];
 }
 
 #if defined(QUIBBET_X86_KERNELS)
@@ -165,7 +166,11 @@ void count_scalar(const std::uint8_t* levels, std::size_t count, std::uint64_t (
 }
 
 void add_banks(const std::uint64_t (*banks)[256], LevelHistogram& histogram) {
-    for (std::size_t v = 0; v < 256; ++v) histogram[v] += banks[0][v] + banks[1][v] + banks[2][v] + banks[3][v];
+    for (std::size_t v = 0; v < 256; ++v) {
+        std::uint64_t sum = 0;
+        for (std::size_t b = 0; b < 8; ++b) sum += banks[b][v];
+        histogram[v] += sum;
+    }
 }
 
 }  // namespace
@@ -179,13 +184,13 @@ void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray)
 }
 
 void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram) {
-    std::uint64_t banks[4][256] = {};
+    std::uint64_t banks[8][256] = {};
     count_scalar(levels, count, banks);
     add_banks(banks, histogram);
 }
 
 void gray_pixels_counted(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray, LevelHistogram& histogram) {
-    std::uint64_t banks[4][256] = {};
+    std::uint64_t banks[8][256] = {};
     std::size_t i = 0;
 #if defined(QUIBBET_X86_KERNELS)
     if (have_avx2()) i = gray_pixels_avx2<true>(rgb, count, gray, banks);
