@@ -54,8 +54,9 @@ public:
     Plane gray;
     LevelHistogram histogram{};
 
-    // The bands come in order from the top; each is appended to the plane,
-    // which is never filled with zeros first.
+    // The bands come in order from the top; each is appended to the plane
+    // (whose room is reserved once) and made in place while its bytes are
+    // in the cache, so the whole plane is never zeroed first.
     void begin(std::size_t width, std::size_t height) override {
         gray.width = width;
         gray.height = height;
@@ -66,20 +67,18 @@ public:
         return rgb_band_.data();
     }
     void band_done(std::size_t, std::size_t count) override {
-        const std::size_t n = count * gray.width;
-        gray_band_.resize(n);
+        const std::size_t at = gray.pixels.size(), n = count * gray.width;
+        gray.pixels.resize(at + n);
         if (count_) {
-            gray_pixels_counted(rgb_band_.data(), n, gray_band_.data(), histogram);
+            gray_pixels_counted(rgb_band_.data(), n, gray.pixels.data() + at, histogram);
         } else {
-            gray_pixels(rgb_band_.data(), n, gray_band_.data());
+            gray_pixels(rgb_band_.data(), n, gray.pixels.data() + at);
         }
-        gray.pixels.insert(gray.pixels.end(), gray_band_.begin(), gray_band_.end());
     }
 
 private:
     bool count_;
     std::vector<std::uint8_t> rgb_band_;
-    std::vector<std::uint8_t> gray_band_;
 };
 
 }  // namespace

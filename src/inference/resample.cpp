@@ -394,25 +394,22 @@ DetectorInput detector_tensor(const PageImage& page, double padding_factor) {
     input.width = planes.width;
     input.padded_height = planes.padded_height;
     constexpr std::size_t area = detector_side * detector_side;
-    // Appended a slice at a time into the one full-size allocation, so the
-    // tensor is written once rather than zeroed first.
+    // Grown a slice at a time inside the one full-size allocation, each
+    // slice written while the cache holds it, so the whole tensor is never
+    // zeroed first.
     input.values.reserve(3 * area);
     constexpr std::size_t slice = 4096;
     static_assert(area % slice == 0);
-    float values[slice];
     for (std::size_t c = 0; c < 3; ++c) {
-        if (c >= planes.planes.size()) {
-            // A gray page: the other channels repeat the first.
-            for (std::size_t at = 0; at < area; at += slice) {
-                std::memcpy(values, input.values.data() + at, sizeof values);
-                input.values.insert(input.values.end(), values, values + slice);
-            }
-            continue;
-        }
-        const std::uint8_t* src = planes.planes[c].pixels.data();
         for (std::size_t at = 0; at < area; at += slice) {
-            unit_floats(src + at, slice, values);
-            input.values.insert(input.values.end(), values, values + slice);
+            input.values.resize(input.values.size() + slice);
+            float* values = input.values.data() + input.values.size() - slice;
+            if (c < planes.planes.size()) {
+                unit_floats(planes.planes[c].pixels.data() + at, slice, values);
+            } else {
+                // A gray page: the other channels repeat the first.
+                std::memcpy(values, input.values.data() + at, slice * sizeof(float));
+            }
         }
     }
     return input;
