@@ -18,22 +18,20 @@
 namespace quibbet::inference {
 namespace {
 
-// Counts 8 levels (the bytes of w), each into its own bank, so that equal
-// levels side by side do not wait on one counter; 8 equal levels (paper)
-// at once.
-inline void count_eight(std::uint64_t w, std::uint64_t (*banks)[256]) {
-    if (w == (w & 0xFF) * 0x0101010101010101ull) {
-        banks[0][w & 0xFF] += 8;
+// Counts 16 levels (the bytes of a and b), each byte position into its own
+// bank, so that equal levels side by side do not wait on one counter. Paper
+// makes long runs of one level, counted 16 at once; anything else is counted
+// without a branch per byte or word, which would be mispredicted on the
+// mixed bytes near ink.
+inline void count_sixteen(std::uint64_t a, std::uint64_t b, std::uint64_t (*banks)[256]) {
+    if (a == b && a == (a & 0xFF) * 0x0101010101010101ull) {
+        banks[0][a & 0xFF] += 16;
         return;
     }
-    ++banks[0][w & 0xFF];
-    ++banks[1][(w >> 8) & 0xFF];
-    ++banks[2][(w >> 16) & 0xFF];
-    ++banks[3][(w >> 24) & 0xFF];
-    ++banks[4][(w >> 32) & 0xFF];
-    ++banks[5][(w >> 40) & 0xFF];
-    ++banks[6][(w >> 48) & 0xFF];
-    ++banks[7][w >> 56];
+    for (int k = 0; k < 8; ++k) {
+        ++banks[k][(a >> (8 * k)) & 0xFF];
+        ++banks[k][(b >> (8 * k)) & 0xFF];
+    }
 }
 
 #if defined(QUIBBET_X86_KERNELS)
@@ -74,8 +72,8 @@ __attribute__((target("avx2"))) std::size_t gray_pixels_avx2(const std::uint8_t*
             _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), bytes);
         if constexpr (count_levels) {
-            count_eight(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes)), banks);
-            count_eight(static_cast<std::uint64_t>(_mm_extract_epi64(bytes, 1)), banks);
+            count_sixteen(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes)),
+                          static_cast<std::uint64_t>(_mm_extract_epi64(bytes, 1)), banks);
         }
     }
     return i;
@@ -157,10 +155,10 @@ void gray_scalar(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray)
 
 void count_scalar(const std::uint8_t* levels, std::size_t count, std::uint64_t (*banks)[256]) {
     std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, levels + i, 8);
-        count_eight(w, banks);
+    for (; i + 16 <= count; i += 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, levels + i, 16);
+        count_sixteen(w[0], w[1], banks);
     }
     for (; i < count; ++i) ++banks[0][levels[i]];
 }
