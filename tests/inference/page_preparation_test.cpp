@@ -437,6 +437,34 @@ TEST_F(PagePreparation, FlatPagesAndFixtureImages) {
     }
 }
 
+// The levels' histogram decides the stretch only through two percentiles,
+// which a miscount could leave unchanged: check the counts themselves.
+TEST(LevelCounts, GrayAndHistogramOfEveryRunShape) {
+    std::mt19937 rng(11);
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 1000u, 4099u, 70001u}) {
+        RgbImage rgb{Bytes(n * 3), n, 1};
+        for (std::size_t i = 0; i < n; ++i) {
+            // Runs of paper of every length between mixed pixels.
+            const bool paper = (i / (1 + i % 23)) % 3 != 0;
+            for (int c = 0; c < 3; ++c) rgb.pixels[i * 3 + c] = paper ? 250 : static_cast<std::uint8_t>(rng());
+        }
+        const Plane want = reference::gray(rgb);
+        LevelHistogram want_counts{};
+        for (auto v : want.pixels) ++want_counts[v];
+
+        Bytes gray(n);
+        LevelHistogram counts{};
+        counts[7] = 5;  // counts are added to what the histogram holds
+        gray_pixels_counted(rgb.pixels.data(), n, gray.data(), counts);
+        counts[7] -= 5;
+        EXPECT_TRUE(gray == want.pixels) << n;
+        EXPECT_TRUE(counts == want_counts) << n;
+        LevelHistogram plain{};
+        count_levels(want.pixels.data(), n, plain);
+        EXPECT_TRUE(plain == want_counts) << n;
+    }
+}
+
 TEST(ResizeExactness, EverySizePairMatchesThePlainPasses) {
     std::mt19937 rng(5);
     struct Case {
