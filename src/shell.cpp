@@ -78,8 +78,10 @@ void handle_run_event(platform::GtkApplication& app, SharedStates& states, platf
                 try {
                     std::thread(camera_thread_main, server).detach();
                 } catch (const std::system_error& e) {
-                    std::cerr << "failed to spawn thread: " << e.what() << std::endl;
-                    std::abort();
+                    // Stopping cuts the server's connections, so doing it
+                    // here holds the event loop only briefly.
+                    std::cerr << "camera: couldn't start a thread to stop the capture server: " << e.what() << std::endl;
+                    camera_thread_main(server);
                 }
             }
             states.documents.remove_document(event.label);
