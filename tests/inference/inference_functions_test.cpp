@@ -8,6 +8,7 @@
 
 #include "inference/beam.hpp"
 #include "inference/manifest.hpp"
+#include "inference/models.hpp"
 #include "inference/plane.hpp"
 #include "inference/postprocess.hpp"
 #include "inference/resample.hpp"
@@ -394,6 +395,41 @@ TEST(TextCleanup, EveryRule) {
     for (const auto& [in, want] : cases) EXPECT_EQ(clean_ocr_text(in), want) << in;
     EXPECT_EQ(to_fullwidth(" "), "\u3000");
     EXPECT_EQ(strip_whitespace("a\u205fb\u1680c"), "abc");
+}
+
+TEST(OcrModel, VocabLinesAndDecoderEntryChecks) {
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"", "vocab has no [PAD] token"},
+        {"[PAD]\r\n[UNK]\r\n[CLS]\r\n[SEP]\r\n[MASK]\r\n", "vocab has no [PAD] token"},
+        {"[PAD]\n[UNK]\n[SEP]\n[MASK]\n", "vocab has no [CLS] token"},
+        {"[PAD]\n[UNK]\n[CLS]\n[SEP]\n [MASK]\n", "vocab has no [MASK] token"},
+    };
+    for (const auto& [text, want] : failures) EXPECT_EQ(std::get<std::string>(parse_vocab(text)), want) << text;
+    const Vocab v = std::get<Vocab>(parse_vocab("x\n[MASK]\n[SEP]\n[CLS]\n[UNK]\n[PAD]\n[CLS]\n\nlast"));
+    EXPECT_EQ(v.tokens.size(), 9u);
+    EXPECT_EQ(v.tokens[7], "");
+    EXPECT_EQ(v.tokens[8], "last");
+    EXPECT_EQ((std::array{v.pad_id, v.unk_id, v.cls_id, v.sep_id, v.mask_id}), (std::array<std::uint64_t, 5>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(std::get<Vocab>(parse_vocab("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n\n")).tokens.back(), "");
+
+    // The test vocabulary has [CLS] at 2 and [SEP] at 3.
+    const std::filesystem::path dir = QUIBBET_TEST_MODELS;
+    const ModelManifest manifest = std::get<ModelManifest>(read_manifest(dir));
+    auto failure = [&](auto change) {
+        ModelManifest m = manifest;
+        change(m[decoder_file]);
+        auto loaded = load_ocr_model(dir, m);
+        return std::holds_alternative<std::string>(loaded) ? std::get<std::string>(loaded) : "loaded";
+    };
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.generation.reset(); e.special_tokens.reset(); }),
+              "decoder manifest entry has no generation config");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens.reset(); }), "decoder manifest entry has no special tokens");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->start = 3; }), "manifest special tokens disagree with the vocab");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->eos = 2; }), "manifest special tokens disagree with the vocab");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->pad = 9; e.special_tokens->unk = 9; }), "loaded");
+    ModelManifest without = manifest;
+    without.erase(decoder_file);
+    EXPECT_EQ(std::get<std::string>(load_ocr_model(dir, without)), "manga-ocr-decoder-v1.onnx is not in the model manifest");
 }
 
 TEST(Manifest, Forms) {
