@@ -32,6 +32,8 @@ struct ContextThreadResult {
 
 void* build_context_thread(void* data) {
     auto* result = static_cast<ContextThreadResult*>(data);
+    // Named from inside: the thread may be gone before its creator could name it.
+    pthread_setname_np(pthread_self(), "app-context");
     try {
         result->context = build_app_context();
     } catch (const std::exception& e) {
@@ -54,7 +56,6 @@ AppContext build_context_on_own_thread() {
         std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(error) << std::endl;
         std::exit(startup_failure);
     }
-    pthread_setname_np(thread, "app-context");
     pthread_join(thread, nullptr);
     if (!result.context) {
         std::cerr << "failed to build the generated context: " << result.failure << std::endl;

@@ -73,6 +73,8 @@ TEST(AtomicWriteNames, TemporaryName) {
     EXPECT_EQ(temporary_name("ch01.quibbet", 812, 17), ".ch01.quibbet.tmp.812.17");
     // A name that is not valid UTF-8 is taken as text with U+FFFD in place.
     EXPECT_EQ(temporary_name("a\xFF" "b", 1, 2), ".a\xEF\xBF\xBD" "b.tmp.1.2");
+    // A cut-off sequence is one character, so one U+FFFD.
+    EXPECT_EQ(temporary_name("a\xE3\x81" "b", 1, 2), ".a\xEF\xBF\xBD" "b.tmp.1.2");
     EXPECT_EQ(temporary_name("\xE3\x81\x82.txt", 1, 2), ".\xE3\x81\x82.txt.tmp.1.2");
 }
 
