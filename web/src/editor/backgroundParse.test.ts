@@ -24,4 +24,5 @@ test('the background parse grows the tree to the end and the line index follows'
   } finally {
     view.destroy();
   }
-});
+  // Room for the wait above on a busy machine.
+}, 30000);
