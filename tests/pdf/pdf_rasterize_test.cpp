@@ -267,6 +267,21 @@ TEST_F(Rasterize, FileNamesNeverPassForPasswordFailures) {
     EXPECT_EQ(garbage.message.find("password"), std::string::npos) << garbage.message;
     EXPECT_EQ(garbage.message.find(root.string()), std::string::npos) << garbage.message;
     EXPECT_FALSE(fs::exists(out_dir));
+
+    // A NUL byte would cut the path short and open another file.
+    const fs::path red = fixtures / "red.pdf";
+    RasterizeError nul = failure(red.string() + std::string("\0.pdf", 5));
+    EXPECT_EQ(nul.to_json(), Json({{"code", "other"}, {"message", "file name contained an unexpected NUL byte"}}));
+    EXPECT_FALSE(fs::exists(out_dir));
+}
+
+// An incomplete UTF-8 sequence in the folder's name is one replacement
+// character in the answered path; the page lands in the folder as named.
+TEST_F(Rasterize, PathsThatAreNoTextComeBackWithReplacementCharacters) {
+    out_dir = root / "pages-\xE2\x82";
+    EXPECT_EQ(pages(fixtures / "red.pdf"),
+              std::vector<std::string>{(root / "pages-\xEF\xBF\xBD" / "page-0001.png").string()});
+    EXPECT_TRUE(fs::exists(out_dir / "page-0001.png"));
 }
 
 TEST_F(Rasterize, PagesTooLargeOrEmptyAreRefusedBeforeRendering) {
