@@ -68,6 +68,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     const std::string& target_text = target.native();
     const std::string name = file_name_of(target_text);
     if (name.empty()) return std::string("path has no file name");
+    if (target_text.find('\0') != std::string::npos) return std::string(nul_in_path_text);
 
     const std::string parent = parent_of(target_text);
     const std::uint64_t n = temporary_counter.fetch_add(1);
@@ -107,12 +108,10 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
     if (::rename(temporary.c_str(), target_text.c_str()) != 0) return fail(errno);
 
-    if (!parent.empty()) {
-        int dir = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC);
-        if (dir >= 0) {
-            (void)::fsync(dir);
-            ::close(dir);
-        }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
     }
     return std::nullopt;
 }

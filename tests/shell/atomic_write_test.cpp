@@ -120,6 +120,11 @@ TEST_F(AtomicWriteTest, FailuresLeaveNothingBehindAndTheTargetUnchanged) {
     EXPECT_NE(error->find("(os error "), std::string::npos) << *error;
     EXPECT_EQ(read_file(dir / "target-is-folder" / "inside"), "kept");
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"target-is-folder"});
+
+    // A NUL byte would cut the path short and write another file ("a").
+    EXPECT_EQ(write_atomically((dir / "a").string() + std::string("\0.txt", 5), std::string_view("x")),
+              "file name contained an unexpected NUL byte");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"target-is-folder"});
 }
 
 TEST_F(AtomicWriteTest, LeftoverTemporaryWithTheSameNameIsReused) {
