@@ -150,8 +150,9 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
         document.output->startDoc(document.pdf.get());
     }
 
-    // Pixels per inch along each device axis; a quarter turn swaps which
-    // side of the crop box lies along x.
+    // The rasteriser's horizontal and vertical resolutions scale the crop
+    // box's own width and height; a quarter turn lays its height along the
+    // device's x axis and its width along y.
     const int degrees = total_rotation(page, rotate & 3);
     const bool turned = degrees == 90 || degrees == 270;
     const double crop_w = page.getCropWidth();
@@ -160,8 +161,8 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     double h_dpi = 72.0 * size_x / crop_w;
     double v_dpi = 72.0 * size_y / crop_h;
     if (turned) {
-        h_dpi = 72.0 * size_y / crop_w;
-        v_dpi = 72.0 * size_x / crop_h;
+        h_dpi = 72.0 * size_x / crop_h;
+        v_dpi = 72.0 * size_y / crop_w;
     }
 
     SplashOutputDev& output = *document.output;

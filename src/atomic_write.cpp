@@ -7,39 +7,12 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include "utf8.hpp"
+
 namespace quibbet {
 namespace {
 
 std::atomic<std::uint64_t> temporary_counter{0};
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            std::uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-            static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
 
 // Strips trailing separators and trailing "." components: "a/b/./" -> "a/b".
 std::string_view trimmed(std::string_view target) {
@@ -82,7 +55,7 @@ std::string parent_of(std::string_view target) {
 }
 
 std::string temporary_name(std::string_view file_name, long pid, std::uint64_t counter) {
-    return "." + lossy_utf8(file_name) + ".tmp." + std::to_string(pid) + "." + std::to_string(counter);
+    return "." + utf8_lossy(file_name) + ".tmp." + std::to_string(pid) + "." + std::to_string(counter);
 }
 
 std::uint64_t peek_counter() { return temporary_counter.load(); }
@@ -95,6 +68,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     const std::string& target_text = target.native();
     const std::string name = file_name_of(target_text);
     if (name.empty()) return std::string("path has no file name");
+    if (target_text.find('\0') != std::string::npos) return std::string(nul_in_path_text);
 
     const std::string parent = parent_of(target_text);
     const std::uint64_t n = temporary_counter.fetch_add(1);
@@ -134,12 +108,10 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
     if (::rename(temporary.c_str(), target_text.c_str()) != 0) return fail(errno);
 
-    if (!parent.empty()) {
-        int dir = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC);
-        if (dir >= 0) {
-            (void)::fsync(dir);
-            ::close(dir);
-        }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
     }
     return std::nullopt;
 }

@@ -12,8 +12,8 @@
 namespace quibbet {
 
 // Returns nothing on success, or the error's display text on failure:
-// "path has no file name", or the system's message followed by
-// " (os error N)".
+// "path has no file name", `nul_in_path_text`, or the system's message
+// followed by " (os error N)".
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes);
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
@@ -30,6 +30,10 @@ std::string temporary_name(std::string_view file_name, long pid, std::uint64_t c
 // The counter value the next temporary file will carry.
 std::uint64_t peek_counter();
 }  // namespace atomic_write_detail
+
+// Why a path holding a NUL byte is refused: the system would silently cut
+// it short there and use another file.
+inline constexpr const char* nul_in_path_text = "file name contained an unexpected NUL byte";
 
 // The system's message for an errno value, in English whatever the locale,
 // followed by " (os error N)".

@@ -32,6 +32,8 @@ struct ContextThreadResult {
 
 void* build_context_thread(void* data) {
     auto* result = static_cast<ContextThreadResult*>(data);
+    // Named from inside: the thread may be gone before its creator could name it.
+    pthread_setname_np(pthread_self(), "app-context");
     try {
         result->context = build_app_context();
     } catch (const std::exception& e) {
@@ -54,7 +56,6 @@ AppContext build_context_on_own_thread() {
         std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(error) << std::endl;
         std::exit(startup_failure);
     }
-    pthread_setname_np(thread, "app-context");
     pthread_join(thread, nullptr);
     if (!result.context) {
         std::cerr << "failed to build the generated context: " << result.failure << std::endl;
@@ -78,8 +79,10 @@ void handle_run_event(platform::GtkApplication& app, SharedStates& states, platf
                 try {
                     std::thread(camera_thread_main, server).detach();
                 } catch (const std::system_error& e) {
-                    std::cerr << "failed to spawn thread: " << e.what() << std::endl;
-                    std::abort();
+                    // Stopping cuts the server's connections, so doing it
+                    // here holds the event loop only briefly.
+                    std::cerr << "camera: couldn't start a thread to stop the capture server: " << e.what() << std::endl;
+                    camera_thread_main(server);
                 }
             }
             states.documents.remove_document(event.label);

@@ -12,7 +12,12 @@ namespace {
 
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> parts;
-    if (path.starts_with('/')) parts.push_back("/");
+    // A leading "." (relative to the current folder) counts; "." components
+    // after the first one do not.
+    if (path.starts_with('/'))
+        parts.push_back("/");
+    else if (path == "." || path.starts_with("./"))
+        parts.push_back(".");
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = path.find('/', i);

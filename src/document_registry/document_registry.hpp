@@ -50,8 +50,8 @@ private:
 // it cannot be made canonical.
 std::string canonical_or_given(std::string_view path);
 
-// Component-wise equality: repeated separators and "." components do not
-// matter, letter case does.
+// Component-wise equality: repeated separators and "." components other
+// than a leading one do not matter, letter case does.
 bool same_path(std::string_view a, std::string_view b);
 
 DocumentHolder find_document_holder(platform::Application& app, std::string_view asker,

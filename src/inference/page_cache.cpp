@@ -92,9 +92,16 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
     if (auto* error = std::get_if<int>(&read)) return "unreadable: " + shown + " (" + os_error_text(*error) + ")";
     const auto& bytes = std::get<std::vector<std::uint8_t>>(read);
 
-    auto format = image::sniff_format(bytes);
-    if (format == image::ImageFormat::unknown) format = format_from_extension(canonical_path);
     auto cannot_decode = [&](const std::string& why) { return "cannot decode image: " + shown + " (" + why + ")"; };
+    auto format = image::sniff_format(bytes);
+    if (format == image::ImageFormat::unknown) {
+        // Another format's signature decides as much as ours do: a GIF named
+        // .png is a GIF, and only bytes that no signature matches fall back
+        // on the file name.
+        const std::string_view other = image::other_format_name(bytes);
+        if (!other.empty()) return cannot_decode("the image format " + std::string(other) + " is not supported");
+        format = format_from_extension(canonical_path);
+    }
     if (format == image::ImageFormat::unknown) return cannot_decode("the image format could not be determined");
     int orientation = 1;
     try {
@@ -146,6 +153,8 @@ std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(Pa
         if (const char* home = std::getenv("HOME")) path = std::filesystem::path(home) / std::string(path_text.substr(2));
     }
     const std::string shown = path.string();
+    // A NUL ends the path early for the system: such a text names no file.
+    if (shown.find('\0') != std::string::npos) return "not a file: " + shown;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a file: " + shown;
     char resolved[PATH_MAX];

@@ -25,9 +25,6 @@ constexpr std::string_view page_prefix = "page-";
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The operating system would silently cut such a path short at the NUL.
-constexpr const char* nul_in_path = "file name contained an unexpected NUL byte";
-
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 struct Fd {
@@ -89,7 +86,7 @@ enum class ReadOutcome { read, missing, failed };
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
                             std::string& error) {
     if (has_nul(path)) {
-        error = nul_in_path;
+        error = nul_in_path_text;
         return ReadOutcome::failed;
     }
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -151,7 +148,7 @@ std::variant<ClaimedPageFile, std::string> claim_next_page_file(const std::files
                                                                 std::string_view extension) {
     std::lock_guard lock(PAGE_FILE_LOCK);
 
-    if (has_nul(folder) || extension.find('\0') != std::string_view::npos) return std::string(nul_in_path);
+    if (has_nul(folder) || extension.find('\0') != std::string_view::npos) return std::string(nul_in_path_text);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return os_error_text(ec.value());

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <glib.h>
+#include "utf8.hpp"
 
 namespace quibbet::pdf {
 
@@ -53,13 +53,6 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string valid_utf8(const std::string& text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> pdfium_search_dirs(platform::Application& app) {
@@ -99,7 +92,7 @@ std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::f
         text += quoted(folders[i].string());
     }
     text += "]";
-    return valid_utf8(text);
+    return utf8_lossy(text);
 }
 
 }  // namespace quibbet::pdf

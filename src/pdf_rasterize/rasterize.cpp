@@ -16,6 +16,7 @@
 #include "jobs.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
+#include "utf8.hpp"
 
 namespace quibbet::pdf {
 
@@ -26,13 +27,6 @@ namespace {
 // The library is not safe for use from two threads at once: one document
 // at a time, from load to close.
 std::mutex pdfium_calls;
-
-std::string valid_utf8(std::string_view text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
-}
 
 // The library's load errors in words; only the password kind says "password".
 std::string load_error_text(unsigned long code) {
@@ -190,7 +184,7 @@ Json RasterizeError::to_json() const {
 }
 
 bool is_password_error(std::string_view description) {
-    const std::string valid = valid_utf8(description);
+    const std::string valid = utf8_lossy(description);
     gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
     const bool mentions = std::string_view(lower).find("password") != std::string_view::npos;
     g_free(lower);
@@ -218,6 +212,7 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
     auto refused = [](const std::string& description) {
         return is_password_error(description) ? RasterizeError::password() : RasterizeError::other(description);
     };
+    if (path.native().find('\0') != std::string::npos) return refused(nul_in_path_text);
     OpenFile file(path);
     if (!file.is_open()) return refused(os_error_text(file.error()));
 
@@ -260,7 +255,7 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
             std::filesystem::remove(target, ignored);
             return RasterizeError::other(*failure);
         }
-        written.push_back(valid_utf8(target.string()));
+        written.push_back(utf8_lossy(target.native()));
         send_progress(progress, written.size(), total);
     }
     return written;

@@ -196,6 +196,8 @@ TEST_F(InferenceCommands, CorruptPageFailsAndTheNextRequestWorks) {
     std::ofstream(gif, std::ios::binary) << "GIF89a\x01\x00\x01\x00";
     auto not_png = detect({{"path", gif}});
     EXPECT_EQ(not_png.value.get<std::string>().rfind("cannot decode image: " + gif + " (", 0), 0u) << not_png.value;
+    // The GIF signature decides, not the name.
+    EXPECT_NE(not_png.value.get<std::string>().find("GIF"), std::string::npos) << not_png.value;
 
     // A PNG named .jpg loads: the content decides.
     const std::string renamed = (dir / "page.jpg").string();

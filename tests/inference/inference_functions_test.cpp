@@ -2,12 +2,19 @@
 // resampling, crops, suppression, rounding, beam search, clean-up, manifest.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include "inference/beam.hpp"
 #include "inference/manifest.hpp"
+#include "inference/models.hpp"
+#include "inference/page_cache.hpp"
 #include "inference/plane.hpp"
 #include "inference/postprocess.hpp"
 #include "inference/resample.hpp"
@@ -53,6 +60,73 @@ TEST(Preprocess, GrayWeightsAndPercentiles) {
     const auto none = apply_preprocess(rgb_image(1, 1, {1, 2, 3}), 77, PreprocessVariant::none);
     EXPECT_EQ(std::get<RgbImage>(none.pixels).pixels, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(none.contrast, 77u);
+}
+
+// The decoded-page cache: its key (canonical path, modification time,
+// contrast, variant), its order of last use and its eviction, and the path
+// checks that run before every lookup.
+TEST(PageCache, KeyOrderAndEviction) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quibbet-cache-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "scans");
+    auto page_path = [&](int i) { return (dir / "scans" / ("p" + std::to_string(i) + ".png")).string(); };
+    for (int i = 0; i < 9; ++i) fs::copy_file(std::string(QUIBBET_FIXTURES) + "/page-640.png", page_path(i));
+
+    PageCache cache;
+    using Page = std::shared_ptr<const PageImage>;
+    auto look = [&](const std::string& path, std::uint32_t contrast, PreprocessVariant variant = PreprocessVariant::gray) {
+        return page_cache_lookup(cache, path, contrast, variant);
+    };
+    auto page = [&](const std::string& path, std::uint32_t contrast) {
+        auto result = look(path, contrast);
+        EXPECT_TRUE(std::holds_alternative<Page>(result)) << std::get<std::string>(result);
+        return std::holds_alternative<Page>(result) ? std::get<Page>(result) : Page();
+    };
+
+    // The contrast is part of the key even for "gray"; a hit moves to the back.
+    const Page c10 = page(page_path(0), 10);
+    const Page c32 = page(page_path(0), 32);
+    EXPECT_NE(c10, c32);
+    EXPECT_EQ(page(page_path(0), 10), c10);
+    ASSERT_EQ(cache.entries.size(), 2u);
+    EXPECT_EQ(cache.entries.back().contrast, 10u);
+
+    // "~/" goes through HOME; the canonical path makes both texts one entry.
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", dir.c_str(), 1);
+    EXPECT_EQ(page("~/scans/p0.png", 10), c10);
+    ::unsetenv("HOME");
+    EXPECT_EQ(std::get<std::string>(look("~/scans/p0.png", 10)), "not a file: ~/scans/p0.png");
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+
+    // A new modification time is a new page.
+    fs::last_write_time(page_path(0), fs::last_write_time(page_path(0)) + std::chrono::seconds(5));
+    EXPECT_NE(page(page_path(0), 10), c10);
+
+    // Nine pages in a row leave the last eight; the first is decoded again.
+    cache.entries.clear();
+    const Page first = page(page_path(0), 32);
+    for (int i = 1; i < 9; ++i) page(page_path(i), 32);
+    ASSERT_EQ(cache.entries.size(), 8u);
+    EXPECT_EQ(cache.entries.front().canonical_path, fs::canonical(page_path(1)));
+    EXPECT_NE(page(page_path(0), 32), first);
+    EXPECT_EQ(cache.entries.front().canonical_path, fs::canonical(page_path(2)));
+
+    // The checks run before the lookup: a cached page whose file is gone.
+    fs::remove(page_path(0));
+    EXPECT_EQ(std::get<std::string>(look(page_path(0), 32)), "not a file: " + page_path(0));
+    EXPECT_EQ(std::get<std::string>(look(page_path(1) + std::string(1, '\0') + "x", 32)).rfind("not a file: ", 0), 0u);
+    EXPECT_EQ(cache.entries.size(), 8u);
+
+    // EXIF orientation 6 turns the page: its upright size is reported.
+    const auto turned = look(std::string(QUIBBET_FIXTURES) + "/orient-6.jpg", 0, PreprocessVariant::none);
+    ASSERT_TRUE(std::holds_alternative<Page>(turned));
+    const auto& rgb = std::get<RgbImage>(std::get<Page>(turned)->pixels);
+    EXPECT_EQ(std::get<Page>(turned)->width, rgb.width);
+    EXPECT_LT(rgb.width, rgb.height);
+    fs::remove_all(dir);
 }
 
 TEST(Preprocess, FixedLevels) {
@@ -394,6 +468,41 @@ TEST(TextCleanup, EveryRule) {
     for (const auto& [in, want] : cases) EXPECT_EQ(clean_ocr_text(in), want) << in;
     EXPECT_EQ(to_fullwidth(" "), "\u3000");
     EXPECT_EQ(strip_whitespace("a\u205fb\u1680c"), "abc");
+}
+
+TEST(OcrModel, VocabLinesAndDecoderEntryChecks) {
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"", "vocab has no [PAD] token"},
+        {"[PAD]\r\n[UNK]\r\n[CLS]\r\n[SEP]\r\n[MASK]\r\n", "vocab has no [PAD] token"},
+        {"[PAD]\n[UNK]\n[SEP]\n[MASK]\n", "vocab has no [CLS] token"},
+        {"[PAD]\n[UNK]\n[CLS]\n[SEP]\n [MASK]\n", "vocab has no [MASK] token"},
+    };
+    for (const auto& [text, want] : failures) EXPECT_EQ(std::get<std::string>(parse_vocab(text)), want) << text;
+    const Vocab v = std::get<Vocab>(parse_vocab("x\n[MASK]\n[SEP]\n[CLS]\n[UNK]\n[PAD]\n[CLS]\n\nlast"));
+    EXPECT_EQ(v.tokens.size(), 9u);
+    EXPECT_EQ(v.tokens[7], "");
+    EXPECT_EQ(v.tokens[8], "last");
+    EXPECT_EQ((std::array{v.pad_id, v.unk_id, v.cls_id, v.sep_id, v.mask_id}), (std::array<std::uint64_t, 5>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(std::get<Vocab>(parse_vocab("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n\n")).tokens.back(), "");
+
+    // The test vocabulary has [CLS] at 2 and [SEP] at 3.
+    const std::filesystem::path dir = QUIBBET_TEST_MODELS;
+    const ModelManifest manifest = std::get<ModelManifest>(read_manifest(dir));
+    auto failure = [&](auto change) {
+        ModelManifest m = manifest;
+        change(m[decoder_file]);
+        auto loaded = load_ocr_model(dir, m);
+        return std::holds_alternative<std::string>(loaded) ? std::get<std::string>(loaded) : "loaded";
+    };
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.generation.reset(); e.special_tokens.reset(); }),
+              "decoder manifest entry has no generation config");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens.reset(); }), "decoder manifest entry has no special tokens");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->start = 3; }), "manifest special tokens disagree with the vocab");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->eos = 2; }), "manifest special tokens disagree with the vocab");
+    EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->pad = 9; e.special_tokens->unk = 9; }), "loaded");
+    ModelManifest without = manifest;
+    without.erase(decoder_file);
+    EXPECT_EQ(std::get<std::string>(load_ocr_model(dir, without)), "manga-ocr-decoder-v1.onnx is not in the model manifest");
 }
 
 TEST(Manifest, Forms) {

@@ -93,6 +93,18 @@ def annotated(name, with_annotations):
     hand_written_pdf(name, objects)
 
 
+def turned(name):
+    """A page of 100 x 300 points turned a quarter clockwise by /Rotate, its
+    lower half (y 0..150) black: shown 300 x 100, black on the left half."""
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 300] /Rotate 90 /Contents 4 0 R >>",
+        stream(b"", b"0 0 0 rg 0 0 100 150 re f"),
+    ]
+    hand_written_pdf(name, objects)
+
+
 def main():
     os.makedirs(HERE, exist_ok=True)
     cairo_pdf("letter-3.pdf", [numbered(1), numbered(2), numbered(3)])
@@ -101,6 +113,7 @@ def main():
     cairo_pdf("transparency.pdf", [half_transparent])
     annotated("annotated.pdf", True)
     annotated("not-annotated.pdf", False)
+    turned("turned.pdf")
     subprocess.run(["qpdf", "--empty", "--deterministic-id", os.path.join(HERE, "empty.pdf")], check=True)
     # User password "open sesame", owner password "owner secret".
     subprocess.run(

@@ -132,6 +132,31 @@ TEST_F(Rasterize, PageSizeIsCeilingOfPointsTimesScale) {
     }
 }
 
+// A page turned a quarter by its /Rotate entry is drawn to fill its bitmap
+// exactly, also when rounding up stretches its two sides unequally
+// (at 0.011, 300 x 100 points give 4 x 2 pixels: 0.96 and 1.44 per inch).
+TEST_F(Rasterize, TurnedPageFillsItsBitmap) {
+    const std::array<int, 4> black{0, 0, 0, 255}, white{255, 255, 255, 255};
+    struct Case {
+        float scale;
+        std::size_t width, height;
+    };
+    for (const Case& c : {Case{2.0f, 600, 200}, Case{0.011f, 4, 2}}) {
+        fs::remove_all(out_dir);
+        auto result = run(fixtures / "turned.pdf", std::nullopt, c.scale);
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << c.scale;
+        const Rgba image = read_png(std::get<std::vector<std::string>>(result).at(0));
+        ASSERT_EQ(image.width, c.width) << c.scale;
+        ASSERT_EQ(image.height, c.height) << c.scale;
+        for (std::size_t y : {std::size_t{0}, c.height - 1}) {
+            EXPECT_EQ(image.at(0, y), black) << c.scale;
+            EXPECT_EQ(image.at(c.width / 2 - 1, y), black) << c.scale;
+            EXPECT_EQ(image.at(c.width / 2, y), white) << c.scale;
+            EXPECT_EQ(image.at(c.width - 1, y), white) << c.scale;
+        }
+    }
+}
+
 TEST(PixelExtent, CeilsInSinglePrecisionAndSaturates) {
     constexpr auto max = std::numeric_limits<std::int32_t>::max();
     constexpr auto min = std::numeric_limits<std::int32_t>::min();
@@ -242,6 +267,21 @@ TEST_F(Rasterize, FileNamesNeverPassForPasswordFailures) {
     EXPECT_EQ(garbage.message.find("password"), std::string::npos) << garbage.message;
     EXPECT_EQ(garbage.message.find(root.string()), std::string::npos) << garbage.message;
     EXPECT_FALSE(fs::exists(out_dir));
+
+    // A NUL byte would cut the path short and open another file.
+    const fs::path red = fixtures / "red.pdf";
+    RasterizeError nul = failure(red.string() + std::string("\0.pdf", 5));
+    EXPECT_EQ(nul.to_json(), Json({{"code", "other"}, {"message", "file name contained an unexpected NUL byte"}}));
+    EXPECT_FALSE(fs::exists(out_dir));
+}
+
+// An incomplete UTF-8 sequence in the folder's name is one replacement
+// character in the answered path; the page lands in the folder as named.
+TEST_F(Rasterize, PathsThatAreNoTextComeBackWithReplacementCharacters) {
+    out_dir = root / "pages-\xE2\x82";
+    EXPECT_EQ(pages(fixtures / "red.pdf"),
+              std::vector<std::string>{(root / "pages-\xEF\xBF\xBD" / "page-0001.png").string()});
+    EXPECT_TRUE(fs::exists(out_dir / "page-0001.png"));
 }
 
 TEST_F(Rasterize, PagesTooLargeOrEmptyAreRefusedBeforeRendering) {

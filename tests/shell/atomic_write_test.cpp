@@ -73,6 +73,8 @@ TEST(AtomicWriteNames, TemporaryName) {
     EXPECT_EQ(temporary_name("ch01.quibbet", 812, 17), ".ch01.quibbet.tmp.812.17");
     // A name that is not valid UTF-8 is taken as text with U+FFFD in place.
     EXPECT_EQ(temporary_name("a\xFF" "b", 1, 2), ".a\xEF\xBF\xBD" "b.tmp.1.2");
+    // A cut-off sequence is one character, so one U+FFFD.
+    EXPECT_EQ(temporary_name("a\xE3\x81" "b", 1, 2), ".a\xEF\xBF\xBD" "b.tmp.1.2");
     EXPECT_EQ(temporary_name("\xE3\x81\x82.txt", 1, 2), ".\xE3\x81\x82.txt.tmp.1.2");
 }
 
@@ -117,6 +119,11 @@ TEST_F(AtomicWriteTest, FailuresLeaveNothingBehindAndTheTargetUnchanged) {
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("(os error "), std::string::npos) << *error;
     EXPECT_EQ(read_file(dir / "target-is-folder" / "inside"), "kept");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"target-is-folder"});
+
+    // A NUL byte would cut the path short and write another file ("a").
+    EXPECT_EQ(write_atomically((dir / "a").string() + std::string("\0.txt", 5), std::string_view("x")),
+              "file name contained an unexpected NUL byte");
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"target-is-folder"});
 }
 

@@ -42,6 +42,8 @@ TEST(SamePath, ComparesComponents) {
     EXPECT_FALSE(same_path("/a/B", "/a/b"));
     EXPECT_FALSE(same_path("a/b", "/a/b"));
     EXPECT_FALSE(same_path("/a/b/../c", "/a/c"));
+    EXPECT_TRUE(same_path("./a/./b", "./a/b/."));
+    EXPECT_FALSE(same_path("./a", "a"));
 }
 
 TEST_F(DocumentRegistryTest, SelfOtherAndNone) {

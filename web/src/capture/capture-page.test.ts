@@ -19,9 +19,10 @@ interface Upload {
   headers: Record<string, string>;
   body: unknown;
   statusWhenSent: string;
+  failedTilesWhenSent: number;
 }
 
-function openPage(url = 'http://192.168.1.20:49152/c/AbC123') {
+function openPage(url = 'http://192.168.1.20:49152/c/AbC123', { previewsFail = false } = {}) {
   const uploads: Upload[] = [];
   const replies: Reply[] = [];
   const revoked: string[] = [];
@@ -41,7 +42,7 @@ function openPage(url = 'http://192.168.1.20:49152/c/AbC123') {
         onload: (() => void) | null = null;
         onerror: (() => void) | null = null;
         onabort: (() => void) | null = null;
-        private record: Upload = { method: '', url: '', headers: {}, body: null, statusWhenSent: '' };
+        private record: Upload = { method: '', url: '', headers: {}, body: null, statusWhenSent: '', failedTilesWhenSent: 0 };
         open(method: string, target: string) {
           this.record.method = method;
           this.record.url = target;
@@ -52,6 +53,7 @@ function openPage(url = 'http://192.168.1.20:49152/c/AbC123') {
         send(body: unknown) {
           this.record.body = body;
           this.record.statusWhenSent = status();
+          this.record.failedTilesWhenSent = window.document.querySelectorAll('#tray .tile.failed').length;
           uploads.push(this.record);
           const reply = replies.shift() ?? { status: 200, text: '{"seq":1}' };
           setTimeout(() => {
@@ -67,6 +69,17 @@ function openPage(url = 'http://192.168.1.20:49152/c/AbC123') {
         }
       }
       Object.assign(window, { XMLHttpRequest: FakeXhr });
+      if (previewsFail) {
+        // An image element that can never load its file.
+        class BrokenImage {
+          onload: (() => void) | null = null;
+          onerror: (() => void) | null = null;
+          set src(_: string) {
+            setTimeout(() => this.onerror?.(), 0);
+          }
+        }
+        Object.assign(window, { Image: BrokenImage });
+      }
       window.URL.createObjectURL = () => `blob:fake/${++objectUrls}`;
       window.URL.revokeObjectURL = (u: string) => void revoked.push(u);
     },
@@ -103,6 +116,12 @@ describe('capture page', () => {
   test('review heading, send text, Discard all and the count follow the pending photos', () => {
     const page = openPage();
     expect(page.doc.title).toBe('Quibbet — Camera Import');
+    expect(page.doc.documentElement.lang).toBe('en');
+    expect(page.doc.characterSet).toBe('UTF-8');
+    const meta = (name: string) => page.doc.querySelector(`meta[name="${name}"]`)?.getAttribute('content');
+    expect(meta('viewport')).toBe('width=device-width, initial-scale=1, viewport-fit=cover');
+    expect(meta('color-scheme')).toBe('dark');
+    expect(meta('theme-color')).toBe('#141418');
     expect(page.shown('review')).toBe(false);
     expect(page.shown('send')).toBe(false);
     expect(page.text('count')).toBe('nothing sent yet');
@@ -165,6 +184,7 @@ describe('capture page', () => {
 
     await page.send({ status: 200 });
     expect((page.uploads[3].body as File).name).toBe('b.jpg');
+    expect(page.uploads[3].failedTilesWhenSent).toBe(1);
     expect(page.text('status')).toBe('3 pages sent.');
     expect(page.byId('status').classList.contains('success')).toBe(true);
     expect(page.text('count')).toBe('3 sent');
@@ -181,6 +201,17 @@ describe('capture page', () => {
     page.choose('camera', page.photos('a.jpg'));
     await page.send(reply);
     expect(page.text('status')).toBe(status);
+  });
+
+  test('only a turned photo whose preview fails says so', async () => {
+    const page = openPage(undefined, { previewsFail: true });
+    page.choose('camera', page.photos('a.jpg'));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(page.text('status')).toBe('');
+
+    page.tiles()[0].querySelector<HTMLButtonElement>('.rotate')!.click();
+    await vi.waitFor(() => expect(page.text('status')).toBe("Couldn't show that turned — it will still import turned."));
+    expect(page.byId('status').classList.contains('error')).toBe(true);
   });
 
   test('the four icons are the Lucide shapes, drawn inline', () => {

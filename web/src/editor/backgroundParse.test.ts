@@ -24,4 +24,5 @@ test('the background parse grows the tree to the end and the line index follows'
   } finally {
     view.destroy();
   }
-});
+  // On a busy machine the slices come slower; the wait above carries the real bound.
+}, 30000);

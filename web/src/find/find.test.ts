@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import '../testing/dom';
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, describe, expect, onTestFinished, test, vi } from 'vitest';
 import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
@@ -204,6 +204,10 @@ describe('find commands in the editor', () => {
   });
 
   test('replace steps through the matches; replace all is one change', () => {
+    // A stopped clock: the parse after each edit never runs out of its time
+    // budget, however busy the machine (a partial parse leaves no current match).
+    vi.useFakeTimers({ toFake: ['Date'] });
+    onTestFinished(() => void vi.useRealTimers());
     const view = makeView('# 1\n- 1\nA: one two\nB: three four\n');
     setFindQuery(view, q({ text: '(\\w+) (\\w+)', regex: true, kinds: ['text'] }));
     expect(view.state.field(FindState).matches.length).toBe(2);

@@ -87,7 +87,7 @@ describe('line kinds', () => {
     ['unclosed transliteration', '*(bakan\n', 'Line(Sfx(Star"*",SfxOrigin"(bakan"))'],
     ['empty sound effect', '*\n', 'Line(Sfx(Star"*"))'],
     ['translation ends only at LF', '* a\rb\n', 'Line(Sfx(Star"*",SfxTranslation" a\\rb"))'],
-    ['rank beats length in the sound-effect context', '**(a)*\n', '⚠(Bold"**(a)*")'],
+    ['a long bold at a line start is no sound effect', '**(a)*\n', '⚠(Bold"**(a)*")'],
   ])('%s', (_name, line, expected) => {
     expect(firstLine(line)).toBe(expected);
   });

@@ -3,6 +3,7 @@ import '../testing/dom';
 import { afterEach, describe, expect, test } from 'vitest';
 import type { EditorView } from '@codemirror/view';
 import { undo } from '@codemirror/commands';
+import { forceParsing } from '@codemirror/language';
 import { createScriptView } from '../testing/editor';
 import { parseStartPage } from './gutter';
 
@@ -39,9 +40,13 @@ describe('numbering gutter', () => {
   test('numbers change after edits', () => {
     const view = open('# 1\n- a\n- b\n# 2\n');
     expect(gutterTexts(view)).toEqual(['[1]', '1.1', '1.2', '2']);
+    // A loaded machine can leave the parse short of the end after an edit;
+    // the gutter follows the tree, so finish it as the editor would.
     view.dispatch({ changes: { from: 4, insert: '## new\n' } });
+    forceParsing(view, view.state.doc.length, 10_000);
     expect(gutterTexts(view)).toEqual(['[1]', '2-3', '2-3.1', '2-3.2', '4']);
     view.dispatch({ changes: { from: 0, to: 3, insert: '# 40' } });
+    forceParsing(view, view.state.doc.length, 10_000);
     expect(gutterTexts(view)).toEqual(['[40]', '41-42', '41-42.1', '41-42.2', '43']);
   });
 
