@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "atomic_write.hpp"
 #include "image/image.hpp"
+#include "inference/helper_thread.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -61,7 +61,13 @@ public:
     GrayRows(const GrayRows&) = delete;
     GrayRows& operator=(const GrayRows&) = delete;
     // A decode that failed part way leaves the helper to be stopped here.
-    ~GrayRows() { stop_helper(); }
+    ~GrayRows() {
+        try {
+            stop_helper();
+        } catch (...) {
+            // The decoder's failure is the one reported.
+        }
+    }
 
     Plane gray;
     LevelHistogram histogram{};
@@ -73,18 +79,14 @@ public:
         gray.width = width;
         gray.height = height;
         gray.pixels.reserve(width * height);
-        if (width * height >= overlap_pixels) {
-            try {
-                helper_ = std::thread([this] { turn_bands_gray(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: every band is made on this one.
-            }
-        }
+        // Without the helper every band is made on this thread.
+        if (width * height < overlap_pixels) return;
+        if (auto claim = run_on_helper([this] { turn_bands_gray(); })) helper_.emplace(std::move(*claim));
     }
 
     std::uint8_t* band(std::size_t, std::size_t count) override {
         const std::size_t row_bytes = gray.width * 3;
-        if (!helper_.joinable()) {
+        if (!helper_) {
             slots_[0].rgb.resize(count * row_bytes);
             return slots_[0].rgb.data();
         }
@@ -101,7 +103,7 @@ public:
     }
 
     void band_done(std::size_t, std::size_t count) override {
-        if (!helper_.joinable()) {
+        if (!helper_) {
             make_gray(slots_[0].rgb.data(), count);
             return;
         }
@@ -165,19 +167,21 @@ private:
     }
 
     void stop_helper() {
-        if (!helper_.joinable()) return;
+        if (!helper_) return;
         {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
         changed_.notify_all();
-        helper_.join();
+        std::optional<HelperClaim> helper = std::move(helper_);
+        helper_.reset();
+        helper->wait();
     }
 
     bool count_;
     Slot slots_[slot_count];
     Slot* filling_ = nullptr;  // the slot the decoder is filling
-    std::thread helper_;
+    std::optional<HelperClaim> helper_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t handed_ = 0;  // bands the decoder has filled

@@ -1,5 +1,7 @@
 #include "inference/resample.hpp"
 
+#include "inference/helper_thread.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,8 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 // Vector kernels on x86-64, chosen at run time by what the processor has;
 // QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
@@ -246,34 +247,19 @@ void vertical_row(const std::uint8_t* rows, std::size_t w, std::size_t count, co
     vertical_row_plain(rows, w, count, k, x, dst);
 }
 
-// Runs work(0) on a helper thread and work(1) on this one, both to the
-// end; an exception from either is passed on. Without a thread to be had,
-// both run here.
+// Runs work(0) on the helper thread and work(1) on this one, both to the
+// end; an exception from either is passed on. With the helper taken, both
+// run here.
 template <class Work>
 void in_two_parts(const Work& work) {
-    std::exception_ptr helper_failure;
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            try {
-                work(0);
-            } catch (...) {
-                helper_failure = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
+    std::optional<HelperClaim> helper = run_on_helper([&] { work(0); });
+    if (!helper) {
         work(0);
         work(1);
         return;
     }
-    try {
-        work(1);
-    } catch (...) {
-        helper.join();
-        throw;
-    }
-    helper.join();
-    if (helper_failure) std::rethrow_exception(helper_failure);
+    work(1);  // on a throw, the claim's end waits for the helper's part
+    helper->wait();
 }
 
 // Output rows [y0, y1) of both passes, horizontal first, without the whole
