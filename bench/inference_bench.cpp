@@ -32,9 +32,13 @@ double median_ms(int runs, const std::function<void()>& work) {
     return times[times.size() / 2];
 }
 
+// One bulk read, as the page loader does: byte-wise stream iteration would
+// add its own cost to "decode alone" and flatter the ratio.
 std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes(fs::file_size(path));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 double pillow_ms(const fs::path& page, int runs) {

@@ -1,15 +1,20 @@
-// PNG and JPEG decoding into 8-bit RGB. JPEG through TurboJPEG, PNG through
-// libpng's classic interface (the simplified one composites alpha and
-// applies gamma, which would change the pixels).
+// PNG and JPEG decoding into 8-bit RGB, band by band. JPEG through libjpeg's
+// scanline interface (TurboJPEG reads the header), PNG through libpng's
+// classic interface (the simplified one composites alpha and applies gamma,
+// which would change the pixels).
 #include <png.h>
 #include <turbojpeg.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "image/image.hpp"
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including them.
+#include <jpeglib.h>
 
 namespace quibbet::image {
 namespace {
@@ -41,57 +46,111 @@ TjHandle tj_decompressor() {
     return handle;
 }
 
-struct JpegHeader {
-    std::size_t width = 0;
-    std::size_t height = 0;
-    int colorspace = TJCS_RGB;
-};
-
-JpegHeader jpeg_header(tjhandle handle, std::span<const std::uint8_t> file) {
+// The size from the header alone; TurboJPEG's header reader gives the
+// texts that opening a decoder on a broken file reports.
+ImageSize jpeg_header(tjhandle handle, std::span<const std::uint8_t> file) {
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(handle, file.data(), file.size(), &width, &height, &subsampling,
                             &colorspace) != 0) {
         throw ImageError(tjGetErrorStr2(handle));
     }
     if (width <= 0 || height <= 0) throw ImageError("JPEG header gives no image size");
-    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height), colorspace};
+    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
 }
 
-bool is_cmyk(int colorspace) { return colorspace == TJCS_CMYK || colorspace == TJCS_YCCK; }
+// Bands of this many rows: a multiple of every JPEG's row group (at most 16
+// rows), small enough to stay in the cache.
+constexpr std::size_t band_rows = 16;
 
-RgbImage decode_jpeg(std::span<const std::uint8_t> file) {
-    TjHandle handle = tj_decompressor();
-    const JpegHeader header = jpeg_header(handle.get(), file);
-    const bool cmyk = is_cmyk(header.colorspace);
-    check_memory_limit(header.width, header.height, cmyk ? 4 : 3);
+// CMYK JPEGs are stored inverted (the Adobe convention), so each colour is
+// the product of its inverted ink and inverted black, rounded.
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t pixels, std::uint8_t* rgb) {
+    for (std::size_t i = 0; i < pixels; ++i, cmyk += 4, rgb += 3) {
+        const unsigned k = cmyk[3];
+        for (std::size_t c = 0; c < 3; ++c) rgb[c] = static_cast<std::uint8_t>((cmyk[c] * k + 127) / 255);
+    }
+}
 
-    // Warnings (a truncated or damaged scan) are failures: a page half made
-    // of grey filler would be read as if it were whole.
-    const int flags = TJFLAG_STOPONWARNING;
-    std::vector<std::uint8_t> decoded(header.width * header.height * (cmyk ? 4 : 3));
-    if (tjDecompress2(handle.get(), file.data(), file.size(), decoded.data(),
-                      static_cast<int>(header.width), 0, static_cast<int>(header.height),
-                      cmyk ? TJPF_CMYK : TJPF_RGB, flags) != 0) {
-        throw ImageError(tjGetErrorStr2(handle.get()));
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+extern "C" void jpeg_on_error(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// Warnings (a truncated or damaged scan) are failures: a page half made of
+// grey filler would be read as if it were whole. Trace messages are dropped.
+extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
+    if (level < 0) jpeg_on_error(cinfo);
+}
+
+struct JpegDecoder {
+    jpeg_decompress_struct info{};
+    JpegErrors errors;
+    bool created = false;
+    JpegDecoder() = default;
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+    ~JpegDecoder() {
+        if (created) jpeg_destroy_decompress(&info);
     }
-    RgbImage image;
-    image.width = header.width;
-    image.height = header.height;
-    if (!cmyk) {
-        image.pixels = std::move(decoded);
-        return image;
+};
+
+// Everything that libjpeg may longjmp out of lives in this one function,
+// with every C++ object owned by the caller, so no destructor is skipped.
+// Returns false with the decoder's message set on failure.
+bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, RgbRowSink& sink,
+              std::vector<std::uint8_t>& cmyk_band) {
+    jpeg_decompress_struct* info = &decoder.info;
+    info->err = jpeg_std_error(&decoder.errors.manager);
+    decoder.errors.manager.error_exit = jpeg_on_error;
+    decoder.errors.manager.emit_message = jpeg_on_message;
+    if (setjmp(decoder.errors.jump)) return false;
+    jpeg_create_decompress(info);
+    decoder.created = true;
+    jpeg_mem_src(info, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(info, TRUE);
+    const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+    info->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+    const std::size_t width = info->image_width, height = info->image_height;
+    if (width == 0 || height == 0) {
+        std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
+        return false;
     }
-    // CMYK JPEGs are stored inverted (the Adobe convention), so each colour
-    // is the product of its inverted ink and inverted black, rounded.
-    image.pixels.resize(header.width * header.height * 3);
-    const std::size_t n = header.width * header.height;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned k = decoded[i * 4 + 3];
-        for (std::size_t c = 0; c < 3; ++c) {
-            image.pixels[i * 3 + c] = static_cast<std::uint8_t>((decoded[i * 4 + c] * k + 127) / 255);
+    check_memory_limit(width, height, cmyk ? 4 : 3);
+    jpeg_start_decompress(info);
+    if (info->output_components != (cmyk ? 4 : 3)) {
+        std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "unexpected JPEG layout after conversion");
+        return false;
+    }
+    sink.begin(width, height);
+    if (cmyk) cmyk_band.resize(band_rows * width * 4);
+    JSAMPROW rows[band_rows];
+    for (std::size_t first = 0; first < height; first += band_rows) {
+        const std::size_t count = std::min(band_rows, height - first);
+        std::uint8_t* band = sink.band(first, count);
+        for (std::size_t r = 0; r < count; ++r) {
+            rows[r] = cmyk ? cmyk_band.data() + r * width * 4 : band + r * width * 3;
         }
+        for (std::size_t done = 0; done < count;) {
+            done += jpeg_read_scanlines(info, rows + done, static_cast<JDIMENSION>(count - done));
+        }
+        if (cmyk) cmyk_to_rgb(cmyk_band.data(), count * width, band);
+        sink.band_done(first, count);
     }
-    return image;
+    jpeg_finish_decompress(info);
+    return true;
+}
+
+void decode_jpeg_rows(std::span<const std::uint8_t> file, RgbRowSink& sink) {
+    JpegDecoder decoder;
+    std::vector<std::uint8_t> cmyk_band;
+    if (!run_jpeg(decoder, file, sink, cmyk_band)) throw ImageError(decoder.errors.message);
 }
 
 // ---- PNG ----
@@ -139,9 +198,9 @@ struct PngReader {
 
 // Everything that libpng may longjmp out of lives in this one function, with
 // every C++ object owned by the caller, so no destructor is ever skipped.
-// Returns false with the source's message set on failure. With
-// `header_only` it stops after the header.
-bool run_png(PngReader& reader, bool header_only, std::size_t& width, std::size_t& height,
+// Returns false with the source's message set on failure. Without a sink
+// it stops after the header.
+bool run_png(PngReader& reader, RgbRowSink* sink, std::size_t& width, std::size_t& height,
              std::vector<png_bytep>& rows) {
     png_structp png = reader.png;
     png_infop info = reader.info;
@@ -149,7 +208,7 @@ bool run_png(PngReader& reader, bool header_only, std::size_t& width, std::size_
     png_read_info(png, info);
     width = png_get_image_width(png, info);
     height = png_get_image_height(png, info);
-    if (header_only) return true;
+    if (!sink) return true;
 
     // To 8-bit RGB: palette and low bit depths expanded, 16 bits scaled with
     // rounding, alpha dropped (not composited), gray copied to R, G and B.
@@ -157,13 +216,25 @@ bool run_png(PngReader& reader, bool header_only, std::size_t& width, std::size_
     png_set_scale_16(png);
     png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
         png_get_rowbytes(png, info) != width * 3) {
         png_error(png, "unexpected PNG layout after conversion");
     }
-    png_read_image(png, rows.data());
+    sink->begin(width, height);
+    // An interlaced image is only whole after its last pass: one band.
+    const std::size_t band_height = passes > 1 ? height : band_rows;
+    rows.resize(std::min(band_height, height));
+    for (std::size_t first = 0; first < height; first += band_height) {
+        const std::size_t count = std::min(band_height, height - first);
+        std::uint8_t* band = sink->band(first, count);
+        for (std::size_t r = 0; r < count; ++r) rows[r] = band + r * width * 3;
+        for (int pass = 0; pass < passes; ++pass) {
+            for (std::size_t r = 0; r < count; ++r) png_read_row(png, rows[r], nullptr);
+        }
+        sink->band_done(first, count);
+    }
     return true;
 }
 
@@ -171,28 +242,36 @@ void png_size(std::span<const std::uint8_t> file, std::size_t& width, std::size_
     PngSource source{file};
     PngReader reader(source);
     std::vector<png_bytep> rows;
-    if (!run_png(reader, true, width, height, rows)) throw ImageError(source.message);
+    if (!run_png(reader, nullptr, width, height, rows)) throw ImageError(source.message);
 }
 
-RgbImage decode_png(std::span<const std::uint8_t> file) {
+void decode_png_rows(std::span<const std::uint8_t> file, RgbRowSink& sink) {
+    // The header alone first, so an image past the memory limit is refused
+    // before libpng sets up its transforms.
     std::size_t width = 0, height = 0;
     png_size(file, width, height);
     check_memory_limit(width, height, 3);
 
-    RgbImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(width * height * 3);
-    std::vector<png_bytep> rows(height);
-    for (std::size_t y = 0; y < height; ++y) rows[y] = image.pixels.data() + y * width * 3;
-
     PngSource source{file};
     PngReader reader(source);
-    if (!run_png(reader, false, width, height, rows)) {
-        throw ImageError(source.message);
-    }
-    return image;
+    std::vector<png_bytep> rows;
+    if (!run_png(reader, &sink, width, height, rows)) throw ImageError(source.message);
 }
+
+// Collects the bands into one image.
+class WholeImage final : public RgbRowSink {
+public:
+    RgbImage image;
+    void begin(std::size_t width, std::size_t height) override {
+        image.width = width;
+        image.height = height;
+        image.pixels.resize(width * height * 3);
+    }
+    std::uint8_t* band(std::size_t first, std::size_t) override {
+        return image.pixels.data() + first * image.width * 3;
+    }
+    void band_done(std::size_t, std::size_t) override {}
+};
 
 }  // namespace
 
@@ -213,10 +292,7 @@ ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format) {
     switch (format) {
         case ImageFormat::jpeg: {
             TjHandle handle = tj_decompressor();
-            const JpegHeader header = jpeg_header(handle.get(), file);
-            size.width = header.width;
-            size.height = header.height;
-            return size;
+            return jpeg_header(handle.get(), file);
         }
         case ImageFormat::png:
             png_size(file, size.width, size.height);
@@ -227,16 +303,22 @@ ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format) {
     throw ImageError("the image format could not be determined");
 }
 
-RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format) {
+void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink) {
     switch (format) {
         case ImageFormat::jpeg:
-            return decode_jpeg(file);
+            return decode_jpeg_rows(file, sink);
         case ImageFormat::png:
-            return decode_png(file);
+            return decode_png_rows(file, sink);
         case ImageFormat::unknown:
             break;
     }
     throw ImageError("the image format could not be determined");
+}
+
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format) {
+    WholeImage whole;
+    decode_rgb_rows(file, format, whole);
+    return std::move(whole.image);
 }
 
 }  // namespace quibbet::image

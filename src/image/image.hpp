@@ -54,12 +54,37 @@ ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format);
 // metadata is present but cannot be read.
 int read_orientation(std::span<const std::uint8_t> file, ImageFormat format);
 
+// Receives an image as it is decoded: 8-bit RGB rows, band by band from the
+// top, so a caller that reduces the pixels (to gray, say) never needs room
+// for the whole RGB image.
+class RgbRowSink {
+public:
+    virtual ~RgbRowSink() = default;
+    // Once, before any row: the image's size (both at least 1).
+    virtual void begin(std::size_t width, std::size_t height) = 0;
+    // Room for `count` rows of width * 3 bytes, the rows first.. of the image.
+    virtual std::uint8_t* band(std::size_t first, std::size_t count) = 0;
+    // The rows of the last band() now hold their pixels.
+    virtual void band_done(std::size_t first, std::size_t count) = 0;
+};
+
+// The whole image as stored (no orientation applied), converted to 8-bit
+// RGB, handed to `sink` band by band. Throws ImageError; a failure may come
+// after some bands were handed over.
+void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink);
+
 // The whole image as stored (no orientation applied), converted to 8-bit RGB.
 // Throws ImageError.
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format);
 
 // EXIF orientation 1..8 applied (5..8 swap width and height).
 RgbImage apply_orientation(const RgbImage& image, int orientation);
+
+// The same turn for any pixels of `pixel_bytes` bytes, row-major without
+// padding: `out` receives width * height pixels (height rows of width for
+// orientations 1..4, width rows of height for 5..8).
+void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                   int orientation, std::uint8_t* out);
 
 // Turned clockwise by `quarter_turns` × 90 degrees.
 RgbImage rotate_clockwise(const RgbImage& image, int quarter_turns);

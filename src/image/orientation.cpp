@@ -107,16 +107,18 @@ int read_orientation(std::span<const std::uint8_t> file, ImageFormat format) {
     return 1;
 }
 
-RgbImage apply_orientation(const RgbImage& image, int orientation) {
-    if (orientation < 2 || orientation > 8) return image;
-    const auto w = static_cast<std::ptrdiff_t>(image.width);
-    const auto h = static_cast<std::ptrdiff_t>(image.height);
+void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                   int orientation, std::uint8_t* out) {
+    if (width == 0 || height == 0) return;
+    if (orientation < 2 || orientation > 8) {
+        std::memcpy(out, pixels, width * height * pixel_bytes);
+        return;
+    }
+    const auto w = static_cast<std::ptrdiff_t>(width);
+    const auto h = static_cast<std::ptrdiff_t>(height);
     const bool swap = orientation >= 5;
-    RgbImage out;
-    out.width = swap ? image.height : image.width;
-    out.height = swap ? image.width : image.height;
-    out.pixels.resize(image.pixels.size());
-    if (image.pixels.empty()) return out;
+    const std::size_t out_width = swap ? height : width;
+    const std::size_t out_height = swap ? width : height;
 
     // The source pixel of output (x, y) is origin + x * step_x + y * step_y
     // (in pixels); each orientation is one such affine map.
@@ -130,14 +132,29 @@ RgbImage apply_orientation(const RgbImage& image, int orientation) {
         case 7: origin = h * w - 1; step_x = -w; step_y = -1; break;        // transverse
         case 8: origin = w - 1; step_x = w; step_y = -1; break;             // 90 anticlockwise
     }
-    const std::uint8_t* src = image.pixels.data();
-    std::uint8_t* dst = out.pixels.data();
-    for (std::size_t y = 0; y < out.height; ++y) {
+    if (pixel_bytes == 1) {
+        for (std::size_t y = 0; y < out_height; ++y) {
+            const std::uint8_t* s = pixels + origin + static_cast<std::ptrdiff_t>(y) * step_y;
+            for (std::size_t x = 0; x < out_width; ++x, s += step_x) *out++ = *s;
+        }
+        return;
+    }
+    for (std::size_t y = 0; y < out_height; ++y) {
         std::ptrdiff_t s = origin + static_cast<std::ptrdiff_t>(y) * step_y;
-        for (std::size_t x = 0; x < out.width; ++x, s += step_x, dst += 3) {
-            std::memcpy(dst, src + s * 3, 3);
+        for (std::size_t x = 0; x < out_width; ++x, s += step_x, out += pixel_bytes) {
+            std::memcpy(out, pixels + s * static_cast<std::ptrdiff_t>(pixel_bytes), pixel_bytes);
         }
     }
+}
+
+RgbImage apply_orientation(const RgbImage& image, int orientation) {
+    if (orientation < 2 || orientation > 8) return image;
+    const bool swap = orientation >= 5;
+    RgbImage out;
+    out.width = swap ? image.height : image.width;
+    out.height = swap ? image.width : image.height;
+    out.pixels.resize(image.pixels.size());
+    orient_pixels(image.pixels.data(), image.width, image.height, 3, orientation, out.pixels.data());
     return out;
 }
 

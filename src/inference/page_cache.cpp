@@ -46,6 +46,41 @@ image::ImageFormat format_from_extension(const std::filesystem::path& path) {
     return image::ImageFormat::unknown;
 }
 
+// Turns each decoded band gray as it arrives (and counts its levels for
+// "gray"), so the page's RGB pixels never exist whole.
+class GrayRows final : public image::RgbRowSink {
+public:
+    explicit GrayRows(bool count) : count_(count) {}
+    Plane gray;
+    LevelHistogram histogram{};
+
+    // The bands come in order from the top; each is appended to the plane
+    // (whose room is reserved once) and made in place while its bytes are
+    // in the cache, so the whole plane is never zeroed first.
+    void begin(std::size_t width, std::size_t height) override {
+        gray.width = width;
+        gray.height = height;
+        gray.pixels.reserve(width * height);
+    }
+    std::uint8_t* band(std::size_t, std::size_t count) override {
+        rgb_band_.resize(count * gray.width * 3);
+        return rgb_band_.data();
+    }
+    void band_done(std::size_t, std::size_t count) override {
+        const std::size_t at = gray.pixels.size(), n = count * gray.width;
+        gray.pixels.resize(at + n);
+        if (count_) {
+            gray_pixels_counted(rgb_band_.data(), n, gray.pixels.data() + at, histogram);
+        } else {
+            gray_pixels(rgb_band_.data(), n, gray.pixels.data() + at);
+        }
+    }
+
+private:
+    bool count_;
+    std::vector<std::uint8_t> rgb_band_;
+};
+
 }  // namespace
 
 std::variant<PageImage, std::string> load_page_image(const std::filesystem::path& canonical_path,
@@ -69,7 +104,6 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
     }
     if (format == image::ImageFormat::unknown) return cannot_decode("the image format could not be determined");
     int orientation = 1;
-    image::RgbImage decoded;
     try {
         image::read_size(bytes, format);
     } catch (const image::ImageError& e) {
@@ -80,14 +114,35 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
     } catch (const image::ImageError& e) {
         return "cannot read orientation: " + shown + " (" + e.what() + ")";
     }
+    if (variant == PreprocessVariant::none) {
+        image::RgbImage decoded;
+        try {
+            decoded = image::decode_rgb(bytes, format);
+        } catch (const image::ImageError& e) {
+            return cannot_decode(e.what());
+        }
+        if (orientation != 1) decoded = image::apply_orientation(decoded, orientation);
+        if (decoded.width == 0 || decoded.height == 0) return "empty image: " + shown;
+        return apply_preprocess(std::move(decoded), contrast, variant);
+    }
+    // Gray is a per-pixel function of RGB, and the level histogram does not
+    // depend on where a pixel is, so the gray plane is turned upright in
+    // place of the RGB image: the same bytes for a third of the work.
+    GrayRows rows(variant == PreprocessVariant::gray);
     try {
-        decoded = image::decode_rgb(bytes, format);
+        image::decode_rgb_rows(bytes, format, rows);
     } catch (const image::ImageError& e) {
         return cannot_decode(e.what());
     }
-    if (orientation != 1) decoded = image::apply_orientation(decoded, orientation);
-    if (decoded.width == 0 || decoded.height == 0) return "empty image: " + shown;
-    return apply_preprocess(std::move(decoded), contrast, variant);
+    if (rows.gray.width == 0 || rows.gray.height == 0) return "empty image: " + shown;
+    if (orientation == 1) return gray_page(std::move(rows.gray), rows.histogram, contrast, variant);
+    Plane upright;
+    upright.width = orientation >= 5 ? rows.gray.height : rows.gray.width;
+    upright.height = orientation >= 5 ? rows.gray.width : rows.gray.height;
+    upright.pixels.resize(rows.gray.pixels.size());
+    image::orient_pixels(rows.gray.pixels.data(), rows.gray.width, rows.gray.height, 1, orientation,
+                         upright.pixels.data());
+    return gray_page(std::move(upright), rows.histogram, contrast, variant);
 }
 
 std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(PageCache& cache, std::string_view path_text,

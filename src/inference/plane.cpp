@@ -7,8 +7,124 @@
 #include <cstring>
 #include <stdexcept>
 
+// Vector kernels on x86-64, chosen at run time by what the processor has;
+// QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
+// both and compares).
+#if defined(__x86_64__) && !defined(QUIBBET_PORTABLE_KERNELS)
+#define QUIBBET_X86_KERNELS 1
+#include <immintrin.h>
+#endif
+
 namespace quibbet::inference {
 namespace {
+
+// Counts 16 levels (the bytes of a and b), each byte position into its own
+// bank, so that equal levels side by side do not wait on one counter. Paper
+// makes long runs of one level, counted 16 at once; anything else is counted
+// without a branch per byte or word, which would be mispredicted on the
+// mixed bytes near ink.
+inline void count_sixteen(std::uint64_t a, std::uint64_t b, std::uint64_t (*banks)[256]) {
+    if (a == b && a == (a & 0xFF) * 0x0101010101010101ull) {
+        banks[0][a & 0xFF] += 16;
+        return;
+    }
+    for (int k = 0; k < 8; ++k) {
+        ++banks[k][(a >> (8 * k)) & 0xFF];
+        ++banks[k][(b >> (8 * k)) & 0xFF];
+    }
+}
+
+#if defined(QUIBBET_X86_KERNELS)
+bool have_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The gray values of 8 pixels (16 bytes at p and 16 at p + 12) as 32-bit
+// lanes. The weights as 16-bit pairs: 38470 = 2 x 19235, so
+// (R, G) . (19595, 19235) + (G, B) . (19235, 7471) is the exact 32-bit sum.
+__attribute__((target("avx2"))) inline __m256i gray_of_eight(const std::uint8_t* p) {
+    const __m256i pick_rg = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1,  //
+                                             0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i pick_gb = _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1,  //
+                                             1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
+    const __m256i w_rg = _mm256_set1_epi32(19595 | 19235 << 16);
+    const __m256i w_gb = _mm256_set1_epi32(19235 | 7471 << 16);
+    const __m256i px = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pick_rg), w_rg),
+                                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pick_gb), w_gb));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+// 16 pixels a step; returns the pixels done. Each step reads 4 bytes past
+// its own 48, so it runs only while at least 18 pixels remain.
+template <bool count_levels>
+__attribute__((target("avx2"))) std::size_t gray_pixels_avx2(const std::uint8_t* rgb, std::size_t count,
+                                                             std::uint8_t* gray, std::uint64_t (*banks)[256]) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 18 <= count; i += 16) {
+        const std::uint8_t* p = rgb + i * 3;
+        const __m256i words = _mm256_packus_epi32(gray_of_eight(p), gray_of_eight(p + 24));
+        const __m128i bytes =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), bytes);
+        if constexpr (count_levels) {
+            count_sixteen(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes)),
+                          static_cast<std::uint64_t>(_mm_extract_epi64(bytes, 1)), banks);
+        }
+    }
+    return i;
+}
+
+bool have_vbmi() {
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    return vbmi;
+}
+
+// 64 bytes a step through the whole table: two 128-entry byte permutes,
+// chosen between by each byte's top bit. Returns the bytes done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_vbmi(const std::uint8_t (&table)[256],
+                                                                                   std::uint8_t* pixels,
+                                                                                   std::size_t count) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const __m512i v = _mm512_loadu_si512(pixels + i);
+        const __m512i low = _mm512_permutex2var_epi8(t0, v, t1);
+        const __m512i high = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(pixels + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+    }
+    return i;
+}
+
+#endif
+
+// Every byte through a 256-entry table, in place. Paper is mostly one
+// level, so runs of 32 equal bytes are filled at once.
+void apply_table(const std::uint8_t (&table)[256], std::uint8_t* pixels, std::size_t count) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_vbmi()) i = apply_table_vbmi(table, pixels, count);
+#endif
+    for (; i + 32 <= count; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, pixels + i, 32);
+        const std::uint64_t same = pixels[i] * ones;
+        if (((w[0] ^ same) | (w[1] ^ same) | (w[2] ^ same) | (w[3] ^ same)) == 0) {
+            const std::uint64_t to = table[pixels[i]] * ones;
+            const std::uint64_t out[4] = {to, to, to, to};
+            std::memcpy(pixels + i, out, 32);
+            continue;
+        }
+        for (std::size_t j = 0; j < 32; ++j) pixels[i + j] = table[pixels[i + j]];
+    }
+    for (; i < count; ++i) pixels[i] = table[pixels[i]];
+}
 
 [[noreturn]] void broken(const char* what) {
     // A broken invariant is a programming error, never bad input: stop here.
@@ -27,18 +143,67 @@ RgbImage rgb_image(std::size_t width, std::size_t height, std::vector<std::uint8
     return image;
 }
 
+namespace {
+
+void gray_scalar(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = rgb + i * 3;
+        const std::uint32_t v = 19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u;
+        gray[i] = static_cast<std::uint8_t>(v >> 16);
+    }
+}
+
+void count_scalar(const std::uint8_t* levels, std::size_t count, std::uint64_t (*banks)[256]) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, levels + i, 16);
+        count_sixteen(w[0], w[1], banks);
+    }
+    for (; i < count; ++i) ++banks[0][levels[i]];
+}
+
+void add_banks(const std::uint64_t (*banks)[256], LevelHistogram& histogram) {
+    for (std::size_t v = 0; v < 256; ++v) {
+        std::uint64_t sum = 0;
+        for (std::size_t b = 0; b < 8; ++b) sum += banks[b][v];
+        histogram[v] += sum;
+    }
+}
+
+}  // namespace
+
+void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray) {
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) i = gray_pixels_avx2<false>(rgb, count, gray, nullptr);
+#endif
+    gray_scalar(rgb + i * 3, count - i, gray + i);
+}
+
+void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram) {
+    std::uint64_t banks[8][256] = {};
+    count_scalar(levels, count, banks);
+    add_banks(banks, histogram);
+}
+
+void gray_pixels_counted(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray, LevelHistogram& histogram) {
+    std::uint64_t banks[8][256] = {};
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) i = gray_pixels_avx2<true>(rgb, count, gray, banks);
+#endif
+    gray_scalar(rgb + i * 3, count - i, gray + i);
+    count_scalar(gray + i, count - i, banks);
+    add_banks(banks, histogram);
+}
+
 Plane gray_plane(const RgbImage& image) {
     Plane out;
     out.width = image.width;
     out.height = image.height;
-    const std::size_t n = image.width * image.height;
-    out.pixels.resize(n);
-    const std::uint8_t* src = image.pixels.data();
-    std::uint8_t* dst = out.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, src += 3) {
-        const std::uint32_t v = 19595u * src[0] + 38470u * src[1] + 7471u * src[2] + 32768u;
-        dst[i] = static_cast<std::uint8_t>(v >> 16);
-    }
+    out.pixels.resize(image.width * image.height);
+    gray_pixels(image.pixels.data(), out.pixels.size(), out.pixels.data());
     return out;
 }
 
@@ -85,11 +250,12 @@ double histogram_percentile(const std::array<std::uint64_t, 256>& histogram, dou
     return b - (1.0 - t) * (b - a);
 }
 
-Plane stretch_levels(const Plane& plane, double lo, double hi) {
-    if (lo >= hi) return plane;
+namespace {
+
+// Only 256 inputs: each level's output computed once, with exactly the
+// per-pixel steps.
+void levels_table(double lo, double hi, std::uint8_t (&table)[256]) {
     const double d = hi - lo;
-    // Only 256 inputs: compute each once, with exactly the per-pixel steps.
-    std::uint8_t table[256];
     for (int v = 0; v < 256; ++v) {
         double x = (static_cast<double>(v) - lo) / d;
         x = std::max(x, 0.0);
@@ -97,19 +263,11 @@ Plane stretch_levels(const Plane& plane, double lo, double hi) {
         x = x * 255.0;
         table[v] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x), 0, 255));
     }
-    Plane out;
-    out.width = plane.width;
-    out.height = plane.height;
-    out.pixels.resize(plane.pixels.size());
-    for (std::size_t i = 0; i < plane.pixels.size(); ++i) out.pixels[i] = table[plane.pixels[i]];
-    return out;
 }
 
-Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi) {
-    if (hi - lo <= 0) return plane;
+void fixed_levels_table(std::int64_t lo, std::int64_t hi, std::uint8_t (&table)[256]) {
     const float flo = static_cast<float>(lo);
     const float span = static_cast<float>(hi - lo);
-    std::uint8_t table[256];
     for (int v = 0; v < 256; ++v) {
         float x = (static_cast<float>(v) - flo) / span;
         x = std::max(x, 0.0f);
@@ -117,38 +275,65 @@ Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi)
         x = x * 255.0f;
         table[v] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x), 0, 255));
     }
-    Plane out;
-    out.width = plane.width;
-    out.height = plane.height;
-    out.pixels.resize(plane.pixels.size());
-    for (std::size_t i = 0; i < plane.pixels.size(); ++i) out.pixels[i] = table[plane.pixels[i]];
+}
+
+}  // namespace
+
+Plane stretch_levels(const Plane& plane, double lo, double hi) {
+    if (lo >= hi) return plane;
+    std::uint8_t table[256];
+    levels_table(lo, hi, table);
+    Plane out = plane;
+    apply_table(table, out.pixels.data(), out.pixels.size());
     return out;
 }
 
-PageImage apply_preprocess(RgbImage image, std::uint32_t contrast, PreprocessVariant variant) {
+Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi) {
+    if (hi - lo <= 0) return plane;
+    std::uint8_t table[256];
+    fixed_levels_table(lo, hi, table);
+    Plane out = plane;
+    apply_table(table, out.pixels.data(), out.pixels.size());
+    return out;
+}
+
+PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t contrast, PreprocessVariant variant) {
     PageImage page;
     page.contrast = contrast;
     page.variant = variant;
-    page.width = image.width;
-    page.height = image.height;
-    switch (variant) {
-        case PreprocessVariant::none:
-            page.pixels = std::move(image);
-            break;
-        case PreprocessVariant::gray: {
-            Plane gray = gray_plane(image);
-            std::array<std::uint64_t, 256> histogram{};
-            for (std::uint8_t v : gray.pixels) ++histogram[v];
-            const double lo = histogram_percentile(histogram, 2.0);
-            const double hi = histogram_percentile(histogram, 98.0);
-            page.pixels = lo >= hi ? std::move(gray) : stretch_levels(gray, lo, hi);
-            break;
-        }
-        case PreprocessVariant::gray_fixed:
-            page.pixels = stretch_fixed_levels(gray_plane(image), contrast, 255 - static_cast<std::int64_t>(contrast));
-            break;
+    page.width = gray.width;
+    page.height = gray.height;
+    std::uint8_t table[256];
+    bool stretch = false;
+    if (variant == PreprocessVariant::gray) {
+        const double lo = histogram_percentile(histogram, 2.0);
+        const double hi = histogram_percentile(histogram, 98.0);
+        stretch = lo < hi;
+        if (stretch) levels_table(lo, hi, table);
+    } else {
+        const std::int64_t lo = contrast, hi = 255 - static_cast<std::int64_t>(contrast);
+        stretch = hi - lo > 0;
+        if (stretch) fixed_levels_table(lo, hi, table);
     }
+    if (stretch) apply_table(table, gray.pixels.data(), gray.pixels.size());
+    page.pixels = std::move(gray);
     return page;
+}
+
+PageImage apply_preprocess(RgbImage image, std::uint32_t contrast, PreprocessVariant variant) {
+    if (variant == PreprocessVariant::none) {
+        PageImage page;
+        page.contrast = contrast;
+        page.variant = variant;
+        page.width = image.width;
+        page.height = image.height;
+        page.pixels = std::move(image);
+        return page;
+    }
+    Plane gray = gray_plane(image);
+    LevelHistogram histogram{};
+    if (variant == PreprocessVariant::gray) count_levels(gray.pixels.data(), gray.pixels.size(), histogram);
+    return gray_page(std::move(gray), histogram, contrast, variant);
 }
 
 Plane crop_plane(const Plane& plane, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {

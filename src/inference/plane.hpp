@@ -41,11 +41,25 @@ RgbImage rgb_image(std::size_t width, std::size_t height, std::vector<std::uint8
 Plane gray_plane(const RgbImage& image);
 Plane channel_plane(const RgbImage& image, int channel);
 
+// The gray weights over `count` pixels of 8-bit RGB, into `count` bytes.
+void gray_pixels(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray);
+
+// 256 bins of unsigned 64-bit counts of 8-bit levels.
+using LevelHistogram = std::array<std::uint64_t, 256>;
+// Adds `count` levels to the histogram.
+void count_levels(const std::uint8_t* levels, std::size_t count, LevelHistogram& histogram);
+// gray_pixels and count_levels of its result in one pass.
+void gray_pixels_counted(const std::uint8_t* rgb, std::size_t count, std::uint8_t* gray, LevelHistogram& histogram);
+
 double histogram_percentile(const std::array<std::uint64_t, 256>& histogram, double percent);
 Plane stretch_levels(const Plane& plane, double lo, double hi);
 Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi);
 
 PageImage apply_preprocess(RgbImage image, std::uint32_t contrast, PreprocessVariant variant);
+
+// The page of "gray" or "gray-fixed" from its gray plane, leveled in place;
+// `histogram` (of the plane's levels) is read for "gray" only.
+PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t contrast, PreprocessVariant variant);
 
 // x1 and y1 exclusive; bounds must satisfy x0 < x1 <= width, y0 < y1 <= height.
 Plane crop_plane(const Plane& plane, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1);
