@@ -25,20 +25,27 @@ struct FileDescriptor {
     }
 };
 
-// The whole file, or the errno of the failed read.
+// The whole file, or the errno of the failed read. Read straight into the
+// buffer, sized from the file's length (one byte more, so the end shows
+// at once) and grown if the file grew meanwhile.
 std::variant<std::vector<std::uint8_t>, int> read_all(int fd) {
-    std::vector<std::uint8_t> bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t buffer[65536];
+    std::size_t room = 65536;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
+    std::vector<std::uint8_t> bytes(room);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (got == 0) return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got == 0) {
+            bytes.resize(have);
+            return bytes;
+        }
+        have += static_cast<std::size_t>(got);
     }
 }
 
