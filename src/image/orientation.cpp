@@ -162,11 +162,12 @@ void orient_rows(const std::uint8_t* pixels, std::size_t width, std::size_t heig
 // Orientations 5..8, a transposition: output row y is stored column
 // (flip_x ? width - 1 - y : y), read down or up. Done in square tiles so the
 // stored rows a tile reads and the output rows it writes stay in the cache
-// while the tile is in hand.
+// while the tile is in hand; 64 x 64 pixels (12 KB each way for RGB) fits
+// the first-level cache and measured fastest among 8 to 128.
 template <std::size_t P>
 void orient_transposed(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
                        Turn turn, std::uint8_t* out) {
-    constexpr std::size_t tile = 32;
+    constexpr std::size_t tile = 64;
     const std::size_t bytes = P ? P : pixel_bytes;
     const std::size_t out_width = height, out_height = width;
     const std::ptrdiff_t step = (turn.flip_y ? -1 : 1) * static_cast<std::ptrdiff_t>(width * bytes);
