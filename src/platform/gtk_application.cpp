@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "command_args.hpp"
+#include "platform/link_opener.hpp"
 
 namespace quibbet::platform {
 
@@ -179,6 +180,22 @@ void on_view_close(WebKitWebView*, gpointer data) {
     window->app->destroy_window(window->label);
 }
 
+// Every request for a new web view (a link with a target of its own, or
+// window.open) ends here, and none gets one: a user's click hands the link
+// to the system browser, anything else is dropped.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<GtkApplication::Window*>(data);
+    const auto navigation = webkit_navigation_action_get_navigation_type(action);
+    // A form's answer cannot be carried over to the browser.
+    const bool form = navigation == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                      navigation == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (webkit_navigation_action_is_user_gesture(action) && !form) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        window->app->open_in_browser(*window, uri ? uri : "");
+    }
+    return nullptr;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     static_cast<GtkApplication::Window*>(data)->web_process_gone = true;
 }
@@ -333,6 +350,7 @@ void GtkApplication::create_window_on_main(const WindowOptions& options) {
                                                 options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(window->content);  // the view keeps its own reference
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
+    g_signal_connect(window->view, "create", G_CALLBACK(on_create_view), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -444,6 +462,19 @@ void GtkApplication::on_destroyed(Window& window) {
 void GtkApplication::on_focused(Window& window) {
     RunEvent event{RunEventKind::WindowFocused, window.label, false};
     if (run_event_handler_) run_event_handler_(event);
+}
+
+void GtkApplication::open_in_browser(Window& window, const std::string& uri) {
+    if (!may_open_in_browser(uri)) {
+        // The page's text is not echoed: it could carry control characters.
+        g_printerr("quibbet: a link that is not http, https or mailto was not opened\n");
+        return;
+    }
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(window.window), uri.c_str(), GDK_CURRENT_TIME, &error)) {
+        g_printerr("quibbet: cannot open the link in the browser: %s\n", error->message);
+        g_error_free(error);
+    }
 }
 
 void GtkApplication::evaluate_in(std::string_view label, std::string script) {

@@ -80,6 +80,8 @@ public:
     void finish_close(const std::string& label, bool intercepted);
     void destroy_window(std::string_view label);
     void evaluate_in(std::string_view label, std::string script);
+    // Hands a clicked web or mail link to the system browser; refuses others.
+    void open_in_browser(Window& window, const std::string& uri);
     const EmbeddedAsset* find_asset(std::string_view path) const;
     ::_WebKitWebView* view_for_automation();
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

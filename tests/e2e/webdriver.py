@@ -121,6 +121,15 @@ class Session:
         key = next(iter(element))
         return self.call("GET", f"/element/{element[key]}/text")
 
+    def click(self, css):
+        """Clicks the element as a user would (real pointer events)."""
+        element = self.call("POST", "/element", {"using": "css selector", "value": css})
+        key = next(iter(element))
+        return self.call("POST", f"/element/{element[key]}/click", {})
+
+    def window_handles(self):
+        return self.call("GET", "/window/handles")
+
     def screenshot(self, path):
         import base64
 
