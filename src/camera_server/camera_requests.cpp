@@ -149,15 +149,18 @@ std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns)
         }
         // An upright, unturned photo is saved as sent, never decoded.
         if (orientation == 1 && quarter_turns == 0) return Prepared{std::move(body), "jpg"};
-        image::RgbImage upright;
+        // Upright first, then the asked turn: one combined turn, one pass.
+        const int turn =
+            image::compose_orientations(orientation, image::quarter_turn_orientation(quarter_turns));
+        image::RgbImage turned;
         try {
-            upright = image::decode_rgb(body, format);
-            if (orientation != 1) upright = image::apply_orientation(upright, orientation);
+            turned = image::decode_rgb(body, format);
+            if (turn != 1) turned = image::apply_orientation(turned, turn);
         } catch (const image::ImageError& e) {
             return "couldn't decode: " + std::string(e.what());
         }
         try {
-            return Prepared{image::encode_jpeg(image::rotate_clockwise(upright, quarter_turns), 92), "jpg"};
+            return Prepared{image::encode_jpeg(turned, 92), "jpg"};
         } catch (const image::ImageError& e) {
             return "couldn't re-encode: " + std::string(e.what());
         }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "image/image.hpp"
+#include "image/pixel_buffer.hpp"
 
 // After <cstdio>: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
@@ -265,7 +266,7 @@ public:
     void begin(std::size_t width, std::size_t height) override {
         image.width = width;
         image.height = height;
-        image.pixels.resize(width * height * 3);
+        size_pixel_buffer(image.pixels, width * height * 3);
     }
     std::uint8_t* band(std::size_t first, std::size_t) override {
         return image.pixels.data() + first * image.width * 3;

@@ -89,6 +89,15 @@ void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t he
 // Turned clockwise by `quarter_turns` × 90 degrees.
 RgbImage rotate_clockwise(const RgbImage& image, int quarter_turns);
 
+// The orientation that turns clockwise by `quarter_turns` × 90 degrees:
+// 1, 6, 3 or 8.
+int quarter_turn_orientation(int quarter_turns);
+
+// The one orientation whose single pass gives what applying `first` and
+// then `second` gives (values outside 1..8 count as 1): the eight turns are
+// closed under composition, so an image needing both is traversed once.
+int compose_orientations(int first, int second);
+
 // Baseline JPEG at the given quality (1..100), every component sampled 1x1
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);

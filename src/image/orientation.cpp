@@ -1,8 +1,9 @@
 // EXIF orientation: a small reader of the one tag, and the eight turns.
+#include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "image/image.hpp"
+#include "image/pixel_buffer.hpp"
 
 namespace quibbet::image {
 namespace {
@@ -107,64 +108,159 @@ int read_orientation(std::span<const std::uint8_t> file, ImageFormat format) {
     return 1;
 }
 
-void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
-                   int orientation, std::uint8_t* out) {
-    if (width == 0 || height == 0) return;
-    if (orientation < 2 || orientation > 8) {
-        std::memcpy(out, pixels, width * height * pixel_bytes);
-        return;
-    }
-    const auto w = static_cast<std::ptrdiff_t>(width);
-    const auto h = static_cast<std::ptrdiff_t>(height);
-    const bool swap = orientation >= 5;
-    const std::size_t out_width = swap ? height : width;
-    const std::size_t out_height = swap ? width : height;
+namespace {
 
-    // The source pixel of output (x, y) is origin + x * step_x + y * step_y
-    // (in pixels); each orientation is one such affine map.
-    std::ptrdiff_t origin = 0, step_x = 1, step_y = w;
-    switch (orientation) {
-        case 2: origin = w - 1; step_x = -1; step_y = w; break;             // mirror left-right
-        case 3: origin = h * w - 1; step_x = -1; step_y = -w; break;        // 180 degrees
-        case 4: origin = (h - 1) * w; step_x = 1; step_y = -w; break;       // mirror top-bottom
-        case 5: origin = 0; step_x = w; step_y = 1; break;                  // transpose
-        case 6: origin = (h - 1) * w; step_x = -w; step_y = 1; break;       // 90 clockwise
-        case 7: origin = h * w - 1; step_x = -w; step_y = -1; break;        // transverse
-        case 8: origin = w - 1; step_x = w; step_y = -1; break;             // 90 anticlockwise
-    }
-    if (pixel_bytes == 1) {
-        for (std::size_t y = 0; y < out_height; ++y) {
-            const std::uint8_t* s = pixels + origin + static_cast<std::ptrdiff_t>(y) * step_y;
-            for (std::size_t x = 0; x < out_width; ++x, s += step_x) *out++ = *s;
+// Each orientation as a map from output (x, y) to the stored pixel: swap
+// exchanges x and y first, then flip_x / flip_y count that coordinate from
+// the far edge of the stored image.
+struct Turn {
+    bool swap = false;
+    bool flip_x = false;
+    bool flip_y = false;
+};
+constexpr Turn turns[9] = {
+    {},                    // (unused)
+    {false, false, false}, // 1 upright
+    {false, true, false},  // 2 mirror left-right
+    {false, true, true},   // 3 180 degrees
+    {false, false, true},  // 4 mirror top-bottom
+    {true, false, false},  // 5 transpose
+    {true, false, true},   // 6 90 clockwise
+    {true, true, true},    // 7 transverse
+    {true, true, false},   // 8 90 anticlockwise
+};
+
+bool valid(int orientation) { return orientation >= 1 && orientation <= 8; }
+
+// Orientations 1..4: whole rows, copied or reversed pixel by pixel.
+template <std::size_t P>
+void orient_rows(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                 Turn turn, std::uint8_t* out) {
+    const std::size_t stride = width * (P ? P : pixel_bytes);
+    for (std::size_t y = 0; y < height; ++y, out += stride) {
+        const std::uint8_t* row = pixels + (turn.flip_y ? height - 1 - y : y) * stride;
+        if (!turn.flip_x) {
+            std::memcpy(out, row, stride);
+            continue;
         }
-        return;
-    }
-    for (std::size_t y = 0; y < out_height; ++y) {
-        std::ptrdiff_t s = origin + static_cast<std::ptrdiff_t>(y) * step_y;
-        for (std::size_t x = 0; x < out_width; ++x, s += step_x, out += pixel_bytes) {
-            std::memcpy(out, pixels + s * static_cast<std::ptrdiff_t>(pixel_bytes), pixel_bytes);
+        if constexpr (P != 0) {
+            const std::uint8_t* s = row + stride;
+            for (std::uint8_t* d = out; d != out + stride; d += P) {
+                s -= P;
+                std::memcpy(d, s, P);
+            }
+        } else {
+            const std::uint8_t* s = row + stride;
+            for (std::uint8_t* d = out; d != out + stride; d += pixel_bytes) {
+                s -= pixel_bytes;
+                std::memcpy(d, s, pixel_bytes);
+            }
         }
     }
 }
 
+// Orientations 5..8, a transposition: output row y is stored column
+// (flip_x ? width - 1 - y : y), read down or up. Done in square tiles so the
+// stored rows a tile reads and the output rows it writes stay in the cache
+// while the tile is in hand; 64 x 64 pixels (12 KB each way for RGB) fits
+// the first-level cache and measured fastest among 8 to 128.
+template <std::size_t P>
+void orient_transposed(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                       Turn turn, std::uint8_t* out) {
+    constexpr std::size_t tile = 64;
+    const std::size_t bytes = P ? P : pixel_bytes;
+    const std::size_t out_width = height, out_height = width;
+    const std::ptrdiff_t step = (turn.flip_y ? -1 : 1) * static_cast<std::ptrdiff_t>(width * bytes);
+    for (std::size_t y0 = 0; y0 < out_height; y0 += tile) {
+        const std::size_t y1 = std::min(y0 + tile, out_height);
+        for (std::size_t x0 = 0; x0 < out_width; x0 += tile) {
+            const std::size_t x1 = std::min(x0 + tile, out_width);
+            const std::size_t first_row = turn.flip_y ? height - 1 - x0 : x0;
+            for (std::size_t y = y0; y < y1; ++y) {
+                const std::size_t column = turn.flip_x ? width - 1 - y : y;
+                const std::uint8_t* s = pixels + (first_row * width + column) * bytes;
+                std::uint8_t* d = out + (y * out_width + x0) * bytes;
+                if constexpr (P != 0) {
+                    for (std::size_t x = x0; x < x1; ++x, s += step, d += P) std::memcpy(d, s, P);
+                } else {
+                    for (std::size_t x = x0; x < x1; ++x, s += step, d += bytes) std::memcpy(d, s, bytes);
+                }
+            }
+        }
+    }
+}
+
+template <std::size_t P>
+void orient(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes, Turn turn,
+            std::uint8_t* out) {
+    if (turn.swap) {
+        orient_transposed<P>(pixels, width, height, pixel_bytes, turn, out);
+    } else {
+        orient_rows<P>(pixels, width, height, pixel_bytes, turn, out);
+    }
+}
+
+// A turn as a 2 x 2 matrix acting on coordinates measured from the image's
+// centre, where a flip is a negation and swap an exchange of x and y.
+struct Matrix {
+    int a, b, c, d;  // (x, y) -> (a x + b y, c x + d y)
+};
+
+Matrix matrix_of(Turn t) {
+    const int fx = t.flip_x ? -1 : 1, fy = t.flip_y ? -1 : 1;
+    return t.swap ? Matrix{0, fx, fy, 0} : Matrix{fx, 0, 0, fy};
+}
+
+Matrix operator*(Matrix l, Matrix r) {
+    return {l.a * r.a + l.b * r.c, l.a * r.b + l.b * r.d, l.c * r.a + l.d * r.c, l.c * r.b + l.d * r.d};
+}
+
+}  // namespace
+
+void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                   int orientation, std::uint8_t* out) {
+    if (width == 0 || height == 0) return;
+    const Turn turn = valid(orientation) ? turns[orientation] : Turn{};
+    switch (pixel_bytes) {
+        case 1: return orient<1>(pixels, width, height, pixel_bytes, turn, out);
+        case 3: return orient<3>(pixels, width, height, pixel_bytes, turn, out);
+        case 4: return orient<4>(pixels, width, height, pixel_bytes, turn, out);
+        default: return orient<0>(pixels, width, height, pixel_bytes, turn, out);
+    }
+}
+
+int compose_orientations(int first, int second) {
+    // The output of `second` reads its input, the output of `first`, which
+    // reads the stored image: the stored point is first's map of second's.
+    const Matrix m = matrix_of(turns[valid(first) ? first : 1]) * matrix_of(turns[valid(second) ? second : 1]);
+    const Turn combined = m.b == 0 ? Turn{false, m.a < 0, m.d < 0} : Turn{true, m.b < 0, m.c < 0};
+    for (int o = 1; o <= 8; ++o) {
+        if (turns[o].swap == combined.swap && turns[o].flip_x == combined.flip_x &&
+            turns[o].flip_y == combined.flip_y) {
+            return o;
+        }
+    }
+    return 1;  // not reached: the eight turns are closed under composition
+}
+
+int quarter_turn_orientation(int quarter_turns) {
+    static constexpr int by_turns[4] = {1, 6, 3, 8};
+    return by_turns[((quarter_turns % 4) + 4) % 4];
+}
+
 RgbImage apply_orientation(const RgbImage& image, int orientation) {
     if (orientation < 2 || orientation > 8) return image;
-    const bool swap = orientation >= 5;
+    const bool swap = turns[orientation].swap;
     RgbImage out;
     out.width = swap ? image.height : image.width;
     out.height = swap ? image.width : image.height;
-    out.pixels.resize(image.pixels.size());
+    size_pixel_buffer(out.pixels, image.pixels.size());
     orient_pixels(image.pixels.data(), image.width, image.height, 3, orientation, out.pixels.data());
     return out;
 }
 
 RgbImage rotate_clockwise(const RgbImage& image, int quarter_turns) {
-    switch (((quarter_turns % 4) + 4) % 4) {
-        case 1: return apply_orientation(image, 6);
-        case 2: return apply_orientation(image, 3);
-        case 3: return apply_orientation(image, 8);
-        default: return image;
-    }
+    return apply_orientation(image, quarter_turn_orientation(quarter_turns));
 }
 
 }  // namespace quibbet::image

@@ -1,9 +1,11 @@
 // Decoding, format recognition and EXIF orientation of the image module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.hpp"
@@ -82,6 +84,138 @@ TEST(ImageOrientation, JpegOrientationsOneToEight) {
         expect_near(pixel(upright, w - 2, h - 2), c.bottom_right, 40, name + " bottom right");
     }
     EXPECT_EQ(img::read_orientation(fixture("orient-none.jpg"), img::ImageFormat::jpeg), 1);
+}
+
+namespace {
+
+// Pixel i of a test image holds i in its first two bytes (low byte first)
+// and the pixel size in any further bytes, so every pixel is distinct.
+std::vector<std::uint8_t> numbered_pixels(std::size_t count, std::size_t pixel_bytes) {
+    std::vector<std::uint8_t> pixels(count * pixel_bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t b = 0; b < pixel_bytes; ++b) {
+            pixels[i * pixel_bytes + b] =
+                static_cast<std::uint8_t>(b == 0 ? i & 0xFF : b == 1 ? i >> 8 : pixel_bytes);
+        }
+    }
+    return pixels;
+}
+
+img::RgbImage numbered_image(std::size_t width, std::size_t height) {
+    return {numbered_pixels(width * height, 3), width, height};
+}
+
+// The EXIF definitions, pixel by pixel: the stored (x, y) that output
+// (x, y) shows, for a stored image of w x h.
+std::pair<std::size_t, std::size_t> exif_source(int orientation, std::size_t x, std::size_t y, std::size_t w,
+                                                std::size_t h) {
+    switch (orientation) {
+        case 2: return {w - 1 - x, y};
+        case 3: return {w - 1 - x, h - 1 - y};
+        case 4: return {x, h - 1 - y};
+        case 5: return {y, x};
+        case 6: return {y, h - 1 - x};
+        case 7: return {w - 1 - y, h - 1 - x};
+        case 8: return {w - 1 - y, x};
+        default: return {x, y};
+    }
+}
+
+std::vector<std::uint8_t> reference_orientation(const std::vector<std::uint8_t>& pixels, std::size_t w,
+                                                std::size_t h, std::size_t pixel_bytes, int orientation) {
+    const bool swap = orientation >= 5 && orientation <= 8;
+    const std::size_t out_w = swap ? h : w, out_h = swap ? w : h;
+    std::vector<std::uint8_t> out(pixels.size());
+    for (std::size_t y = 0; y < out_h; ++y) {
+        for (std::size_t x = 0; x < out_w; ++x) {
+            const auto [sx, sy] = exif_source(orientation, x, y, w, h);
+            std::copy_n(&pixels[(sy * w + sx) * pixel_bytes], pixel_bytes, &out[(y * out_w + x) * pixel_bytes]);
+        }
+    }
+    return out;
+}
+
+// Clockwise turns, written the other way round: where stored (x, y) lands.
+img::RgbImage reference_turn(const img::RgbImage& image, int quarter_turns) {
+    const std::size_t w = image.width, h = image.height;
+    const bool swap = quarter_turns % 2 == 1;
+    img::RgbImage out{std::vector<std::uint8_t>(image.pixels.size()), swap ? h : w, swap ? w : h};
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            std::size_t tx = x, ty = y;
+            if (quarter_turns == 1) tx = h - 1 - y, ty = x;
+            if (quarter_turns == 2) tx = w - 1 - x, ty = h - 1 - y;
+            if (quarter_turns == 3) tx = y, ty = w - 1 - x;
+            std::copy_n(&image.pixels[(y * w + x) * 3], 3, &out.pixels[(ty * out.width + tx) * 3]);
+        }
+    }
+    return out;
+}
+
+struct Size {
+    std::size_t width, height;
+};
+// Odd sizes, one pixel, and sizes past the tile edge in both directions.
+constexpr Size odd_sizes[] = {{1, 1}, {3, 2}, {2, 3}, {17, 9}, {33, 65}, {70, 33}};
+
+}  // namespace
+
+TEST(ImageOrientation, EachOrientationMatchesItsDefinitionPixelByPixel) {
+    for (const Size size : odd_sizes) {
+        for (std::size_t pixel_bytes : {1u, 2u, 3u, 4u}) {
+            const auto pixels = numbered_pixels(size.width * size.height, pixel_bytes);
+            for (int orientation = 1; orientation <= 8; ++orientation) {
+                const std::string where = std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                                          std::to_string(pixel_bytes) + " bytes, orientation " +
+                                          std::to_string(orientation);
+                std::vector<std::uint8_t> out(pixels.size());
+                img::orient_pixels(pixels.data(), size.width, size.height, pixel_bytes, orientation, out.data());
+                EXPECT_EQ(out, reference_orientation(pixels, size.width, size.height, pixel_bytes, orientation))
+                    << where;
+            }
+        }
+        const auto image = numbered_image(size.width, size.height);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            const auto oriented = img::apply_orientation(image, orientation);
+            const bool swap = orientation >= 5;
+            EXPECT_EQ(oriented.width, swap ? size.height : size.width);
+            EXPECT_EQ(oriented.height, swap ? size.width : size.height);
+            EXPECT_EQ(oriented.pixels, reference_orientation(image.pixels, size.width, size.height, 3, orientation))
+                << size.width << "x" << size.height << " orientation " << orientation;
+        }
+        for (int turns = 0; turns < 4; ++turns) {
+            const auto turned = img::rotate_clockwise(image, turns);
+            const auto want = reference_turn(image, turns);
+            EXPECT_EQ(turned.width, want.width);
+            EXPECT_EQ(turned.height, want.height);
+            EXPECT_EQ(turned.pixels, want.pixels) << size.width << "x" << size.height << " turns " << turns;
+        }
+    }
+}
+
+// One pass with the composed orientation gives what two passes give: every
+// EXIF orientation followed by every quarter turn (the capture path), and
+// every pair of orientations.
+TEST(ImageOrientation, ComposedTurnEqualsTwoPasses) {
+    const auto image = numbered_image(17, 9);
+    for (int first = 1; first <= 8; ++first) {
+        const auto once = img::apply_orientation(image, first);
+        for (int turns = 0; turns < 4; ++turns) {
+            const auto twice = img::rotate_clockwise(once, turns);
+            const int combined = img::compose_orientations(first, img::quarter_turn_orientation(turns));
+            const auto single = img::apply_orientation(image, combined);
+            EXPECT_EQ(single.width, twice.width) << first << " then " << turns << " turns";
+            EXPECT_EQ(single.pixels, twice.pixels) << first << " then " << turns << " turns";
+        }
+        for (int second = 1; second <= 8; ++second) {
+            const auto twice = img::apply_orientation(once, second);
+            const auto single = img::apply_orientation(image, img::compose_orientations(first, second));
+            EXPECT_EQ(single.width, twice.width) << first << " then " << second;
+            EXPECT_EQ(single.pixels, twice.pixels) << first << " then " << second;
+        }
+    }
+    EXPECT_EQ(img::compose_orientations(0, 6), 6) << "out of range counts as upright";
+    EXPECT_EQ(img::compose_orientations(6, 9), 6);
 }
 
 TEST(ImageOrientation, TurnsAreExactPermutations) {
