@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "atomic_write.hpp"
 #include "image/image.hpp"
+#include "inference/helper_thread.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -21,20 +25,27 @@ struct FileDescriptor {
     }
 };
 
-// The whole file, or the errno of the failed read.
+// The whole file, or the errno of the failed read. Read straight into the
+// buffer, sized from the file's length (one byte more, so the end shows
+// at once) and grown if the file grew meanwhile.
 std::variant<std::vector<std::uint8_t>, int> read_all(int fd) {
-    std::vector<std::uint8_t> bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t buffer[65536];
+    std::size_t room = 65536;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
+    std::vector<std::uint8_t> bytes(room);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (got == 0) return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got == 0) {
+            bytes.resize(have);
+            return bytes;
+        }
+        have += static_cast<std::size_t>(got);
     }
 }
 
@@ -47,38 +58,142 @@ image::ImageFormat format_from_extension(const std::filesystem::path& path) {
 }
 
 // Turns each decoded band gray as it arrives (and counts its levels for
-// "gray"), so the page's RGB pixels never exist whole.
+// "gray"), so the page's RGB pixels never exist whole. On a page big enough
+// to pay for a thread, a helper turns band k gray while the decoder makes
+// band k + 1 on the caller's thread; the bands go through a small ring of
+// buffers, and the gray rows and counts are exactly those made in turn.
 class GrayRows final : public image::RgbRowSink {
 public:
     explicit GrayRows(bool count) : count_(count) {}
+    GrayRows(const GrayRows&) = delete;
+    GrayRows& operator=(const GrayRows&) = delete;
+    // A decode that failed part way leaves the helper to be stopped here.
+    ~GrayRows() {
+        try {
+            stop_helper();
+        } catch (...) {
+            // The decoder's failure is the one reported.
+        }
+    }
+
     Plane gray;
     LevelHistogram histogram{};
 
     // The bands come in order from the top; each is appended to the plane
-    // (whose room is reserved once) and made in place while its bytes are
-    // in the cache, so the whole plane is never zeroed first.
+    // (whose room is reserved once) and made while its bytes are in the
+    // cache, so the whole plane is never zeroed first.
     void begin(std::size_t width, std::size_t height) override {
         gray.width = width;
         gray.height = height;
         gray.pixels.reserve(width * height);
+        // Without the helper every band is made on this thread.
+        if (width * height < overlap_pixels) return;
+        if (auto claim = run_on_helper([this] { turn_bands_gray(); })) helper_.emplace(std::move(*claim));
     }
+
     std::uint8_t* band(std::size_t, std::size_t count) override {
-        rgb_band_.resize(count * gray.width * 3);
-        return rgb_band_.data();
-    }
-    void band_done(std::size_t, std::size_t count) override {
-        const std::size_t at = gray.pixels.size(), n = count * gray.width;
-        gray.pixels.resize(at + n);
-        if (count_) {
-            gray_pixels_counted(rgb_band_.data(), n, gray.pixels.data() + at, histogram);
-        } else {
-            gray_pixels(rgb_band_.data(), n, gray.pixels.data() + at);
+        const std::size_t row_bytes = gray.width * 3;
+        if (!helper_) {
+            slots_[0].rgb.resize(count * row_bytes);
+            return slots_[0].rgb.data();
         }
+        if (filling_ && filling_->rows + count > slot_rows) hand_over();
+        if (!filling_) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return handed_ - made_ < slot_count; });
+            filling_ = &slots_[handed_ % slot_count];
+            filling_->rows = 0;
+        }
+        const std::size_t need = (filling_->rows + count) * row_bytes;
+        if (filling_->rgb.size() < need) filling_->rgb.resize(std::max(need, slot_rows * row_bytes));
+        return filling_->rgb.data() + filling_->rows * row_bytes;
+    }
+
+    void band_done(std::size_t, std::size_t count) override {
+        if (!helper_) {
+            make_gray(slots_[0].rgb.data(), count);
+            return;
+        }
+        filling_->rows += count;
+        if (filling_->rows >= slot_rows) hand_over();
+    }
+
+    // After the last band: waits for the helper to make what it was handed.
+    void finish() {
+        if (filling_) hand_over();
+        stop_helper();
     }
 
 private:
+    // About a megapixel: a thread costs far less than turning that many
+    // pixels gray.
+    static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
+    // The helper is woken once for every slot of this many rows, since a
+    // wake-up costs about as much as turning a few rows gray.
+    static constexpr std::size_t slot_rows = 128;
+    static constexpr std::size_t slot_count = 4;
+
+    struct Slot {
+        std::vector<std::uint8_t> rgb;
+        std::size_t rows = 0;
+    };
+
+    void make_gray(const std::uint8_t* rgb, std::size_t rows) {
+        const std::size_t at = gray.pixels.size(), n = rows * gray.width;
+        gray.pixels.resize(at + n);  // within the reserved room: never throws
+        if (count_) {
+            gray_pixels_counted(rgb, n, gray.pixels.data() + at, histogram);
+        } else {
+            gray_pixels(rgb, n, gray.pixels.data() + at);
+        }
+    }
+
+    // The helper's loop: the bands in the order they were handed over, until
+    // the decoder is done (or gave up) and nothing is left.
+    void turn_bands_gray() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return made_ < handed_ || done_; });
+            if (made_ == handed_) return;
+            const Slot& slot = slots_[made_ % slot_count];
+            lock.unlock();
+            make_gray(slot.rgb.data(), slot.rows);
+            lock.lock();
+            ++made_;
+            changed_.notify_all();
+        }
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard lock(mutex_);
+            ++handed_;
+        }
+        filling_ = nullptr;
+        changed_.notify_all();
+    }
+
+    void stop_helper() {
+        if (!helper_) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        std::optional<HelperClaim> helper = std::move(helper_);
+        helper_.reset();
+        helper->wait();
+    }
+
     bool count_;
-    std::vector<std::uint8_t> rgb_band_;
+    Slot slots_[slot_count];
+    Slot* filling_ = nullptr;  // the slot the decoder is filling
+    std::optional<HelperClaim> helper_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t handed_ = 0;  // bands the decoder has filled
+    std::size_t made_ = 0;    // bands the helper has turned gray
+    bool done_ = false;
 };
 
 }  // namespace
@@ -131,6 +246,7 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
     GrayRows rows(variant == PreprocessVariant::gray);
     try {
         image::decode_rgb_rows(bytes, format, rows);
+        rows.finish();
     } catch (const image::ImageError& e) {
         return cannot_decode(e.what());
     }

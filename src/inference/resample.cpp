@@ -1,11 +1,15 @@
 #include "inference/resample.hpp"
 
+#include "inference/helper_thread.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <optional>
 
 // Vector kernels on x86-64, chosen at run time by what the processor has;
 // QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
@@ -243,24 +247,34 @@ void vertical_row(const std::uint8_t* rows, std::size_t w, std::size_t count, co
     vertical_row_plain(rows, w, count, k, x, dst);
 }
 
-// Both passes, horizontal first, without the whole intermediate plane: its
-// rows are made a block at a time as the vertical pass reaches them, into
-// a window of rows that slides down the page. The bytes are those of the
-// two passes one after the other.
-Plane resize_horizontal_then_vertical(const Plane& plane, std::size_t out_w, std::size_t out_h) {
+// Runs work(0) on the helper thread and work(1) on this one, both to the
+// end; an exception from either is passed on. With the helper taken, both
+// run here.
+template <class Work>
+void in_two_parts(const Work& work) {
+    std::optional<HelperClaim> helper = run_on_helper([&] { work(0); });
+    if (!helper) {
+        work(0);
+        work(1);
+        return;
+    }
+    work(1);  // on a throw, the claim's end waits for the helper's part
+    helper->wait();
+}
+
+// Output rows [y0, y1) of both passes, horizontal first, without the whole
+// intermediate plane: its rows are made a block at a time as the vertical
+// pass reaches them, into a window of rows that slides down the page. The
+// bytes are those of the two passes one after the other.
+void resize_rows(const Plane& plane, const AxisWeights& vertical, std::size_t y0, std::size_t y1, Plane& out) {
+    const std::size_t out_w = out.width;
     HorizontalPass horizontal(plane.width, out_w);
-    const AxisWeights vertical = triangle_weights(plane.height, out_h);
     constexpr std::size_t block = 8;
     const std::size_t capacity = vertical.taps + 2 * block;  // rows the window holds
     std::vector<std::uint8_t> window(capacity * out_w);
-    std::size_t base = 0;  // intermediate row held in window row 0
-    std::size_t made = 0;  // intermediate rows made so far
-    Plane out;
-    out.width = out_w;
-    out.height = out_h;
-    out.pixels.reserve(out_w * out_h);
-    std::vector<std::uint8_t> row(out_w);
-    for (std::size_t y = 0; y < out_h; ++y) {
+    std::size_t base = vertical.windows[y0].first;  // intermediate row held in window row 0
+    std::size_t made = base;                        // intermediate rows made so far
+    for (std::size_t y = y0; y < y1; ++y) {
         const AxisWindow w = vertical.windows[y];
         const std::size_t end = w.first + w.count;
         while (made < end) {
@@ -275,8 +289,28 @@ Plane resize_horizontal_then_vertical(const Plane& plane, std::size_t out_w, std
             made += rows;
         }
         vertical_row(window.data() + (w.first - base) * out_w, out_w, w.count,
-                     &vertical.coefficients[y * vertical.taps], row.data());
-        out.pixels.insert(out.pixels.end(), row.begin(), row.end());
+                     &vertical.coefficients[y * vertical.taps], out.pixels.data() + y * out_w);
+    }
+}
+
+// A plane of about a megapixel or more is resized in two halves of output
+// rows at once; each half makes the intermediate rows it needs itself.
+constexpr std::size_t split_pixels = std::size_t{1} << 20;
+
+Plane resize_horizontal_then_vertical(const Plane& plane, std::size_t out_w, std::size_t out_h) {
+    const AxisWeights vertical = triangle_weights(plane.height, out_h);
+    Plane out;
+    out.width = out_w;
+    out.height = out_h;
+    out.pixels.resize(out_w * out_h);
+    if (plane.width * plane.height >= split_pixels && out_h >= 2) {
+        const std::size_t middle = out_h / 2;
+        in_two_parts([&](int part) {
+            if (part == 0) resize_rows(plane, vertical, 0, middle, out);
+            else resize_rows(plane, vertical, middle, out_h, out);
+        });
+    } else {
+        resize_rows(plane, vertical, 0, out_h, out);
     }
     return out;
 }

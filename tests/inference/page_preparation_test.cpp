@@ -395,6 +395,7 @@ TEST_F(PagePreparation, JpegPagesOfEverySamplingAndOrientation) {
              {300, 400, TJSAMP_GRAY, 0, 0},
              {5, 999, TJSAMP_420, 0, 0},
              {1654, 2339, TJSAMP_420, 0, 0},
+             {1200, 1000, TJSAMP_444, TJFLAG_PROGRESSIVE, 6},
          }) {
         const std::string name = "p" + std::to_string(c.w) + "x" + std::to_string(c.h) + "-s" +
                                  std::to_string(c.subsampling) + "-f" + std::to_string(c.flags) + "-o" +
@@ -415,7 +416,8 @@ TEST_F(PagePreparation, PngPagesPlainAndInterlaced) {
                                           {2, 300, false, 0},
                                           {641, 640, false, 8},
                                           {401, 299, true, 6},
-                                          {1240, 1754, false, 0}}) {
+                                          {1240, 1754, false, 0},
+                                          {1100, 1000, true, 5}}) {
         const std::string name = "p" + std::to_string(c.w) + "x" + std::to_string(c.h) + (c.interlaced ? "-i" : "") +
                                  "-o" + std::to_string(c.orientation) + ".png";
         const RgbImage page = test_page(c.w, c.h, static_cast<unsigned>(c.w + c.h));
@@ -423,6 +425,21 @@ TEST_F(PagePreparation, PngPagesPlainAndInterlaced) {
         EXPECT_TRUE(image::decode_rgb(file, image::ImageFormat::png).pixels == page.pixels) << name;
         expect_exact(name, file);
     }
+}
+
+// A big page whose data ends part way fails with the decoder's text once
+// some of its bands were made; the page after it loads as it should.
+TEST_F(PagePreparation, BigPageBrokenPartWay) {
+    const Bytes whole = jpeg_of(test_page(1654, 2339, 11), TJSAMP_420, 0, 0);
+    const fs::path broken = dir / "broken.jpg";
+    std::ofstream(broken, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), whole.size() / 2);
+    for (const PreprocessVariant variant : {PreprocessVariant::gray, PreprocessVariant::gray_fixed}) {
+        const auto loaded = load_page_image(broken, 32, variant);
+        ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
+        EXPECT_EQ(std::get<std::string>(loaded).rfind("cannot decode image: " + broken.string() + " (", 0), 0u)
+            << std::get<std::string>(loaded);
+    }
+    expect_exact("whole.jpg", whole);
 }
 
 TEST_F(PagePreparation, FlatPagesAndFixtureImages) {

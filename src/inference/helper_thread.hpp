@@ -1,0 +1,34 @@
+#pragma once
+// One long-lived thread that runs a part of a page's work beside the job's
+// own thread (starting a thread for each page costs a good part of what
+// the overlap saves).
+#include <functional>
+#include <optional>
+
+namespace quibbet::inference {
+
+class HelperThread;
+
+// The helper running one task. Waiting is required before the claim ends;
+// the destructor waits too, so a task never outlives what it works on.
+class HelperClaim {
+public:
+    explicit HelperClaim(HelperThread& helper) : helper_(&helper) {}
+    HelperClaim(HelperClaim&& other) noexcept : helper_(other.helper_) { other.helper_ = nullptr; }
+    HelperClaim(const HelperClaim&) = delete;
+    HelperClaim& operator=(const HelperClaim&) = delete;
+    HelperClaim& operator=(HelperClaim&&) = delete;
+    ~HelperClaim();
+    // Waits for the task to end and passes on its exception.
+    void wait();
+
+private:
+    HelperThread* helper_;
+};
+
+// Starts `task` on the process's helper thread; nothing (and nothing runs)
+// when the helper is busy with another job's task or no thread can be had,
+// so the caller then does the work itself.
+std::optional<HelperClaim> run_on_helper(std::function<void()> task);
+
+}  // namespace quibbet::inference
