@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver  # noqa: E402
+from webdriver import start_program  # noqa: E402
 
 BINARY = None
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
@@ -65,9 +65,7 @@ class LinkOpenerTest(unittest.TestCase):
             "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
             "QUIBBET_E2E_BINARY": BINARY,
         })
-        self.driver = Driver()
-        self.session = self.driver.session(LAUNCHER)
-        self.session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+        self.driver, self.session = start_program(LAUNCHER)
 
     def tearDown(self):
         self.session.end()

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver  # noqa: E402
+from webdriver import start_program  # noqa: E402
 
 BINARY = None
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
@@ -51,9 +51,7 @@ class PdfImportTest(unittest.TestCase):
         os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
         os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(self.home, "pid")
         os.environ["QUIBBET_E2E_BINARY"] = BINARY
-        self.driver = Driver()
-        self.session = self.driver.session(LAUNCHER)
-        self.session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+        self.driver, self.session = start_program(LAUNCHER)
 
     def tearDown(self):
         self.session.end()

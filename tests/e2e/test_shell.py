@@ -11,7 +11,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver  # noqa: E402
+from webdriver import start_program  # noqa: E402
 
 BINARY = None
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
@@ -50,11 +50,9 @@ class ShellTest(unittest.TestCase):
 
     def start(self):
         # One driver drives one program.
-        driver = Driver()
+        driver, session = start_program(LAUNCHER)
         self.drivers.append(driver)
-        session = driver.session(LAUNCHER)
         self.sessions.append(session)
-        session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
         return session
 
     def pid(self):

@@ -147,3 +147,16 @@ class Session:
             self.driver.request("DELETE", self._path(""), timeout=20)
         except (OSError, WebDriverError):
             pass
+
+
+def start_program(launcher):
+    """Starts the program under a driver of its own; answers (driver, session)
+    once its page has loaded and the bridge is there."""
+    driver = Driver()
+    try:
+        session = driver.session(launcher)
+        session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+    except Exception:
+        driver.stop()
+        raise
+    return driver, session
