@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "atomic_write.hpp"
+#include "file_io.hpp"
 #include "inference/resample.hpp"
 #include "utf8.hpp"
 
@@ -24,29 +25,15 @@ const std::string* error_of(const Result<T>& r) {
     return std::get_if<std::string>(&r);
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 
 // The whole file as UTF-8 text, or the error's text.
 Result<Text> read_text_file(const std::filesystem::path& path) {
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return os_error_text(errno);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_error_text(errno);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    auto bytes = read_all(file.fd);
+    if (auto* error = std::get_if<int>(&bytes)) return os_error_text(*error);
+    const auto& read = std::get<std::vector<std::uint8_t>>(bytes);
+    std::string text(read.begin(), read.end());
     if (!is_valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
     return Text{std::move(text)};
 }

@@ -12,42 +12,12 @@
 #include <optional>
 
 #include "atomic_write.hpp"
+#include "file_io.hpp"
 #include "image/image.hpp"
 #include "inference/helper_thread.hpp"
 
 namespace quibbet::inference {
 namespace {
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The whole file, or the errno of the failed read. Read straight into the
-// buffer, sized from the file's length (one byte more, so the end shows
-// at once) and grown if the file grew meanwhile.
-std::variant<std::vector<std::uint8_t>, int> read_all(int fd) {
-    struct stat info {};
-    std::size_t room = 65536;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
-    std::vector<std::uint8_t> bytes(room);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) {
-            bytes.resize(have);
-            return bytes;
-        }
-        have += static_cast<std::size_t>(got);
-    }
-}
 
 image::ImageFormat format_from_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();

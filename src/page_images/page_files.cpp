@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
+#include "file_io.hpp"
 #include "utf8.hpp"
 
 namespace quibbet {
@@ -26,16 +26,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -89,26 +79,18 @@ ReadOutcome read_whole_file(const std::filesystem::path& path, std::vector<std::
         error = nul_in_path_text;
         return ReadOutcome::failed;
     }
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         if (errno == ENOENT) return ReadOutcome::missing;
         error = os_error_text(errno);
         return ReadOutcome::failed;
     }
-    struct stat status {};
-    if (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
-    std::uint8_t chunk[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = os_error_text(errno);
-            return ReadOutcome::failed;
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    auto read = read_all(file.fd);
+    if (auto* failure = std::get_if<int>(&read)) {
+        error = os_error_text(*failure);
+        return ReadOutcome::failed;
     }
+    bytes = std::move(std::get<std::vector<std::uint8_t>>(read));
     return ReadOutcome::read;
 }
 
