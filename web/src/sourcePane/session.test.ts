@@ -177,6 +177,20 @@ describe('ProjectSession', () => {
     expect(session.project.pages[0].manualOrder.panels).toBe(false);
   });
 
+  it('builds records that read back to the same sidecar text', () => {
+    const session = new ProjectSession();
+    session.loadFolder(['/i/1.png']);
+    const id = session.project.pages[0].id;
+    session.applyDetection(id, { width: 1000, height: 1500, panels: [{ rect: [0, 0, 900, 1400], score: 0.5 }], texts: [{ rect: [10, 10, 50, 50], score: 0.25 }] }, { threshold: 0.6, checkpoint: 'ck' });
+    const text = session.project.pages[0].texts[0];
+    session.setOcrText(id, text.id, 'あ', text.rect);
+    session.updateBox(id, 'texts', text.id, [11, 10, 50, 50]);
+    session.setOcrText(id, text.id, 'い', [11, 10, 50, 50]);
+    session.addSfx(id, 500, 500);
+    const written = serializeProject(session.project);
+    expect(serializeProject(parseProject(written))).toBe(written);
+  });
+
   it('keeps a commit from touching the project after a clear', () => {
     const session = new ProjectSession();
     session.loadFolder(['/i/1.png']);
