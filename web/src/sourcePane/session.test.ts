@@ -366,6 +366,28 @@ describe('reading the sidecar', () => {
     expect(files.files.get('/v/a.quibbet-project.unreadable-2')).toBe(content);
   });
 
+  it('keeps the bytes once for queued writes, also for a write queued before a document change', async () => {
+    const { files, session, autosave, copies, setPath } = setup();
+    files.files.set('/v/a.quibbet-project', '{');
+    await readProjectFile(files, session, '/v/a.quibbet', () => true).catch(() => {});
+    files.hold = true;
+    onePage(session);
+    const first = autosave.flush();
+    session.setPageSize(session.project.pages[0].id, 1, 1);
+    setPath('/w/b.quibbet');
+    autosave.documentChanged('/v/a.quibbet');
+    session.clear();
+    for (let i = 0; i < 4; i++) {
+      await settle();
+      files.releaseAll();
+    }
+    await first;
+    await settle();
+    expect(copies).toEqual([['/v/a.quibbet-project', '/v/a.quibbet-project.unreadable']]);
+    expect(files.files.get('/v/a.quibbet-project.unreadable')).toBe('{');
+    expect(files.writes).toEqual(['/v/a.quibbet-project', '/v/a.quibbet-project']);
+  });
+
   it('writes nothing over an unreadable sidecar whose copy failed', async () => {
     const { files, session, autosave } = setup();
     files.files.set('/v/a.quibbet-project', '{');
