@@ -66,6 +66,27 @@ describe('CommandInferenceClient', () => {
     await expect(run).rejects.toThrow(message);
   });
 
+  it('calls the four commands by name through a given command call', async () => {
+    const calls: unknown[] = [];
+    const replies: Record<string, unknown> = { infer_health: health, infer_warmup: health, infer_detect: detection, infer_ocr: { texts: ['x'] } };
+    const client = new CommandInferenceClient({
+      invokeFn: async (name, args) => {
+        calls.push(args === undefined ? [name] : [name, args]);
+        return replies[name];
+      },
+    });
+    await client.health();
+    await client.warmup();
+    await client.detect('/p.png', { preprocess: 'none' });
+    await client.ocr('/p.png', [[0, 0, 1, 1]], { contrast: 40 });
+    expect(calls).toEqual([
+      ['infer_health'],
+      ['infer_warmup'],
+      ['infer_detect', { req: { path: '/p.png', preprocess: 'none' } }],
+      ['infer_ocr', { req: { path: '/p.png', boxes: [[0, 0, 1, 1]], contrast: 40 } }],
+    ]);
+  });
+
   it('passes an error rejection on unchanged', async () => {
     const error = new Error('same');
     const client = new CommandInferenceClient({ commands: commands({ inferWarmup: new Rejection(error) }) });
