@@ -83,6 +83,10 @@ export const fs = {
   readTextFile(path: string): Promise<string> {
     return invoke<string>('platform:fs.readTextFile', { path });
   },
+  /**
+   * Writes the bytes through the back end's atomic write (a temporary file
+   * renamed over the target), so a failed write leaves the file that stood there.
+   */
   writeFile(path: string, data: Uint8Array): Promise<void> {
     return invoke<void>('platform:fs.writeFile', { path, data: toBase64(data) });
   },
