@@ -73,7 +73,8 @@ class ShellTest(unittest.TestCase):
         s = self.start()
         self.assertEqual(s.url(), "quibbet://localhost/index.html")
         self.assertEqual(s.title(), "Quibbet")
-        self.assertEqual(s.find_text("[data-testid=shell-state]"), "Desktop shell")
+        # The main window is an empty document window.
+        s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent === 'Untitled'")
         # Secure context: module scripts ran, and these work.
         self.assertTrue(s.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string'"))
 
