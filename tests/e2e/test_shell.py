@@ -124,6 +124,10 @@ class ShellTest(unittest.TestCase):
               .then(() => done(true));
             """
         )
+        # Unsaved text: the window's own close guard keeps it open and asks.
+        s.wait_for("return !!document.querySelector('.cm-content')")
+        s.execute("document.querySelector('.cm-content').focus(); document.execCommand('insertText', false, 'A: hi')")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
         pid = self.pid()
         os.kill(pid, signal.SIGTERM)  # an exit request
         s.wait_for("return window.closeAsked === 1")
