@@ -1,6 +1,6 @@
 import type { Tree, TreeCursor } from '@lezer/common';
 import { syntaxTree } from '@codemirror/language';
-import { StateField, type EditorState, type Text } from '@codemirror/state';
+import { StateField, type EditorState, type Text, type Transaction } from '@codemirror/state';
 
 export type LineKind = 'text' | 'sfx' | 'note' | 'source';
 
@@ -118,16 +118,17 @@ function textLine(c: TreeCursor, reader: LineReader, record: IndexedLine, carry:
   record.explicitOrigin = originText !== null;
 }
 
+interface Carry {
+  origin: string;
+  style: string;
+}
+
 /**
- * Every text, sound-effect, note and source line inside a panel, in
- * document order. Walks with one tree cursor: this runs on every edit of
- * a whole volume, so it allocates no node objects.
+ * Indexes the top-level node under the cursor (a page or spread; anything
+ * else holds no lines), appending its lines and carrying the Origin and
+ * Style on from `carry`. The cursor ends where it started.
  */
-export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
-  const lines: IndexedLine[] = [];
-  const carry = { origin: '', style: '' };
-  const reader = new LineReader(doc);
-  const c = tree.cursor();
+function indexTopNode(c: TreeCursor, reader: LineReader, lines: IndexedLine[], carry: Carry): void {
   /** The line under the cursor (a Line node); returns the owner for the lines after it. */
   const line = (owner: number): number => {
     if (!c.firstChild()) return owner;
@@ -166,40 +167,151 @@ export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
     c.parent();
     return owner;
   };
-  if (!c.firstChild()) return lines;
+  const page: string = c.name;
+  if (page !== 'Page' && page !== 'Spread') return;
+  if (!c.firstChild()) return;
   do {
-    const page: string = c.name;
-    if (page !== 'Page' && page !== 'Spread') continue;
+    const panel: string = c.name;
+    if (panel !== 'Panel') continue;
     if (!c.firstChild()) continue;
+    let owner = -1;
     do {
-      const panel: string = c.name;
-      if (panel !== 'Panel') continue;
-      if (!c.firstChild()) continue;
-      let owner = -1;
-      do {
-        const name: string = c.name;
-        if (name === 'Line') owner = line(owner);
-      } while (c.nextSibling());
-      c.parent();
+      const name: string = c.name;
+      if (name === 'Line') owner = line(owner);
     } while (c.nextSibling());
     c.parent();
   } while (c.nextSibling());
+  c.parent();
+}
+
+/**
+ * Every text, sound-effect, note and source line inside a panel, in
+ * document order. Walks with one tree cursor: this runs on every edit of
+ * a whole volume, so it allocates no node objects.
+ */
+export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
+  const lines: IndexedLine[] = [];
+  const carry: Carry = { origin: '', style: '' };
+  const reader = new LineReader(doc);
+  const c = tree.cursor();
+  if (!c.firstChild()) return lines;
+  do indexTopNode(c, reader, lines, carry);
+  while (c.nextSibling());
   return lines;
+}
+
+/** The Origin and Style carried past the lines before index `end`. */
+function carryBefore(lines: readonly IndexedLine[], end: number): Carry {
+  for (let i = end - 1; i >= 0; i--) {
+    if (lines[i].kind === 'text') return { origin: lines[i].origin, style: lines[i].style };
+  }
+  return { origin: '', style: '' };
+}
+
+/** The index of the first line that starts at or after pos. */
+function firstLineFrom(lines: readonly IndexedLine[], pos: number): number {
+  let lo = 0;
+  let hi = lines.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (lines[mid].from < pos) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * The lines after an edit, reading only the pages around it: the lines
+ * before the page ahead of the first change are kept, the pages from there
+ * are read anew until one lies past the changes, matches a page of the old
+ * tree and starts with the same carried Origin and Style; the old lines
+ * from that page on are kept, moved by the edit. Null when the new tree
+ * does not reach as far as the old one (then the caller reads it all).
+ */
+function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): IndexedLine[] | null {
+  const old = value.tree;
+  const oldLines = value.lines;
+  const changes = tr.changes;
+  const oldEnd = changes.mapPos(old.length, 1);
+  if (tree.length < oldEnd) return null;
+  let dirtyFrom = Infinity;
+  let dirtyTo = -1;
+  changes.iterChangedRanges((_fromA, _toA, fromB, toB) => {
+    dirtyFrom = Math.min(dirtyFrom, fromB);
+    dirtyTo = Math.max(dirtyTo, toB);
+  });
+  if (tree.length > oldEnd) {
+    // The parse went further: its old last page may have been cut short.
+    const last = old.topNode.lastChild;
+    dirtyFrom = Math.min(dirtyFrom, last ? changes.mapPos(last.from, -1) : 0);
+    dirtyTo = Math.max(dirtyTo, tree.length);
+  }
+  if (dirtyTo < 0) return null;
+
+  // Start one page ahead of the change: a node that ends at the change may read differently now.
+  const top = tree.topNode;
+  let first = top.childBefore(dirtyFrom) ?? top.firstChild;
+  if (first?.prevSibling) first = first.prevSibling;
+  if (!first) return indexLines(tree, tr.state.doc);
+  const keep = firstLineFrom(oldLines, first.from);
+  const lines = oldLines.slice(0, keep);
+  const carry = carryBefore(lines, lines.length);
+  const reader = new LineReader(tr.state.doc);
+  const delta = tr.state.doc.length - tr.startState.doc.length;
+
+  const c = first.cursor();
+  for (;;) {
+    if (c.from >= dirtyTo) {
+      // Past the edit: an unchanged page of the old tree with the same carry ends the reading.
+      const oldFrom = c.from - delta;
+      const twin = old.topNode.childAfter(oldFrom);
+      if (twin && twin.from === oldFrom && twin.to - twin.from === c.to - c.from && twin.name === c.name) {
+        const k = firstLineFrom(oldLines, oldFrom);
+        const before = carryBefore(oldLines, k);
+        if (before.origin === carry.origin && before.style === carry.style) {
+          const shift = lines.length - k;
+          for (let i = k; i < oldLines.length; i++) {
+            const line = oldLines[i];
+            lines.push(delta === 0 && shift === 0 ? line : {
+              kind: line.kind,
+              from: line.from + delta,
+              to: line.to + delta,
+              contentFrom: line.contentFrom + delta,
+              contentTo: line.contentTo + delta,
+              origin: line.origin,
+              style: line.style,
+              explicitOrigin: line.explicitOrigin,
+              owner: line.owner === -1 ? -1 : line.owner + shift,
+            });
+          }
+          return lines;
+        }
+      }
+    }
+    indexTopNode(c, reader, lines, carry);
+    if (!c.nextSibling()) break;
+  }
+  return lines;
+}
+
+function indexOf(tree: Tree, lines: IndexedLine[], docLength: number): LineIndexValue {
+  const set = new Set<string>();
+  for (const line of lines) if (line.origin) set.add(line.origin);
+  return { tree, lines, origins: [...set].sort(compareNames), complete: tree.length >= docLength };
 }
 
 function buildIndex(state: EditorState): LineIndexValue {
   const tree = syntaxTree(state);
-  const lines = indexLines(tree, state.doc);
-  const set = new Set<string>();
-  for (const line of lines) if (line.origin) set.add(line.origin);
-  return { tree, lines, origins: [...set].sort(compareNames), complete: tree.length >= state.doc.length };
+  return indexOf(tree, indexLines(tree, state.doc), state.doc.length);
 }
 
-/** The line index of the editor's current syntax tree, rebuilt when the text or the tree changes. */
+/** The line index of the editor's current syntax tree, brought up to date when the text or the tree changes. */
 export const LineIndex = StateField.define<LineIndexValue>({
   create: buildIndex,
   update(value, tr) {
-    if (!tr.docChanged && syntaxTree(tr.state) === value.tree) return value;
-    return buildIndex(tr.state);
+    const tree = syntaxTree(tr.state);
+    if (!tr.docChanged && tree === value.tree) return value;
+    const lines = updatedLines(value, tree, tr);
+    return lines ? indexOf(tree, lines, tr.state.doc.length) : buildIndex(tr.state);
   },
 });
