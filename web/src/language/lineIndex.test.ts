@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { EditorState } from '@codemirror/state';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import { scriptLanguageSupport } from './language';
-import { LineIndex, indexLines } from './lineIndex';
+import { LineIndex, compareNames, indexLines } from './lineIndex';
 
 /** A deterministic pseudo-random source, so a failure repeats. */
 function random(seed: number): () => number {
@@ -44,7 +44,9 @@ describe('line index kept up to date', () => {
       }
       const index = state.field(LineIndex);
       expect(index.tree).toBe(syntaxTree(state));
-      expect(index.lines).toEqual(indexLines(syntaxTree(state), state.doc));
+      const fresh = indexLines(syntaxTree(state), state.doc);
+      expect(index.lines).toEqual(fresh);
+      expect(index.origins).toEqual([...new Set(fresh.map((l) => l.origin).filter(Boolean))].sort(compareNames));
     }
   });
 });

@@ -21,6 +21,8 @@ export interface LineIndexValue {
   lines: IndexedLine[];
   origins: string[];
   complete: boolean;
+  /** How many lines carry each Origin, so that an edit updates `origins` without a pass over every line. */
+  originCounts: ReadonlyMap<string, number>;
 }
 
 const KINDS: Record<string, LineKind> = { Text: 'text', Sfx: 'sfx', Note: 'note', Source: 'source' };
@@ -228,7 +230,15 @@ function firstLineFrom(lines: readonly IndexedLine[], pos: number): number {
  * from that page on are kept, moved by the edit. Null when the new tree
  * does not reach as far as the old one (then the caller reads it all).
  */
-function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): IndexedLine[] | null {
+interface LinesUpdate {
+  lines: IndexedLine[];
+  /** The old lines from `keep` to `resumed` were replaced by the new lines from `keep` to `readTo`. */
+  keep: number;
+  resumed: number;
+  readTo: number;
+}
+
+function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): LinesUpdate | null {
   const old = value.tree;
   const oldLines = value.lines;
   const changes = tr.changes;
@@ -252,7 +262,7 @@ function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): Index
   const top = tree.topNode;
   let first = top.childBefore(dirtyFrom) ?? top.firstChild;
   if (first?.prevSibling) first = first.prevSibling;
-  if (!first) return indexLines(tree, tr.state.doc);
+  if (!first) return null;
   const keep = firstLineFrom(oldLines, first.from);
   const lines = oldLines.slice(0, keep);
   const carry = carryBefore(lines, lines.length);
@@ -269,6 +279,7 @@ function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): Index
         const k = firstLineFrom(oldLines, oldFrom);
         const before = carryBefore(oldLines, k);
         if (before.origin === carry.origin && before.style === carry.style) {
+          const readTo = lines.length;
           const shift = lines.length - k;
           for (let i = k; i < oldLines.length; i++) {
             const line = oldLines[i];
@@ -284,25 +295,36 @@ function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): Index
               owner: line.owner === -1 ? -1 : line.owner + shift,
             });
           }
-          return lines;
+          return { lines, keep, resumed: k, readTo };
         }
       }
     }
     indexTopNode(c, reader, lines, carry);
     if (!c.nextSibling()) break;
   }
-  return lines;
+  return { lines, keep, resumed: oldLines.length, readTo: lines.length };
 }
 
-function indexOf(tree: Tree, lines: IndexedLine[], docLength: number): LineIndexValue {
-  const set = new Set<string>();
-  for (const line of lines) if (line.origin) set.add(line.origin);
-  return { tree, lines, origins: [...set].sort(compareNames), complete: tree.length >= docLength };
+function countOrigins(counts: Map<string, number>, lines: readonly IndexedLine[], from: number, to: number, by: number): void {
+  for (let i = from; i < to; i++) {
+    const origin = lines[i].origin;
+    if (!origin) continue;
+    const n = (counts.get(origin) ?? 0) + by;
+    if (n > 0) counts.set(origin, n);
+    else counts.delete(origin);
+  }
+}
+
+function indexValue(tree: Tree, lines: IndexedLine[], counts: Map<string, number>, docLength: number): LineIndexValue {
+  return { tree, lines, origins: [...counts.keys()].sort(compareNames), complete: tree.length >= docLength, originCounts: counts };
 }
 
 function buildIndex(state: EditorState): LineIndexValue {
   const tree = syntaxTree(state);
-  return indexOf(tree, indexLines(tree, state.doc), state.doc.length);
+  const lines = indexLines(tree, state.doc);
+  const counts = new Map<string, number>();
+  countOrigins(counts, lines, 0, lines.length, 1);
+  return indexValue(tree, lines, counts, state.doc.length);
 }
 
 /** The line index of the editor's current syntax tree, brought up to date when the text or the tree changes. */
@@ -311,7 +333,11 @@ export const LineIndex = StateField.define<LineIndexValue>({
   update(value, tr) {
     const tree = syntaxTree(tr.state);
     if (!tr.docChanged && tree === value.tree) return value;
-    const lines = updatedLines(value, tree, tr);
-    return lines ? indexOf(tree, lines, tr.state.doc.length) : buildIndex(tr.state);
+    const update = updatedLines(value, tree, tr);
+    if (!update) return buildIndex(tr.state);
+    const counts = new Map(value.originCounts);
+    countOrigins(counts, value.lines, update.keep, update.resumed, -1);
+    countOrigins(counts, update.lines, update.keep, update.readTo, 1);
+    return indexValue(tree, update.lines, counts, tr.state.doc.length);
   },
 });
