@@ -157,7 +157,12 @@ export class EditorBuffer implements ScriptBuffer {
     // A text known to be an earlier document of this editor compares by
     // structure: the two share every part that no edit touched.
     const known = this.known;
-    if (known && known.text === text) return doc.eq(known.doc);
+    if (known && known.text === text) {
+      if (!doc.eq(known.doc)) return false;
+      // The newest equal document shares the most with the next ones.
+      this.known = { doc, text };
+      return true;
+    }
     let at = 0;
     for (const iter = doc.iter(); !iter.next().done; ) {
       if (!text.startsWith(iter.value, at)) return false;

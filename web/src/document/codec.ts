@@ -47,7 +47,8 @@ export function decodeScriptText(raw: string): { text: string; format: TextForma
     if (body[at] === '\n') eol = '\n';
     else eol = body[at + 1] === '\n' ? '\r\n' : '\r';
   }
-  const text = body.replace(/\r\n/g, '\n').replace(/\r/g, '\n');
+  // "\r\n" first, then each remaining lone "\r": one pass does both.
+  const text = at >= 0 && body.includes('\r') ? body.replace(/\r\n?/g, '\n') : body;
   return { text, format: { eol, bom } };
 }
 

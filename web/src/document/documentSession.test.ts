@@ -466,6 +466,21 @@ describe('buffers', () => {
     expect(editor.getText).not.toHaveBeenCalled();
   });
 
+  it('EditorBuffer keeps answering right through typing and deleting around the saved text', () => {
+    const saved = Array.from({ length: 400 }, (_, i) => `Mika: line ${i}`).join('\n');
+    let state = EditorState.create({ doc: saved });
+    const editor = { get view() { return { state }; }, getText: () => state.doc.toString(), loadDocument: () => {} };
+    const buffer = new EditorBuffer();
+    buffer.loadText(saved);
+    buffer.attach(editor as unknown as BufferEditor);
+    const answers: boolean[] = [];
+    for (const [from, to, insert] of [[5, 5, 'x'], [5, 6, ''], [saved.length, saved.length, '!'], [saved.length, saved.length + 1, ''], [0, 1, 'N'], [0, 1, 'M']] as const) {
+      state = state.update({ changes: { from, to, insert } }).state;
+      answers.push(buffer.matches(saved));
+    }
+    expect(answers).toEqual([false, true, false, true, false, true]);
+  });
+
   it('a session state keeps the text of its moment, however late it is read', () => {
     const buffer = new TextBuffer();
     const { session, states } = makeSession({ buffer });
