@@ -157,6 +157,49 @@ void GtkApplication::create_window(const WindowOptions& options) {
     on_main_and_wait([this, &options] { create_window_on_main(options); });
 }
 
+std::optional<double> GtkApplication::window_scale_factor(std::string_view label) {
+    return on_main_and_wait([this, label = std::string(label)]() -> std::optional<double> {
+        AppWindow* window = find_window(label);
+        if (!window) return std::nullopt;
+        return gtk_widget_get_scale_factor(window->window);
+    });
+}
+
+std::optional<std::pair<double, double>> GtkApplication::window_outer_position(std::string_view label) {
+    return on_main_and_wait([this, label = std::string(label)]() -> std::optional<std::pair<double, double>> {
+        AppWindow* window = find_window(label);
+        if (!window) return std::nullopt;
+        return outer_position(*window);
+    });
+}
+
+std::optional<std::string> GtkApplication::window_url(std::string_view label) {
+    return on_main_and_wait([this, label = std::string(label)]() -> std::optional<std::string> {
+        AppWindow* window = find_window(label);
+        const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+    });
+}
+
+bool GtkApplication::navigate_window(std::string_view label, std::string_view url) {
+    return on_main_and_wait([this, label = std::string(label), url = std::string(url)] {
+        AppWindow* window = find_window(label);
+        if (!window) return false;
+        webkit_web_view_load_uri(window->view, url.c_str());
+        return true;
+    });
+}
+
+bool GtkApplication::set_window_title(std::string_view label, std::string_view title) {
+    return on_main_and_wait([this, label = std::string(label), title = std::string(title)] {
+        AppWindow* window = find_window(label);
+        if (!window) return false;
+        gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
+        return true;
+    });
+}
+
 WebKitWebView* GtkApplication::view_for_automation() {
     auto it = windows_.find("main");
     if (it == windows_.end()) it = windows_.begin();

@@ -77,6 +77,11 @@ public:
     void focus_window(std::string_view label) override;
     void request_close(std::string_view label) override;
     void create_window(const WindowOptions& options) override;
+    std::optional<double> window_scale_factor(std::string_view label) override;
+    std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
+    std::optional<std::string> window_url(std::string_view label) override;
+    bool navigate_window(std::string_view label, std::string_view url) override;
+    bool set_window_title(std::string_view label, std::string_view title) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
