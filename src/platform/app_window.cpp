@@ -135,17 +135,16 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     window->content = content.get();
     const char* const allow[] = {"quibbet://*/*", nullptr};
-    WebKitUserScript* bridge =
+    g_autoptr(WebKitUserScript) bridge =
         webkit_user_script_new(bridge_script_for(window->frame_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(window->content, bridge);
-    webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "quibbet", nullptr);
     g_signal_connect(window->content, "script-message-with-reply-received::quibbet", G_CALLBACK(on_script_message),
                      window.get());
 
     // The view keeps its own reference of the content manager.
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                                 window->content, "is-controlled-by-automation",
                                                 options_.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());

@@ -114,7 +114,7 @@ struct MessageDialog {
         gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `self`
         if (done) done(std::move(pressed));
     }
-    static void on_destroy(gpointer data) {
+    static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<MessageDialog*>(data);
         self->dialogs->remove(&self->shown);
         delete self;
@@ -159,7 +159,8 @@ void show_message_dialog(GtkWindow* parent, const SharedDialogs& dialogs, const 
     };
     dialogs->add(&self->shown);
     g_signal_connect(widget, "response", G_CALLBACK(MessageDialog::on_response), self);
-    g_object_set_data_full(G_OBJECT(widget), "quibbet-dialog", self, MessageDialog::on_destroy);
+    // Freed when the dialog goes, answered or not.
+    g_signal_connect(widget, "destroy", G_CALLBACK(MessageDialog::on_destroy), self);
     gtk_window_present(GTK_WINDOW(widget));
 }
 
@@ -174,7 +175,7 @@ struct FileDialog {
     std::shared_ptr<Responder> responder;
     bool asking = false;  // the overwrite question is open
 
-    static void on_destroy(gpointer data) {
+    static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<FileDialog*>(data);
         self->dialogs->remove(&self->shown);
         // Closed without an answer (its window went away): as cancelled.
@@ -318,7 +319,7 @@ void show_file_dialog(ServiceCall& call, const SharedDialogs& dialogs, FileDialo
     };
     dialogs->add(&self->shown);
     g_signal_connect(widget, "response", G_CALLBACK(FileDialog::on_response), self);
-    g_object_set_data_full(G_OBJECT(widget), "quibbet-dialog", self, FileDialog::on_destroy);
+    g_signal_connect(widget, "destroy", G_CALLBACK(FileDialog::on_destroy), self);
     gtk_window_present(GTK_WINDOW(widget));
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/application.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/g_ref.hpp"
 
 // GTK and WebKit types, declared here so their headers stay out of the
 // rest of the back end.
@@ -89,7 +90,7 @@ public:
 
     const GtkAppOptions& options() const { return options_; }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-    ::_WebKitWebContext* web_context() const { return context_; }
+    ::_WebKitWebContext* web_context() const { return context_.get(); }
     ServiceTable& services() { return *services_; }
     // The GTK theme the environment forced at start-up, if any.
     const std::optional<std::string>& forced_theme() const { return forced_theme_; }
@@ -123,7 +124,7 @@ private:
     GtkAppOptions options_;
     std::unique_ptr<AppScheme> app_scheme_;
     std::unique_ptr<ServiceTable> services_;
-    ::_WebKitWebContext* context_ = nullptr;
+    GRef<::_WebKitWebContext> context_;
     std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;  // main thread only
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> live_labels_;  // readable from any thread
