@@ -9,9 +9,10 @@ set(QUIBBET_ASSETS_BR ${CMAKE_BINARY_DIR}/generated/web_assets_br)
 
 # The build tool that stores each file brotli-compressed.
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(GLIB_FOR_TOOLS REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
 add_executable(compress_asset ${CMAKE_SOURCE_DIR}/tools/compress_asset.cpp)
-target_link_libraries(compress_asset PRIVATE PkgConfig::BROTLIENC)
+target_link_libraries(compress_asset PRIVATE PkgConfig::BROTLIENC PkgConfig::GLIB_FOR_TOOLS)
 
 if(QUIBBET_BUILD_WEB)
   file(GLOB_RECURSE QUIBBET_WEB_SOURCES CONFIGURE_DEPENDS

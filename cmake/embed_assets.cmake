@@ -34,14 +34,18 @@ foreach(rel IN LISTS files)
     set(mime "font/ttf")
   endif()
   file(SIZE ${DIST}/${rel} size)
-  execute_process(COMMAND ${COMPRESSOR} ${DIST}/${rel} ${OUT_DIR}/${i}.br RESULT_VARIABLE failed)
+  execute_process(COMMAND ${COMPRESSOR} ${DIST}/${rel} ${OUT_DIR}/${i}.br RESULT_VARIABLE failed OUTPUT_VARIABLE digest)
+  # Scripts carry their digest; other files none.
+  if(NOT (ext STREQUAL ".js" OR ext STREQUAL ".mjs"))
+    set(digest "")
+  endif()
   if(failed)
     message(FATAL_ERROR "cannot compress ${rel}")
   endif()
   string(APPEND s "    .balign 16\nquibbet_asset_${i}:\n    .incbin \"${OUT_DIR}/${i}.br\"\nquibbet_asset_${i}_end:\n    .byte 0\n")
   string(APPEND s "    .globl quibbet_asset_${i}\n    .globl quibbet_asset_${i}_end\n")
   string(APPEND table "extern \"C\" const unsigned char quibbet_asset_${i}[], quibbet_asset_${i}_end[];\n")
-  list(APPEND entries "    {\"/${rel}\", \"${mime}\", quibbet_asset_${i}, quibbet_asset_${i}_end, ${size}u},\n")
+  list(APPEND entries "    {\"/${rel}\", \"${mime}\", quibbet_asset_${i}, quibbet_asset_${i}_end, ${size}u, \"${digest}\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND s "    .section .note.GNU-stack,\"\",@progbits\n")
@@ -52,7 +56,7 @@ file(WRITE ${OUT_CPP} "// Generated from the built web interface; do not edit.
 ${table}
 namespace quibbet::platform {
 namespace {
-struct Row { const char* path; const char* mime; const unsigned char* begin; const unsigned char* end; std::size_t size; };
+struct Row { const char* path; const char* mime; const unsigned char* begin; const unsigned char* end; std::size_t size; const char* digest; };
 const Row rows[] = {
 ${entry_text}};
 }  // namespace
@@ -61,7 +65,7 @@ std::vector<EmbeddedAsset> embedded_assets() {
     std::vector<EmbeddedAsset> out;
     out.reserve(std::size(rows));
     for (const Row& row : rows)
-        out.push_back({row.path, row.mime, std::span<const unsigned char>(row.begin, row.end), row.size});
+        out.push_back({row.path, row.mime, std::span<const unsigned char>(row.begin, row.end), row.size, row.digest});
     return out;
 }
 }  // namespace quibbet::platform

@@ -1,11 +1,14 @@
 // Build tool: compresses one file of the built web interface with brotli at
-// the highest quality. Usage: compress_asset <input> <output>
+// the highest quality, and prints the file's SHA-256 digest in the source
+// form of a content policy ("'sha256-" + Base64 + "'").
+// Usage: compress_asset <input> <output>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include <brotli/encode.h>
+#include <glib.h>
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -31,5 +34,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "compress_asset: cannot write %s\n", argv[2]);
         return 1;
     }
+    guint8 digest[32];
+    gsize digest_size = sizeof digest;
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, data.data(), static_cast<gssize>(data.size()));
+    g_checksum_get_digest(checksum, digest, &digest_size);
+    g_checksum_free(checksum);
+    gchar* base64 = g_base64_encode(digest, digest_size);
+    std::printf("'sha256-%s'", base64);
+    g_free(base64);
     return 0;
 }

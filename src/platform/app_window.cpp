@@ -116,6 +116,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 bool is_app_page(std::string_view url) { return url.substr(0, app_origin.size()) == app_origin; }
 
+std::pair<double, double> outer_position(const AppWindow& window) {
+    gint x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window.window), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(window.window);
+    return {static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+}
+
 AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     if (windows_.contains(options.label))
         throw std::runtime_error("a window labelled " + options.label + " already exists");
@@ -128,17 +135,16 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     window->content = content.get();
     const char* const allow[] = {"quibbet://*/*", nullptr};
-    WebKitUserScript* bridge =
+    g_autoptr(WebKitUserScript) bridge =
         webkit_user_script_new(bridge_script_for(window->frame_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(window->content, bridge);
-    webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "quibbet", nullptr);
     g_signal_connect(window->content, "script-message-with-reply-received::quibbet", G_CALLBACK(on_script_message),
                      window.get());
 
     // The view keeps its own reference of the content manager.
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                                 window->content, "is-controlled-by-automation",
                                                 options_.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
@@ -149,6 +155,12 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window->window), options.width, options.height);
+    if (options.min_width || options.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width.value_or(0);
+        hints.min_height = options.min_height.value_or(0);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     if (options.x && options.y)
         gtk_window_move(GTK_WINDOW(window->window), static_cast<gint>(*options.x), static_cast<gint>(*options.y));
     window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -158,7 +170,9 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window.get());
     g_signal_connect(window->window, "notify::is-active", G_CALLBACK(on_active_changed), window.get());
 
-    const std::string uri = std::string(app_origin) + options.url;
+    std::string_view page = options.url;
+    while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    const std::string uri = std::string(app_origin) + std::string(page);
     webkit_web_view_load_uri(window->view, uri.c_str());
     gtk_widget_show_all(window->window);
 

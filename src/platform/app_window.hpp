@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,10 @@ inline constexpr std::string_view app_origin = "quibbet://localhost/";
 
 // True for a URL of the app's own pages (the app scheme and host).
 bool is_app_page(std::string_view url);
+
+struct AppWindow;
+// A window's outer position in physical pixels (GTK speaks logical ones).
+std::pair<double, double> outer_position(const AppWindow& window);
 
 struct AppWindow {
     GtkApplication* app = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/app_window.hpp"
+#include "platform/dialog_rules.hpp"
 #include "platform/g_ref.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/services.hpp"
@@ -41,28 +42,6 @@ struct ShownDialogs {
 
 using SharedDialogs = std::shared_ptr<ShownDialogs>;
 
-// A glob that matches `extension` in any letter case: "txt" gives "*.[tT][xX][tT]".
-std::string case_insensitive_pattern(const std::string& extension) {
-    if (extension == "*") return "*";
-    std::string pattern = "*.";
-    for (char c : extension) {
-        const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
-        if (lower != upper) {
-            pattern += '[';
-            pattern += lower;
-            pattern += upper;
-            pattern += ']';
-        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            pattern += '[';
-            pattern += c;
-            pattern += ']';
-        } else {
-            pattern += c;
-        }
-    }
-    return pattern;
-}
-
 std::vector<DialogFilter> read_filters(const ServiceArgs& args) {
     std::vector<DialogFilter> filters;
     const Json* list = args.optional("filters");
@@ -80,14 +59,6 @@ std::vector<DialogFilter> read_filters(const ServiceArgs& args) {
         filters.push_back(std::move(filter));
     }
     return filters;
-}
-
-// True when the file name has an extension of its own ("notes" has none,
-// nor has ".hidden").
-bool has_extension(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    const auto dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && dot + 1 < name.size();
 }
 
 GtkMessageType message_type(const ServiceArgs& args) {
@@ -114,7 +85,7 @@ struct MessageDialog {
         gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `self`
         if (done) done(std::move(pressed));
     }
-    static void on_destroy(gpointer data) {
+    static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<MessageDialog*>(data);
         self->dialogs->remove(&self->shown);
         delete self;
@@ -159,7 +130,8 @@ void show_message_dialog(GtkWindow* parent, const SharedDialogs& dialogs, const 
     };
     dialogs->add(&self->shown);
     g_signal_connect(widget, "response", G_CALLBACK(MessageDialog::on_response), self);
-    g_object_set_data_full(G_OBJECT(widget), "quibbet-dialog", self, MessageDialog::on_destroy);
+    // Freed when the dialog goes, answered or not.
+    g_signal_connect(widget, "destroy", G_CALLBACK(MessageDialog::on_destroy), self);
     gtk_window_present(GTK_WINDOW(widget));
 }
 
@@ -174,7 +146,7 @@ struct FileDialog {
     std::shared_ptr<Responder> responder;
     bool asking = false;  // the overwrite question is open
 
-    static void on_destroy(gpointer data) {
+    static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<FileDialog*>(data);
         self->dialogs->remove(&self->shown);
         // Closed without an answer (its window went away): as cancelled.
@@ -205,8 +177,7 @@ struct FileDialog {
             finish(widget, std::move(path));
             return;
         }
-        if (!has_extension(path))
-            if (auto extension = filter_extension(GTK_FILE_CHOOSER(widget))) path += "." + *extension;
+        path = with_filter_extension(std::move(path), filter_extension(GTK_FILE_CHOOSER(widget)));
         if (!std::filesystem::exists(std::filesystem::path(path))) {
             finish(widget, std::move(path));
             return;
@@ -318,7 +289,7 @@ void show_file_dialog(ServiceCall& call, const SharedDialogs& dialogs, FileDialo
     };
     dialogs->add(&self->shown);
     g_signal_connect(widget, "response", G_CALLBACK(FileDialog::on_response), self);
-    g_object_set_data_full(G_OBJECT(widget), "quibbet-dialog", self, FileDialog::on_destroy);
+    g_signal_connect(widget, "destroy", G_CALLBACK(FileDialog::on_destroy), self);
     gtk_window_present(GTK_WINDOW(widget));
 }
 

@@ -13,6 +13,9 @@ struct EmbeddedAsset {
     std::string_view mime;
     std::span<const unsigned char> compressed;  // brotli
     std::size_t size = 0;                       // once decompressed
+    // A script's SHA-256 digest as a content policy source ("'sha256-...'",
+    // 53 characters), taken when the program was built; empty for other files.
+    std::string_view digest;
 };
 
 std::vector<EmbeddedAsset> embedded_assets();

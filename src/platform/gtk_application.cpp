@@ -30,11 +30,10 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* app = static_cast<GtkApplication*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Quibbet");
     webkit_application_info_set_version(info, 1, 0, 0);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
 }
 
@@ -60,15 +59,15 @@ GtkApplication::GtkApplication(GtkAppOptions options, std::vector<EmbeddedAsset>
     const std::string web_cache = (options_.cache_dir / "webview").string();
     GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
-    context_ = webkit_web_context_new_with_website_data_manager(data.get());
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
 
-    app_scheme_ = std::make_unique<AppScheme>(context_, std::move(assets), !frames_allowed_for_tests_);
+    app_scheme_ = std::make_unique<AppScheme>(context_.get(), std::move(assets), !frames_allowed_for_tests_);
     services_ = std::make_unique<ServiceTable>();
     register_desktop_services(*this, *services_);
 
     if (options_.automation) {
-        webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+        g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
     }
     g_unix_signal_add(SIGTERM, on_unix_signal, this);
     g_unix_signal_add(SIGINT, on_unix_signal, this);
@@ -83,7 +82,6 @@ GtkApplication::~GtkApplication() {
     }
     windows_.clear();
     services_.reset();
-    if (context_) g_object_unref(context_);
 }
 
 void GtkApplication::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -155,6 +153,49 @@ void GtkApplication::request_close(std::string_view label) {
 
 void GtkApplication::create_window(const WindowOptions& options) {
     on_main_and_wait([this, &options] { create_window_on_main(options); });
+}
+
+std::optional<double> GtkApplication::window_scale_factor(std::string_view label) {
+    return on_main_and_wait([this, label = std::string(label)]() -> std::optional<double> {
+        AppWindow* window = find_window(label);
+        if (!window) return std::nullopt;
+        return gtk_widget_get_scale_factor(window->window);
+    });
+}
+
+std::optional<std::pair<double, double>> GtkApplication::window_outer_position(std::string_view label) {
+    return on_main_and_wait([this, label = std::string(label)]() -> std::optional<std::pair<double, double>> {
+        AppWindow* window = find_window(label);
+        if (!window) return std::nullopt;
+        return outer_position(*window);
+    });
+}
+
+std::optional<std::string> GtkApplication::window_url(std::string_view label) {
+    return on_main_and_wait([this, label = std::string(label)]() -> std::optional<std::string> {
+        AppWindow* window = find_window(label);
+        const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+    });
+}
+
+bool GtkApplication::navigate_window(std::string_view label, std::string_view url) {
+    return on_main_and_wait([this, label = std::string(label), url = std::string(url)] {
+        AppWindow* window = find_window(label);
+        if (!window) return false;
+        webkit_web_view_load_uri(window->view, url.c_str());
+        return true;
+    });
+}
+
+bool GtkApplication::set_window_title(std::string_view label, std::string_view title) {
+    return on_main_and_wait([this, label = std::string(label), title = std::string(title)] {
+        AppWindow* window = find_window(label);
+        if (!window) return false;
+        gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
+        return true;
+    });
 }
 
 WebKitWebView* GtkApplication::view_for_automation() {

@@ -23,6 +23,7 @@
 
 #include "platform/application.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/g_ref.hpp"
 
 // GTK and WebKit types, declared here so their headers stay out of the
 // rest of the back end.
@@ -77,6 +78,11 @@ public:
     void focus_window(std::string_view label) override;
     void request_close(std::string_view label) override;
     void create_window(const WindowOptions& options) override;
+    std::optional<double> window_scale_factor(std::string_view label) override;
+    std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
+    std::optional<std::string> window_url(std::string_view label) override;
+    bool navigate_window(std::string_view label, std::string_view url) override;
+    bool set_window_title(std::string_view label, std::string_view title) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
@@ -84,7 +90,7 @@ public:
 
     const GtkAppOptions& options() const { return options_; }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-    ::_WebKitWebContext* web_context() const { return context_; }
+    ::_WebKitWebContext* web_context() const { return context_.get(); }
     ServiceTable& services() { return *services_; }
     // The GTK theme the environment forced at start-up, if any.
     const std::optional<std::string>& forced_theme() const { return forced_theme_; }
@@ -118,7 +124,7 @@ private:
     GtkAppOptions options_;
     std::unique_ptr<AppScheme> app_scheme_;
     std::unique_ptr<ServiceTable> services_;
-    ::_WebKitWebContext* context_ = nullptr;
+    GRef<::_WebKitWebContext> context_;
     std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;  // main thread only
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> live_labels_;  // readable from any thread

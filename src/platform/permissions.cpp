@@ -132,15 +132,13 @@ bool url_in_http_scope(std::string_view url) {
     const auto flags = static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH |
                                               G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT |
                                               G_URI_FLAGS_SCHEME_NORMALIZE);
-    GUri* uri = g_uri_parse(text.c_str(), flags, nullptr);
+    g_autoptr(GUri) uri = g_uri_parse(text.c_str(), flags, nullptr);
     if (!uri) return false;
     const char* scheme = g_uri_get_scheme(uri);
     const char* host = g_uri_get_host(uri);
-    const bool ok = scheme && g_ascii_strcasecmp(scheme, "http") == 0 && host &&
+    return scheme && g_ascii_strcasecmp(scheme, "http") == 0 && host &&
                     (g_strcmp0(host, "127.0.0.1") == 0 || g_ascii_strcasecmp(host, "localhost") == 0) &&
                     g_uri_get_port(uri) == 8807 && g_uri_get_userinfo(uri) == nullptr;
-    g_uri_unref(uri);
-    return ok;
 }
 
 std::string url_refusal(std::string_view url) {

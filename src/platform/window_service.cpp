@@ -53,11 +53,8 @@ void register_window_service(GtkApplication&, ServiceTable& table) {
         call.responder->resolve(gtk_widget_get_scale_factor(call.window.window));
     });
     table.add("platform:window.outerPosition", [](ServiceCall& call) {
-        // GTK speaks logical pixels; the answer is in physical ones.
-        gint x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(call.window.window), &x, &y);
-        const int scale = gtk_widget_get_scale_factor(call.window.window);
-        call.responder->resolve(Json{{"x", x * scale}, {"y", y * scale}});
+        const auto [x, y] = outer_position(call.window);
+        call.responder->resolve(Json{{"x", x}, {"y", y}});
     });
     table.add("platform:window.close", [](ServiceCall& call) {
         call.responder->resolve(nullptr);

@@ -63,6 +63,8 @@ class PageServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 asked.append(self.path)
+                if self.path == "/slow":
+                    time.sleep(3)
                 status, headers, body = routes.get(self.path, (404, {}, b"missing"))
                 self.send_response(status)
                 for name, value in headers.items():
@@ -166,6 +168,11 @@ class ScopeTest(unittest.TestCase):
             self.assertEqual((answer["status"], answer["body"], answer["headers"]["x-answer"]), (200, "héllo", "42"))
             self.assertEqual(self.s.invoke("platform:http.request", {"url": "http://localhost:8807/out"}),
                              ["err", "url not allowed by the scope: http://127.0.0.1:8808/"])
+            key = self.s.start_invoke("platform:http.request",
+                                      {"url": "http://127.0.0.1:8807/slow", "requestId": "slow-1"})
+            self.s.wait_for("return true;")
+            self.assertEqual(self.s.invoke("platform:http.cancel", {"requestId": "slow-1"}), ["ok", None])
+            self.assertEqual(self.s.result_of(key, timeout=2), ["err", "the request was cancelled"])
         finally:
             server.stop()
 
@@ -404,6 +411,48 @@ class ThemeAndWindowTest(unittest.TestCase):
         self.s.invoke("platform:window.focus", {"label": "quibbet-1-0"})
         self.s.invoke("platform:window.focus")
         self.s.wait_for("return window.__focus.includes(false) && window.__focus.at(-1) === true;")
+
+
+class PermissionSetTest(unittest.TestCase):
+    """The window's label decides which services its page may call."""
+
+    def setUp(self):
+        self.program = Program()
+        self.s = self.program.session
+
+    def tearDown(self):
+        self.program.stop()
+
+    def open_and_switch(self, label, url):
+        before = set(self.s.window_handles())
+        self.assertEqual(self.s.invoke("platform:window.create", {
+            "label": label, "url": url, "title": label, "width": 600, "height": 340}), ["ok", None])
+        handle = None
+        deadline = time.time() + 10
+        while not handle:
+            new = set(self.s.window_handles()) - before
+            handle = next(iter(new), None)
+            if time.time() > deadline:
+                self.fail(f"the window {label} did not appear")
+            time.sleep(0.1)
+        self.s.switch_to_window(handle)
+
+    def test_settings_window_sets_the_theme_but_has_no_file_system(self):
+        self.open_and_switch("settings", "index.html?settings")
+        self.assertEqual(self.s.invoke("platform:window.label"), ["ok", "settings"])
+        self.assertEqual(self.s.invoke("platform:app.setTheme", {"theme": "dark"}), ["ok", None])
+        for name, args in [("platform:fs.exists", {"path": self.program.home}),
+                           ("platform:dialog.open", {}),
+                           ("platform:http.request", {"url": "http://127.0.0.1:8807/"}),
+                           ("platform:window.setTitle", {"title": "x"})]:
+            with self.subTest(name=name):
+                self.assertEqual(self.s.invoke(name, args), ["err", f'{name} not allowed in the window "settings"'])
+
+    def test_unlisted_window_calls_commands_but_no_service(self):
+        self.open_and_switch("help", "index.html")
+        self.assertEqual(self.s.invoke("platform:path.appDataDir"),
+                         ["err", 'platform:path.appDataDir not allowed in the window "help"'])
+        self.assertEqual(self.s.invoke("document_register", {"path": None}), ["ok", None])
 
 
 if __name__ == "__main__":

@@ -210,6 +210,14 @@ class Session:
     def window_handles(self):
         return self.call("GET", "/window/handles")
 
+    def current_window(self):
+        return self.call("GET", "/window")
+
+    def switch_to_window(self, handle):
+        """Sends the next commands to that window; waits for its bridge."""
+        self.call("POST", "/window", {"handle": handle})
+        self.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+
     def screenshot(self, path):
         import base64
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dialog_rules.hpp"
 #include "platform/theme_rules.hpp"
 
 namespace {
@@ -144,6 +145,34 @@ TEST(AppTheme, LightMemberOfADarkThemesFamily) {
     EXPECT_FALSE(parse_environment_theme("Adwaita")->dark);
     EXPECT_FALSE(parse_environment_theme(""));
     EXPECT_FALSE(parse_environment_theme(":dark"));
+}
+
+TEST(FileDialogs, FiltersIgnoreLetterCase) {
+    EXPECT_EQ(case_insensitive_pattern("txt"), "*.[tT][xX][tT]");
+    EXPECT_EQ(case_insensitive_pattern("PDF"), "*.[pP][dD][fF]");
+    EXPECT_EQ(case_insensitive_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+    EXPECT_EQ(case_insensitive_pattern("mp4"), "*.[mM][pP]4") << "digits stay";
+    EXPECT_EQ(case_insensitive_pattern("a[1]"), "*.[aA][[]1[]]") << "glob characters are literal";
+    EXPECT_EQ(case_insensitive_pattern("*"), "*");
+}
+
+TEST(FileDialogs, SaveAddsTheFiltersExtensionToANameWithout) {
+    struct Case {
+        std::string_view why, path;
+        std::optional<std::string_view> extension;
+        std::string_view saved;
+    } cases[] = {
+        {"no extension", "/h/notes", "quibbet", "/h/notes.quibbet"},
+        {"its own extension", "/h/notes.txt", "quibbet", "/h/notes.txt"},
+        {"another case", "/h/NOTES.QUIBBET", "quibbet", "/h/NOTES.QUIBBET"},
+        {"a dot-file has none", "/h/.notes", "quibbet", "/h/.notes.quibbet"},
+        {"a dot in the folder only", "/h/v1.2/notes", "quibbet", "/h/v1.2/notes.quibbet"},
+        {"a trailing dot", "/h/notes.", "docx", "/h/notes..docx"},
+        {"no filter", "/h/notes", std::nullopt, "/h/notes"},
+        {"a filter for every file", "/h/notes", "*", "/h/notes"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(with_filter_extension(std::string(c.path), c.extension), c.saved) << c.why;
 }
 
 }  // namespace
