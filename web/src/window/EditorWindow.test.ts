@@ -154,6 +154,32 @@ describe('document window', { timeout: 30_000 }, () => {
     expect(q('[data-testid="find-count"]').textContent).toBe('1 matches');
   });
 
+  test('Find panel: typing counts matches, kinds and the origin narrow the search, Enter steps', async () => {
+    const { view } = await openWindow();
+    const field = q<HTMLInputElement>('input[aria-label="Find"]');
+    field.value = 'i';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    const count = () => q('[data-testid="find-count"]').textContent;
+    expect(count()).toBe('6 matches');
+    const origin = q<HTMLSelectElement>('select[aria-label="Origin"]');
+    expect([...origin.options].map((o) => o.textContent)).toEqual(['Any origin', 'Amy', 'Osric']);
+    origin.value = 'Amy';
+    origin.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    expect(count()).toBe('2 matches');
+    q<HTMLButtonElement>('button[aria-label="Search notes"]').click();
+    flushSync();
+    expect(count()).toBe('No results');
+    expect(q<HTMLButtonElement>('button[aria-label="Next match"]').disabled).toBe(true);
+    q<HTMLButtonElement>('button[aria-label="Search notes"]').click();
+    flushSync();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    flushSync();
+    expect(count()).toBe('1 of 2');
+    expect(view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to)).toBe('i');
+  });
+
   test('a glyph replaces the selection and the editor keeps the focus', async () => {
     const { view } = await openWindow('\tA: price 500\n');
     view.focus();
