@@ -24,6 +24,14 @@ const { DocumentSession } = await import('../src/document/documentSession');
 const { buildScript, PAGES } = await import('./script');
 
 const text = buildScript();
+
+// `--write-script <path>`: writes the script for the open benchmark of the real program and stops.
+const writeAt = process.argv.indexOf('--write-script');
+if (writeAt > 0) {
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(process.argv[writeAt + 1], text);
+  process.exit(0);
+}
 const REPEATS = 60;
 
 function stats(samples: number[]): { median: number; p95: number } {
