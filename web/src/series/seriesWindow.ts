@@ -22,6 +22,7 @@ import {
   type CorpusBlock,
   type Roster,
   type SearchFilter,
+  type SearchHit,
   type SearchResult,
   type VolumeCorpus,
 } from './corpus';
@@ -80,6 +81,10 @@ export const volumeName = (path: string): string => fileNameOf(path).replace(SCR
 
 export const hitAddress = (block: CorpusBlock): string =>
   `${block.page}:${block.panel}` + (block.line !== null ? `:${block.line}` : '');
+
+/** A hit's line: volume name, address, and the speaker when there is one. */
+export const hitHeading = (hit: SearchHit): string =>
+  `${volumeName(hit.volume)} · ${hitAddress(hit.block)}` + (hit.block.speaker !== '' ? ` · ${hit.block.speaker}` : '');
 
 const plural = (n: number, one: string, many: string): string => (n === 1 ? one : many);
 
