@@ -1,7 +1,7 @@
 // The search units of a series: each volume's script cut into blocks, the
 // series-wide search over them and the roster of Origin and Style names.
 // Everything here works on texts handed in; reading the files is the store's.
-import { parseScript, type ScriptDocument } from '../document/scriptDocument';
+import { parseScript, type ScriptDocument, type TextRun } from '../document/scriptDocument';
 import { compileSearchPattern, type FindQuery } from '../find/find';
 import { compareNames } from '../find/lineIndex';
 
@@ -67,70 +67,70 @@ export const SEARCH_CAP = 5000;
 
 export const defaultSearchFilter = (): SearchFilter => ({ side: 'both', kinds: [], speaker: '' });
 
+/** A text line's runs without emphasis markers, its lines joined by line feeds. */
+function plainText(lines: readonly (readonly TextRun[])[]): string {
+  let out = '';
+  for (let i = 0; i < lines.length; i++) {
+    if (i > 0) out += '\n';
+    const runs = lines[i];
+    for (let k = 0; k < runs.length; k++) out += runs[k].text;
+  }
+  return out;
+}
+
+/** A block in one object shape, so every block shares one hidden class. */
+function newBlock(page: number, panel: number, line: number | null, kind: BlockKind, content: string): CorpusBlock {
+  return { page, panel, line, kind, speaker: '', style: '', content, sources: [], sfxSound: '' };
+}
+
 /** The blocks of a script model, in document order. */
 export function corpusBlocks(doc: ScriptDocument): CorpusBlock[] {
   const blocks: CorpusBlock[] = [];
   for (const page of doc.pages) {
-    page.panels.forEach((panel, index) => {
+    const panels = page.panels;
+    for (let index = 0; index < panels.length; index++) {
       const position = index + 1;
       let counter = 0;
       let open: CorpusBlock | null = null;
       let orphan: CorpusBlock | null = null;
-      const block = (kind: BlockKind, line: number | null): CorpusBlock => ({
-        page: page.number,
-        panel: position,
-        line,
-        kind,
-        speaker: '',
-        style: '',
-        content: '',
-        sources: [],
-        sfxSound: '',
-      });
-      for (const line of panel.lines) {
+      for (const line of panels[index].lines) {
         switch (line.kind) {
           case 'text': {
-            const b = block('text', ++counter);
+            const b = newBlock(page.number, position, ++counter, 'text', plainText(line.lines));
             b.speaker = line.origin;
             b.style = line.style;
-            b.content = line.lines.map((runs) => runs.map((r) => r.text).join('')).join('\n');
             blocks.push(b);
             open = b;
             orphan = null;
             break;
           }
           case 'sfx': {
-            const b = block('sfx', ++counter);
-            b.content = line.translation;
+            const b = newBlock(page.number, position, ++counter, 'sfx', line.translation);
             b.sfxSound = line.origin ?? '';
             blocks.push(b);
             open = b;
             orphan = null;
             break;
           }
-          case 'note': {
-            const b = block('note', null);
-            b.content = line.text;
-            blocks.push(b);
+          case 'note':
+            blocks.push(newBlock(page.number, position, null, 'note', line.text));
             open = null;
             orphan = null;
             break;
-          }
-          case 'source': {
+          case 'source':
             if (open) {
               open.sources.push(line.text);
             } else {
               if (!orphan) {
-                orphan = block('source', null);
+                orphan = newBlock(page.number, position, null, 'source', '');
                 blocks.push(orphan);
               }
               orphan.sources.push(line.text);
             }
             break;
-          }
         }
       }
-    });
+    }
   }
   return blocks;
 }
@@ -139,6 +139,24 @@ export function corpusBlocks(doc: ScriptDocument): CorpusBlock[] {
 export function buildVolumeCorpus(path: string, text: string): VolumeCorpus {
   const doc = parseScript(text);
   return { path, doc, blocks: corpusBlocks(doc) };
+}
+
+const joinedTexts = new WeakMap<VolumeCorpus, string>();
+
+/** Every searched text of the volume joined by line feeds; made once per corpus. */
+function searchableText(volume: VolumeCorpus): string {
+  let joined = joinedTexts.get(volume);
+  if (joined === undefined) {
+    const parts: string[] = [];
+    for (const block of volume.blocks) {
+      if (block.content !== '') parts.push(block.content);
+      if (block.sfxSound !== '') parts.push(block.sfxSound);
+      for (const source of block.sources) parts.push(source);
+    }
+    joined = parts.join('\n');
+    joinedTexts.set(volume, joined);
+  }
+  return joined;
 }
 
 /** Every volume's matches in order, stopping at `cap` hits. */
@@ -171,6 +189,12 @@ export function searchCorpus(
     return true;
   };
   for (const volume of volumes) {
+    // A literal found in one text is found in all of them joined, so a
+    // volume whose joined texts lack it is passed over in one scan.
+    if (!query.regex) {
+      re.lastIndex = 0;
+      if (!re.test(searchableText(volume))) continue;
+    }
     for (const block of volume.blocks) {
       if (filter.kinds.length > 0 && !filter.kinds.includes(block.kind)) continue;
       if (filter.speaker !== '' && filter.speaker !== block.speaker) continue;
