@@ -370,3 +370,41 @@ describe('batchSummary', () => {
     expect(batchSummary(result)).toBe(summary);
   });
 });
+
+describe('with the source pane\'s own project model', () => {
+  test('a sidecar page is read, paired, annotated and written back relative', async () => {
+    const sidecar = {
+      version: 1,
+      pages: [
+        {
+          id: 'page-1',
+          image: 'v Page Images/page-0001.png',
+          width: 100,
+          height: 200,
+          spread: false,
+          panels: [],
+          texts: [
+            { id: 'text-1', rect: [60, 10, 90, 40], source: 'detected' },
+            { id: 'text-2', rect: [10, 10, 40, 40], source: 'detected', ocrText: 'second' },
+          ],
+          sfx: [],
+          order: { panels: [], texts: [] },
+          manualOrder: { panels: false, texts: false },
+        },
+      ],
+    };
+    const files = new FakeFiles({ '/S/v.quibbet': '# 1\n\t-\n\t\tA: first\n\t\tB: second\n', '/S/v.quibbet-project': JSON.stringify(sidecar) });
+    const inference = new FakeInference();
+    const result = await annotateVolumes({ files, inference, rasterizer: new FakeRasterizer() }, ['/S/v.quibbet'], {
+      pdfPasswords: [],
+      signal: { aborted: false },
+      onProgress: () => {},
+    });
+    expect(result[0].outcome).toEqual({ status: 'annotated', added: 2, alreadyAnnotated: 0, unread: 0, stale: 0 });
+    expect(inference.calls).toEqual(['health', 'ocr /S/v Page Images/page-0001.png 1']);
+    expect(files.files.get('/S/v.quibbet')).toBe('# 1\n\t-\n\t\tA: first\n\t\t@ read page-0001.png 60\n\t\tB: second\n\t\t@ second\n');
+    const written = JSON.parse(files.files.get('/S/v.quibbet-project')!);
+    expect(written.pages[0].image).toBe('v Page Images/page-0001.png');
+    expect(written.pages[0].texts.map((t: { ocrText?: string }) => t.ocrText)).toEqual(['read page-0001.png 60', 'second']);
+  });
+});

@@ -7,6 +7,7 @@ import { decodeScriptText, encodeScriptText } from '../document/codec';
 import { fileNameOf, folderOf } from '../document/paths';
 import { scriptParser } from '../language/parser';
 import type { DetectResponse, DocumentHolder, HealthReport, Rect } from '../platform/commands';
+import { defaultProjectKit } from './projectKit';
 
 export const BATCH_THRESHOLD = 0.6;
 
@@ -114,7 +115,8 @@ export interface BatchServices {
   files: BatchFiles;
   inference: BatchInference;
   rasterizer: BatchRasterizer;
-  project: BatchProjectKit;
+  /** The project model; the source pane's own unless a test gives another. */
+  project?: BatchProjectKit;
   /** Which window holds a script; a script an editor holds is left alone. */
   documentHolder?: (path: string) => Promise<DocumentHolder>;
 }
@@ -199,7 +201,8 @@ async function currentText(files: BatchFiles, path: string): Promise<string | nu
 
 /** Annotates one script; failures are thrown. */
 export async function annotateVolume(services: BatchServices, scriptPath: string, options: VolumeOptions): Promise<VolumeOutcome> {
-  const { files, inference, rasterizer, project: kit } = services;
+  const { files, inference, rasterizer } = services;
+  const kit = services.project ?? defaultProjectKit;
   const { signal, onPhase } = options;
 
   if (services.documentHolder) {

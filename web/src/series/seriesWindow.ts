@@ -37,7 +37,7 @@ export interface SeriesWindowDeps {
   seriesFilePath: string;
   inference: BatchInference;
   rasterizer: BatchRasterizer;
-  project: BatchProjectKit;
+  project?: BatchProjectKit;
   now?: () => number;
 }
 
