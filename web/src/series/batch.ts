@@ -57,7 +57,8 @@ export interface BatchInference {
 }
 
 export interface BatchRasterizer {
-  rasterize(pdfPath: string, outDir: string, password?: string, onProgress?: (done: number, total: number) => void): Promise<string[]>;
+  /** Fails with an error named "PdfPasswordRequiredError" when the password is missing or wrong. */
+  rasterize(pdfPath: string, outDir: string, password?: string): Promise<string[]>;
 }
 
 /** The parts of a page project the batch reads. */
