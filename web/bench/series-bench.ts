@@ -3,6 +3,7 @@ import { performance } from 'node:perf_hooks';
 import { parseScript } from '../src/document/scriptDocument';
 import { decodeScriptText } from '../src/document/codec';
 import { SeriesBible } from '../src/series/bible';
+import { annotateVolumes } from '../src/series/batch';
 import type { SeriesFiles } from '../src/series/seriesFile';
 
 const VOLUMES = 30;
@@ -105,4 +106,68 @@ async function main(): Promise<void> {
   line(`common word (${commonResult.hits.length} hits, capped ${commonResult.capped})`, f(common), 'goal < 10 ms');
 }
 
-void main();
+/**
+ * The batch against a bare loop of detection and OCR over the same pages,
+ * with a stand-in inference service that takes a fixed time per request:
+ * what is measured is the batch's own cost per page (project updates,
+ * pairing, sidecar and script writes) next to the requests it makes.
+ */
+async function batchBench(): Promise<void> {
+  const PAGES = 40;
+  const REQUEST_MS = Number(process.env.REQUEST_MS ?? 15);
+  const busy = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+  const boxes = (page: number) =>
+    Array.from({ length: 8 }, (_, i) => ({ rect: [10 + i * 100, 10 + page, 90 + i * 100, 200 + page] as [number, number, number, number], score: 0.9 }));
+  const inference = {
+    health: async () => ({ service: 'quibbet-infer', version: '1', detector: { checkpoint: 'bench' }, ocr: {}, preprocess_variants: [] }),
+    detect: async (path: string) => {
+      await busy(REQUEST_MS);
+      const page = Number(/(\d+)\.png$/.exec(path)![1]);
+      return { width: 1000, height: 1400, panels: [{ rect: [0, 0, 1000, 1400] as [number, number, number, number], score: 0.9 }], texts: boxes(page) };
+    },
+    ocr: async (_path: string, rects: unknown[]) => {
+      await busy(REQUEST_MS);
+      return rects.map((_, i) => `reading ${i}`);
+    },
+  };
+  const images = Array.from({ length: PAGES }, (_, i) => `/B/v Page Images/page-${String(i + 1).padStart(4, '0')}.png`);
+  const script = Array.from({ length: PAGES }, (_, p) => `# ${p + 1}\n\t-\n` + Array.from({ length: 8 }, (_, i) => `\t\tA: line ${i}\n`).join('')).join('');
+  const store = new Map<string, string>([['/B/v.quibbet', script], ['/B/v.pdf', '']]);
+  const batchFiles = {
+    readFile: async (path: string) => store.get(path)!,
+    writeFile: async (path: string, text: string) => void store.set(path, text),
+    exists: async (path: string) => store.has(path),
+    listDirectory: async () => [...store.keys()].filter((p) => p.lastIndexOf('/') === 2),
+  };
+  const rasterizer = { rasterize: async () => images };
+
+  const runBatch = () =>
+    annotateVolumes({ files: batchFiles, inference, rasterizer }, ['/B/v.quibbet'], {
+      pdfPasswords: [],
+      signal: { aborted: false },
+      onProgress: () => {},
+    });
+  // One run first, so both are measured warm.
+  await runBatch();
+  store.set('/B/v.quibbet', script);
+  store.delete('/B/v.quibbet-project');
+
+  let start = performance.now();
+  for (const image of images) {
+    const detection = await inference.detect(image);
+    await inference.ocr(image, detection.texts.map((t) => t.rect));
+  }
+  const bare = performance.now() - start;
+
+  start = performance.now();
+  const result = await runBatch();
+  const batch = performance.now() - start;
+  const outcome = result[0].outcome;
+  const pps = (ms: number) => `${((PAGES * 1000) / ms).toFixed(1)} pages/s`;
+  console.log(`Batch: ${PAGES} pages of 8 text boxes, stand-in requests of ${REQUEST_MS} ms (${outcome.status}${outcome.status === 'annotated' ? `, ${outcome.added} lines` : ''})`);
+  line('bare detect + OCR loop', pps(bare), 'anchor');
+  line('annotateVolumes', pps(batch), `${(bare / batch).toFixed(2)}x the bare loop (goal >= 0.9x)`);
+}
+
+if (process.env.BENCH === "batch") void batchBench();
+else void main().then(batchBench);
