@@ -1,4 +1,6 @@
-// Speed figures of the series corpus and search: run with `npm run bench:series`.
+// Speed figures of the series corpus, search and batch. Run from web/:
+//   npx vite build --config bench/vite.series-bench.config.ts --logLevel warn && node bench/dist/series/series-bench.mjs
+// (BENCH=batch runs only the batch; REQUEST_MS sets the stand-in service's time per request.)
 import { performance } from 'node:perf_hooks';
 import { parseScript } from '../src/document/scriptDocument';
 import { decodeScriptText } from '../src/document/codec';

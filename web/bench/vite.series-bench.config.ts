@@ -6,7 +6,7 @@ export default defineConfig({
   plugins: [lezer()],
   build: {
     ssr: 'bench/series-bench.ts',
-    outDir: 'bench/dist-series',
+    outDir: 'bench/dist/series',
     emptyOutDir: true,
     target: 'node20',
     rollupOptions: { output: { entryFileNames: 'series-bench.mjs' } },
