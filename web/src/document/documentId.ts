@@ -9,7 +9,7 @@ interface UuidSource {
 
 /** A random UUID, or "doc-<ms>-<n>" where the platform has no UUID generator. */
 export function mintDocumentId(
-  crypto: UuidSource | undefined = globalThis.crypto,
+  crypto: UuidSource | null | undefined = globalThis.crypto,
   now: () => number = Date.now,
 ): string {
   if (crypto && typeof crypto.randomUUID === 'function') return crypto.randomUUID();

@@ -2,7 +2,7 @@
 // second after the last change, one write at a time.
 import { errorMessage, projectPathFor, writeProjectFile, type ProjectFiles } from './project';
 import type { ProjectSession } from './session';
-import { keepUnreadableSidecar, type CopyFile } from './projectFile';
+import { keepUnreadableSidecar, type CopyFile, type UnreadableSidecar } from './projectFile';
 
 export interface Scheduler {
   /** Runs the action once after the delay; answers a function that cancels it. */
@@ -42,6 +42,8 @@ export class ProjectAutosave {
   private queue: Promise<void> = Promise.resolve();
   private destroyed = false;
   private readonly listeners = new Set<(stuck: boolean) => void>();
+  /** Unreadable sidecars whose bytes this autosave has kept. */
+  private readonly kept = new WeakSet<UnreadableSidecar>();
   private readonly unsubscribe: () => void;
 
   constructor(options: ProjectAutosaveOptions) {
@@ -120,11 +122,14 @@ export class ProjectAutosave {
     const ticket = session.beginSave();
     if (!session.isDirty && path === this.lastPath) return this.queue;
     const generation = this.generation;
+    // Taken now: the session forgets it when the document changes, before
+    // a write queued for the previous document runs.
     const unreadable = session.unreadableSidecar;
     const task = this.queue.then(async () => {
       try {
-        if (unreadable && unreadable.path === projectPathFor(path) && ticket.project.pages.length > 0) {
+        if (unreadable && !this.kept.has(unreadable) && unreadable.path === projectPathFor(path) && ticket.project.pages.length > 0) {
           await keepUnreadableSidecar(this.options.files, unreadable, this.options.copyFile);
+          this.kept.add(unreadable);
           session.forgetUnreadableSidecar(unreadable);
         }
         await writeProjectFile(this.options.files, ticket.project, path);

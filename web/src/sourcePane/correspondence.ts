@@ -2,7 +2,7 @@
 // by position, names where they disagree, and derives from the pairing the
 // source lines to insert, a laid-out script skeleton and rebuilt panels.
 // Pure functions over one syntax tree and one project.
-import type { SyntaxNode, Tree } from '@lezer/common';
+import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
 import { formatContent, type TextRun } from '../document/scriptDocument';
 import { sourceLine } from '../editor/commands';
 import { pageNumbers, type PageProject, type ProjectBox, type ProjectPage } from './project';
@@ -89,25 +89,51 @@ function scriptPageNodes(tree: Tree): ScriptPageNodes[] {
   return pages;
 }
 
-function panelRanges(panel: SyntaxNode): ScriptPanelRanges {
+/** The line ranges of the panel at the cursor; the cursor ends where it started. */
+function panelRanges(c: TreeCursor): ScriptPanelRanges {
   const ranges: ScriptPanelRanges = { texts: [], sfx: [] };
   let owner: LineRange | null = null;
-  for (const line of children(panel, 'Line')) {
-    const inner = line.firstChild;
-    const name = inner?.name;
-    if (inner && (name === 'Text' || name === 'Sfx')) {
-      owner = { from: inner.from, to: inner.to, blockTo: inner.to };
+  if (!c.firstChild()) return ranges;
+  do {
+    if (c.name !== 'Line') continue;
+    if (!c.firstChild()) {
+      owner = null;
+      continue;
+    }
+    const name: string = c.name;
+    if (name === 'Text' || name === 'Sfx') {
+      owner = { from: c.from, to: c.to, blockTo: c.to };
       (name === 'Text' ? ranges.texts : ranges.sfx).push(owner);
-    } else if (inner && name === 'Source') {
-      if (owner) owner.blockTo = inner.to;
+    } else if (name === 'Source') {
+      if (owner) owner.blockTo = c.to;
     } else owner = null;
-  }
+    c.parent();
+  } while (c.nextSibling());
+  c.parent();
   return ranges;
 }
 
 /** The script's pages in document order; a spread takes two ordinals. */
 export function scriptPages(tree: Tree): ScriptPageRanges[] {
-  return scriptPageNodes(tree).map((p) => ({ ordinal: p.ordinal, spread: p.spread, panels: p.panels.map(panelRanges) }));
+  // Walked with a cursor: this runs on every edit, over the whole tree.
+  const pages: ScriptPageRanges[] = [];
+  const c = tree.cursor();
+  if (!c.firstChild()) return pages;
+  let ordinal = 1;
+  do {
+    const name: string = c.name;
+    if (name !== 'Page' && name !== 'Spread') continue;
+    const spread = name === 'Spread';
+    const page: ScriptPageRanges = { ordinal, spread, panels: [] };
+    pages.push(page);
+    ordinal += spread ? 2 : 1;
+    if (!c.firstChild()) continue;
+    do {
+      if (c.name === 'Panel') page.panels.push(panelRanges(c));
+    } while (c.nextSibling());
+    c.parent();
+  } while (c.nextSibling());
+  return pages;
 }
 
 // ------------------------------------------------------------------ pairing
@@ -141,11 +167,16 @@ export function pairBoxesWithLines(tree: Tree, project: PageProject): Pairing {
       return;
     }
     groups.forEach((group, i) => {
-      for (const kind of ['text', 'sfx'] as const) {
-        const ids = group.filter((item) => item.kind === kind).map(groupItemId);
-        const ranges = kind === 'text' ? script.panels[i].texts : script.panels[i].sfx;
-        if (ids.length === ranges.length) ids.forEach((id, k) => pairing.boxToRange.set(id, ranges[k]));
-        else record({ page: number, panel: i + 1, reason: { kind: 'count', of: kind, boxes: ids.length, lines: ranges.length }, boxIds: ids });
+      const texts: string[] = [];
+      const labels: string[] = [];
+      for (const item of group) {
+        if (item.kind === 'text') texts.push(item.box.id);
+        else labels.push(item.label.id);
+      }
+      const panel = script.panels[i];
+      for (const [of, ids, ranges] of [['text', texts, panel.texts], ['sfx', labels, panel.sfx]] as const) {
+        if (ids.length === ranges.length) for (let k = 0; k < ids.length; k++) pairing.boxToRange.set(ids[k], ranges[k]);
+        else record({ page: number, panel: i + 1, reason: { kind: 'count', of, boxes: ids.length, lines: ranges.length }, boxIds: ids });
       }
     });
   });

@@ -6,9 +6,11 @@
 import { inShell } from '../platform/bridge';
 import {
   inferDetect,
+  inferenceCommands,
   inferHealth,
   inferOcr,
   inferWarmup,
+  type InvokeFn,
   type DetectRequest,
   type DetectResponse,
   type HealthReport,
@@ -118,8 +120,9 @@ export class CommandInferenceClient implements InferenceClient {
     'and its manifest.json into the back end’s resources/models/ folder; with an installed Quibbet, reinstall it.';
   private readonly commands: InferenceCommands;
 
-  constructor(options: { commands?: InferenceCommands } = {}) {
-    this.commands = options.commands ?? platformCommands;
+  /** `invokeFn` answers the commands in place of the back end (the bridge's call by default). */
+  constructor(options: { invokeFn?: InvokeFn; commands?: InferenceCommands } = {}) {
+    this.commands = options.commands ?? (options.invokeFn ? inferenceCommands(options.invokeFn) : platformCommands);
   }
 
   private async call<T>(run: () => Promise<T>): Promise<T> {

@@ -46,6 +46,8 @@ describe('frame order', () => {
       { frames: [[0, 0, 490, 480], [0, 500, 490, 980], [0, 1000, 490, 1500], [510, 0, 1000, 480], [510, 500, 1000, 980], [510, 1000, 1000, 1500]] },
       ['f4', 'f5', 'f6', 'f1', 'f2', 'f3'],
     ],
+    ['frames that merely touch are two columns, read right to left', { frames: [[0, 0, 500, 1500], [500, 0, 1000, 1500]] }, ['f2', 'f1']],
+    ['frames that merely touch are two rows, read top to bottom', { frames: [[0, 700, 1000, 1500], [0, 0, 1000, 700]] }, ['f2', 'f1']],
     [
       'frames that overlap on both axes go by band, then right edge',
       { frames: [[0, 0, 600, 600], [400, 100, 1000, 700], [100, 500, 900, 1200]] },

@@ -489,23 +489,44 @@ export function normalizeLoadedOrder(page: ProjectPage): ProjectPage {
 
 /** The page's text boxes and labels by panel, in reading order; items outside every panel last. */
 export function panelGroups(page: ProjectPage): GroupItem[][] {
-  const byId = new Map<string, GroupItem>();
-  for (const label of page.sfx) if (!byId.has(label.id)) byId.set(label.id, { kind: 'sfx', label });
-  for (const box of page.texts) byId.set(box.id, { kind: 'text', box });
-  const panelIndex = new Map(page.panels.map((p, i) => [p.id, i] as const));
-  const groups = new Map<number, GroupItem[]>();
-  for (const id of reconcileOrder(page.order.panels, page.panels)) groups.set(panelIndex.get(id)!, []);
-  const outside: GroupItem[] = [];
-  for (const id of reconcileOrder(page.order.texts, [...page.texts, ...page.sfx])) {
-    const item = byId.get(id)!;
-    const panel = item.kind === 'text' ? panelForRect(item.box.rect, page.panels) : panelForPoint(item.label, page.panels);
-    // A panel id used twice keeps one group; its items join that one's.
-    const group = panel === null ? outside : (groups.get(panel) ?? groups.get(panelIndex.get(page.panels[panel].id)!)!);
-    group.push(item);
+  // Runs for every page on every pairing: one id map per layer, no more.
+  const panelAt = new Map<string, number>();
+  page.panels.forEach((p, i) => {
+    if (!panelAt.has(p.id)) panelAt.set(p.id, i);
+  });
+  const byPanel: (GroupItem[] | undefined)[] = new Array(page.panels.length);
+  const groups: GroupItem[][] = [];
+  const openGroup = (i: number) => {
+    const group: GroupItem[] = [];
+    byPanel[i] = group;
+    groups.push(group);
+  };
+  for (const id of page.order.panels) {
+    const i = panelAt.get(id);
+    if (i !== undefined && byPanel[i] === undefined) openGroup(i);
   }
-  const out = [...groups.values()];
-  if (outside.length > 0) out.push(outside);
-  return out;
+  page.panels.forEach((p, i) => {
+    if (byPanel[i] === undefined && panelAt.get(p.id) === i) openGroup(i);
+  });
+
+  const items = new Map<string, GroupItem>();
+  for (const box of page.texts) if (!items.has(box.id)) items.set(box.id, { kind: 'text', box });
+  for (const label of page.sfx) if (!items.has(label.id)) items.set(label.id, { kind: 'sfx', label });
+  const outside: GroupItem[] = [];
+  const place = (item: GroupItem) => {
+    const panel = item.kind === 'text' ? panelForRect(item.box.rect, page.panels) : panelForPoint(item.label, page.panels);
+    // A panel id used twice keeps one group, the first panel's.
+    (panel === null ? outside : byPanel[panel] ?? byPanel[panelAt.get(page.panels[panel].id)!]!).push(item);
+  };
+  for (const id of page.order.texts) {
+    const item = items.get(id);
+    if (item === undefined) continue;
+    items.delete(id);
+    place(item);
+  }
+  for (const item of items.values()) place(item);
+  if (outside.length > 0) groups.push(outside);
+  return groups;
 }
 
 export const groupItemId = (item: GroupItem): string => (item.kind === 'text' ? item.box.id : item.label.id);

@@ -192,11 +192,19 @@ export class ProjectSession {
       });
       const kept = dropEdgeStrips(detection.panels.map(scored('panel')), detection.texts.map(scored('text')), detection.width);
       const sized = withSize(page, detection.width, detection.height);
+      // Built member by member so the stamp sits where a read sidecar has it.
       return {
-        ...sized,
+        id: sized.id,
+        image: sized.image,
+        width: sized.width,
+        height: sized.height,
+        spread: sized.spread,
         detect: { threshold: options.threshold, checkpoint: options.checkpoint, at },
         panels: layers.panels ? kept.frames : page.panels,
         texts: layers.texts ? kept.texts : page.texts,
+        sfx: sized.sfx,
+        order: sized.order,
+        manualOrder: sized.manualOrder,
       };
     });
   }
@@ -213,10 +221,9 @@ export class ProjectSession {
       if (!page[layer].some((b) => b.id === boxId)) return null;
       return {
         ...page,
-        [layer]: page[layer].map((b) => {
+        [layer]: page[layer].map((b): ProjectBox => {
           if (b.id !== boxId) return b;
-          const { ocrText: _dropped, ...rest } = b;
-          return { ...rest, rect };
+          return b.score === undefined ? { id: b.id, rect, source: b.source } : { id: b.id, rect, source: b.source, score: b.score };
         }),
       };
     });
