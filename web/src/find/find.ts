@@ -10,7 +10,7 @@ import {
   type Text,
 } from '@codemirror/state';
 import { Decoration, EditorView, keymap, type DecorationSet } from '@codemirror/view';
-import { LineIndex, indexLines, type IndexedLine, type LineKind } from './lineIndex';
+import { LineIndex, indexLines, type IndexedLine, type LineKind } from '../language/lineIndex';
 
 export interface FindQuery {
   text: string;
@@ -423,7 +423,7 @@ function findStateOf(state: EditorState): FindStateValue | null {
 
 export function setFindQuery(view: EditorView, query: FindQuery): void {
   ensureIndex(view);
-  view.dispatch({ effects: setFindQueryEffect.of(query) });
+  view.dispatch({ effects: setFindQueryEffect.of(query), userEvent: 'find.query' });
 }
 
 function selectMatch(view: EditorView, index: number): void {
@@ -432,6 +432,7 @@ function selectMatch(view: EditorView, index: number): void {
     selection: EditorSelection.single(match.from, match.to),
     scrollIntoView: true,
     effects: setCurrentMatchEffect.of(index),
+    userEvent: 'select.search',
   });
 }
 
@@ -475,6 +476,7 @@ export function replaceCurrent(view: EditorView, template: string): void {
     changes: { from: match.from, to: match.to, insert },
     selection: EditorSelection.cursor(match.from + insert.length),
     scrollIntoView: true,
+    userEvent: 'input.replace',
   });
 }
 
@@ -496,6 +498,7 @@ export function replaceAll(view: EditorView, template: string): void {
   if (result.error !== null || result.matches.length === 0) return;
   view.dispatch({
     changes: result.matches.map((m) => ({ from: m.from, to: m.to, insert: expandReplacement(template, m.groups) })),
+    userEvent: 'input.replace.all',
   });
 }
 
@@ -510,7 +513,7 @@ export function requestFind(view: EditorView): void {
   const current = findStateOf(state)?.query ?? defaultFindQuery();
   if (LINE_BREAK.test(text) || text === current.text) return;
   ensureIndex(view);
-  view.dispatch({ effects: setFindQueryEffect.of({ ...current, text }) });
+  view.dispatch({ effects: setFindQueryEffect.of({ ...current, text }), userEvent: 'find.query' });
 }
 
 /** Mod-f: seed the query, then let the window show the Find panel. */

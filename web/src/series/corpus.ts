@@ -3,7 +3,7 @@
 // Everything here works on texts handed in; reading the files is the store's.
 import { parseScript, type ScriptDocument, type TextRun } from '../document/scriptDocument';
 import { compileSearchPattern, type FindQuery } from '../find/find';
-import { compareNames } from '../find/lineIndex';
+import { compareNames } from '../language/lineIndex';
 
 export type BlockKind = 'text' | 'sfx' | 'note' | 'source';
 
