@@ -56,11 +56,23 @@ export function queriesEqual(a: FindQuery, b: FindQuery): boolean {
   return left.every((k, i) => k === right[i]);
 }
 
-/** The engine's message without the leading "Invalid regular expression: /.../flags: ". */
-function patternError(err: unknown): string {
-  const message = err instanceof Error ? err.message : String(err);
-  const stripped = message.replace(/^Invalid regular expression: \/[\s\S]*\/[a-z]*:\s*/, '');
-  return stripped.trim() === '' ? 'Invalid pattern' : stripped;
+const ENGINE_PREFIX = 'Invalid regular expression: ';
+
+/**
+ * An invalid pattern's message without the engine's leading part:
+ * "Invalid regular expression: ", then (in some engines only) the pattern
+ * between slashes with its flags, a colon and the blanks after it.
+ */
+export function patternErrorText(message: string, pattern: string): string {
+  let rest = message;
+  if (rest.startsWith(ENGINE_PREFIX)) {
+    rest = rest.slice(ENGINE_PREFIX.length);
+    const quoted = '/' + pattern + '/';
+    const shown = rest.startsWith(quoted) ? /^[a-z]*:\s*/.exec(rest.slice(quoted.length)) : null;
+    if (shown) rest = rest.slice(quoted.length + shown[0].length);
+    else rest = rest.replace(/^\/[\s\S]*\/[a-z]*:\s*/, '');
+  }
+  return rest.trim() === '' ? 'Invalid pattern' : rest;
 }
 
 function checkPattern(text: string, flags: string): string | null {
@@ -68,7 +80,7 @@ function checkPattern(text: string, flags: string): string | null {
     new RegExp(text, flags);
     return null;
   } catch (err) {
-    return patternError(err);
+    return patternErrorText(err instanceof Error ? err.message : String(err), text);
   }
 }
 
