@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include "file_io.hpp"
+#include "platform/fs_write.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
@@ -62,22 +63,6 @@ std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string
     auto bytes = read_all(file.fd);
     if (auto* error = std::get_if<int>(&bytes)) return os_error("read", path, *error);
     return std::move(std::get<std::vector<std::uint8_t>>(bytes));
-}
-
-std::optional<std::string> write_file(const std::string& path, std::string_view bytes) {
-    auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "write");
-    if (auto* error = std::get_if<std::string>(&opened)) return *error;
-    FileDescriptor file(std::get<int>(opened));
-    // Writing to a regular file never waits, non-blocking or not.
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return std::nullopt;
 }
 
 bool is_base64(std::string_view text) {
@@ -137,13 +122,13 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
         const std::string data = call.args.text("data");
         if (!is_base64(data)) call.args.fail("data", "expected base64");
         in_worker(call, [path = scoped_path(call), data]() -> Json {
-            if (auto error = write_file(path, from_base64(data))) throw std::runtime_error(*error);
+            if (auto error = replace_file_contents(path, from_base64(data))) throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.writeTextFile", [](ServiceCall& call) {
         in_worker(call, [path = scoped_path(call), text = call.args.text("text")]() -> Json {
-            if (auto error = write_file(path, text)) throw std::runtime_error(*error);
+            if (auto error = replace_file_contents(path, text)) throw std::runtime_error(*error);
             return nullptr;
         });
     });

@@ -10,6 +10,10 @@ import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
 import { setAppTheme } from './platform/services';
 import type { DesktopHooks } from './window/editorWindow';
+import type { SeriesServices } from './App.svelte';
+import { chooseInferenceClient } from './sourcePane/inference';
+import { rasterizePdf } from './platform/commands';
+import { commandRasterizer, noRasterizer } from './series/batchRasterizer';
 
 const windowKind = windowKindOf(window.location.search);
 
@@ -50,13 +54,25 @@ const desktop: DesktopHooks | undefined = shell
     }
   : undefined;
 
+const files = new FileService();
+const windows = new WindowService();
+const series: SeriesServices = {
+  files,
+  windows,
+  notify,
+  inference: chooseInferenceClient({ inDesktopShell: shell }),
+  rasterizer: shell ? commandRasterizer(rasterizePdf) : noRasterizer,
+  installMenuListener: shell ? () => import('./menus/menuListener').then((m) => m.installFieldMenuListener()) : undefined,
+};
+
 const target = document.getElementById('app');
 if (!target) throw new Error('index.html has no #app element');
 mount(App, {
   target,
   props: {
     windowKind,
-    services: { files: new FileService(), windows: new WindowService(), confirm, confirmAction, notify },
+    services: { files, windows, confirm, confirmAction, notify, prefs },
+    series,
     desktop,
     inferenceFetch,
   },

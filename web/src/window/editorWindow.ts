@@ -9,6 +9,13 @@ import type { DocumentHolder } from '../platform/commands';
 import { LayoutController, type LayoutState } from './layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
 import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
+import { SeriesFinder } from '../series/bible';
+import { findSeriesFile, parseSeriesFile } from '../series/seriesFile';
+import { openSeriesFolder, type SeriesFolderFiles } from '../series/windowSeries';
+import { runExport } from '../export/exportAction';
+import type { ExportFiles } from '../export/exportDocx';
+import { MemoryStorage, PrefsStore, readExportOptions } from '../prefs/prefs';
+import { folderOf } from '../document/paths';
 
 export type { EditorActions, ViewState };
 
@@ -25,14 +32,15 @@ export interface WindowSeriesFinder {
   readonly file: string | null;
   discover(path: string): void;
   documentChanged(): void;
+  pick(seriesFilePath: string): void;
 }
 
-/** A finder that never finds a series: the window's default until series files are supported. */
-export const noSeriesFinder: WindowSeriesFinder = {
-  file: null,
-  discover: () => {},
-  documentChanged: () => {},
-};
+/**
+ * The desktop file service's operations beyond the session's that the
+ * series and export actions use; a window given a file service without
+ * them fails those actions with a message.
+ */
+export type WindowExtraFiles = Partial<ExportFiles & Pick<SeriesFolderFiles, 'pickDirectory'>>;
 
 export interface EditorWindowOptions {
   files: SessionFileService;
@@ -41,8 +49,10 @@ export interface EditorWindowOptions {
   confirmAction: ConfirmAction;
   notify: Notify;
   seriesFinder?: WindowSeriesFinder;
-  /** Reads a series file's completion names; absent until series files are supported. */
+  /** Reads a series file's completion names; by default the file through `files`. */
   readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
+  /** The export preferences; by default a store over memory. */
+  prefs?: PrefsStore;
 }
 
 export const WINDOW_PANELS = [
@@ -88,10 +98,11 @@ export class EditorWindowModel {
   private readonly findListeners = new Set<(nonce: number) => void>();
   private readonly unsubscribe: (() => void)[] = [];
   private lastId: string | null = null;
+  private fallbackPrefs: PrefsStore | null = null;
   private readonly report: (state: DocumentState) => void;
 
   constructor(private readonly options: EditorWindowOptions) {
-    this.series = options.seriesFinder ?? noSeriesFinder;
+    this.series = options.seriesFinder ?? new SeriesFinder((path) => findSeriesFile(options.files, path), () => {});
     const { windows } = options;
     this.session = new DocumentSession(options.files, {
       buffer: this.buffer,
@@ -160,7 +171,7 @@ export class EditorWindowModel {
       onCameraImport: nothing,
       onGenerateScript: nothing,
       onOpenSeriesBible: () => fileOperation(() => this.openSeriesBible()),
-      onExportDocx: nothing,
+      onExportDocx: (formatId) => fileOperation(() => this.exportDocx(formatId)),
       onUndo: () => route({ script: () => buffer.undo(), field: browserEdit('undo') }),
       onRedo: () => route({ script: () => buffer.redo(), field: browserEdit('redo') }),
       onFind: () => {
@@ -187,17 +198,55 @@ export class EditorWindowModel {
     };
   }
 
-  /** Opens the series window of the known series file; nothing while no series file is known. */
+  private get extraFiles(): WindowExtraFiles {
+    return this.options.files as WindowExtraFiles;
+  }
+
+  /** Opens the series window of the known series file, else of a folder the user picks (made a series when it is none). */
   private async openSeriesBible(): Promise<void> {
-    const file = this.series.file;
-    if (file === null) return;
+    let file = this.series.file;
+    if (file === null) {
+      const { pickDirectory } = this.extraFiles;
+      if (!pickDirectory) throw new Error('no folder dialog available');
+      const path = this.session.state.path;
+      const files = this.options.files;
+      file = await openSeriesFolder(
+        {
+          pickDirectory: (options) => pickDirectory.call(files, options),
+          exists: (p) => files.exists(p),
+          writeFile: (p, text) => files.writeFile(p, text),
+        },
+        path === null ? null : folderOf(path),
+      );
+      if (file === null) return;
+      this.series.pick(file);
+    }
     await this.options.windows.openNew({ series: file });
+  }
+
+  private async exportDocx(formatId: string): Promise<void> {
+    const files = this.extraFiles;
+    const prefs = this.options.prefs ?? (this.fallbackPrefs ??= new PrefsStore(new MemoryStorage()));
+    await runExport(formatId, {
+      text: () => this.buffer.getText(),
+      title: () => this.session.state.title,
+      files: {
+        pickExportPath: (name) => (files.pickExportPath ? files.pickExportPath(name) : Promise.reject(new Error('no save dialog available'))),
+        writeBinaryFile: (path, bytes) =>
+          files.writeBinaryFile ? files.writeBinaryFile(path, bytes) : Promise.reject(new Error('no file writing available')),
+      },
+      readOptions: () => readExportOptions(prefs),
+      notify: (message) => this.options.notify(message),
+      errorMessage,
+    });
   }
 
   private async primeCompletions(): Promise<void> {
     const file = this.series.file;
-    const read = this.options.readSeriesCompletions;
-    if (file === null || !read) {
+    const read =
+      this.options.readSeriesCompletions ??
+      (async (path: string) => parseSeriesFile(await this.options.files.readFile(path)).completions);
+    if (file === null) {
       await this.options.notify({
         title: 'No series found.',
         detail: 'This script has no series file above it. Use File → Open Series Bible… to create one.',
