@@ -1,21 +1,29 @@
 """The DOCX export as a user would see it: each publisher layout of a fixture
-script is exported by the web interface's own export code (a small Node
-program bundled from it), converted to PDF by LibreOffice and read back with
-pdftotext -bbox, so the text and the tab columns are checked on the page.
-Run: python3 test_docx_export.py <web folder> <soffice>"""
+script is exported from the real program (the document window's Export
+action, its save dialog answered), converted to PDF by LibreOffice and read
+back with pdftotext -bbox, so the text and the tab columns are checked on the
+page. Run: python3 test_docx_export.py <quibbet binary> <soffice>
+With QUIBBET_E2E_SHOTS set to a folder, the rendered pages are kept there as PNG."""
 
 import html
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
+import zipfile
 
-WEB = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import start_program  # noqa: E402
+
+BINARY = None
 SOFFICE = None
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "export-layouts.quibbet")
 FORMATS = ["viz", "kodansha", "yen-press", "seven-seas", "one-peace"]
 CREDIT = "Ann Lee"
@@ -24,6 +32,8 @@ TOLERANCE = 1.5  # points
 
 WORD = re.compile(
     r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">(.*?)</word>')
+PARAGRAPH = re.compile(r"<w:p[ >].*?</w:p>|<w:p/>", re.S)
+PIECE = re.compile(r"<w:t(?: [^>]*)?>(.*?)</w:t>|<w:tab/>|<w:br/>", re.S)
 
 
 def read_lines(pdf):
@@ -37,23 +47,75 @@ def read_lines(pdf):
     return [(page, y, sorted(words)) for (page, y), words in sorted(lines.items())]
 
 
+def docx_paragraphs(path):
+    """The text of each paragraph of the document, tabs and breaks as spaces."""
+    with zipfile.ZipFile(path) as archive:
+        xml = archive.read("word/document.xml").decode("utf-8")
+    body = xml[xml.index("<w:body>"):]
+    return ["".join(html.unescape(m.group(1)) if m.group(1) is not None else " " for m in PIECE.finditer(p))
+            for p in PARAGRAPH.findall(body)]
+
+
 class DocxExportTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="quibbet-docx-")
-        tool = os.path.join(cls.tmp, "tool")
-        subprocess.run(["npx", "vite", "build", "--config", "tools/vite.tools.config.ts", "--outDir", tool,
-                        "--logLevel", "warn"], cwd=WEB, check=True)
         out = os.path.join(cls.tmp, "out")
-        subprocess.run(["node", os.path.join(tool, "export-docx.mjs"), FIXTURE, out, CREDIT], check=True)
-        with open(os.path.join(out, "layouts.json"), encoding="utf-8") as f:
-            cls.layouts = json.load(f)
+        os.makedirs(out)
+        cls.export_from_program(out)
+        cls.layouts = {f: docx_paragraphs(os.path.join(out, f + ".docx")) for f in FORMATS}
         # A profile folder of this run's own, so concurrent runs never share one.
         profile = "file://" + os.path.join(cls.tmp, "profile")
         docs = [os.path.join(out, f + ".docx") for f in FORMATS]
         subprocess.run([SOFFICE, "-env:UserInstallation=" + profile, "--headless", "--convert-to", "pdf",
                         "--outdir", out] + docs, check=True, capture_output=True, timeout=240)
         cls.lines = {f: read_lines(os.path.join(out, f + ".pdf")) for f in FORMATS}
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            for f in FORMATS:
+                subprocess.run(["pdftoppm", "-png", "-r", "60", os.path.join(out, f + ".pdf"),
+                                os.path.join(SHOTS, "docx-" + f)], check=False)
+
+    @classmethod
+    def export_from_program(cls, out):
+        """Opens the fixture in a document window and exports it in every layout,
+        answering each save dialog with the layout's file in `out`."""
+        home = os.path.join(cls.tmp, "home")
+        os.makedirs(home)
+        os.environ.update({
+            "HOME": home, "LANG": "en_US.UTF-8",
+            "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "QUIBBET_E2E_PIDFILE": os.path.join(home, "pid"), "QUIBBET_E2E_BINARY": BINARY,
+        })
+        script = os.path.join(home, "export-layouts.quibbet")
+        shutil.copyfile(FIXTURE, script)
+        driver, s = start_program(LAUNCHER)
+        try:
+            # The credit comes from the preferences, read afresh at each export.
+            s.execute("localStorage.setItem('quibbet.pref.export.translatorCredit', arguments[0])", CREDIT)
+            url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(script, safe="")
+            s.call("POST", "/url", {"url": url})
+            s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent"
+                       " === 'export-layouts.quibbet'")
+            for fmt in FORMATS:
+                # The menu choice, delivered to the page the way the shell delivers it.
+                s.execute("window.__quibbet.__emit('menu-action', arguments[0])", "export-" + fmt)
+                dialog = s.wait_for_dialog()[-1]
+                assert dialog["kind"] == "save", dialog
+                assert dialog["filters"] == [{"name": "Word Document", "extensions": ["docx"]}], dialog
+                target = os.path.join(out, fmt + ".docx")
+                s.answer_dialog(path=target)
+                deadline = time.time() + 30
+                while time.time() < deadline and not (os.path.exists(target) and not s.shown_dialogs()):
+                    time.sleep(0.2)
+                assert os.path.exists(target), f"{fmt}: nothing written"
+            # The script itself was only read.
+            with open(FIXTURE, "rb") as a, open(script, "rb") as b:
+                assert a.read() == b.read()
+        finally:
+            s.end()
+            driver.stop()
 
     @classmethod
     def tearDownClass(cls):
@@ -81,6 +143,7 @@ class DocxExportTest(unittest.TestCase):
             with self.subTest(fmt):
                 shown = [w[2] for _, _, words in self.lines[fmt] for w in words]
                 expected = [w for paragraph in self.layouts[fmt] for w in paragraph.split()]
+                self.assertGreater(len(expected), 20)
                 self.assertEqual(shown, expected)
                 self.assertEqual(shown[:3], ["Translated", "by", "Ann"])
                 # The vertical tab of the script is dropped, the words around it kept.
@@ -132,5 +195,5 @@ class DocxExportTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    WEB, SOFFICE = sys.argv[1], sys.argv[2]
+    BINARY, SOFFICE = os.path.abspath(sys.argv[1]), sys.argv[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,225 @@
+"""End-to-end test of the series bible on the real program with the tiny test
+models: a series folder of volumes with PDFs, searched, a volume opened from
+a hit, a roster name ticked, and the batch source annotation run while an
+editor window saves one of the scripts.
+Run: python3 test_series.py <quibbet binary>
+With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import cairo
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import start_program  # noqa: E402
+
+BINARY = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
+MODELS = os.path.join(HERE, "..", "inference", "models")
+SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
+PASSWORD = "open sesame"
+
+# The tiny detector sees a black cell of its 20 x 20 grid as a text region;
+# the tiny OCR model reads a black crop as the same short text. Two black
+# cells, top right and lower left, are two text regions in reading order.
+VOL1 = "# 1\n- 1\n\tOsric: Hello there.\n\tAmy: Hi.\n"
+VOL2 = "# 1\n- 1\n\tOsric: Again.\n@ mata\n"
+VOL3 = "# 1\n- 1\n\tWren: Quiet here.\n"
+VOL10 = "# 1\n- 1\n\tAmy: Later.\n\tOsric: Much later.\n"
+
+
+def two_region_pdf(path):
+    side = 400.0
+    cell = side / 20
+    surface = cairo.PDFSurface(path, side, side)
+    c = cairo.Context(surface)
+    c.set_source_rgb(1, 1, 1)
+    c.paint()
+    c.set_source_rgb(0, 0, 0)
+    for row, col in [(2, 15), (8, 4)]:
+        c.rectangle(col * cell, row * cell, cell, cell)
+        c.fill()
+    surface.finish()
+
+
+def write(path, text, bom=False, crlf=False):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if crlf:
+        text = text.replace("\n", "\r\n")
+    with open(path, "wb") as f:
+        f.write((b"\xef\xbb\xbf" if bom else b"") + text.encode("utf-8"))
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class SeriesWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-series-")
+        resources = os.path.join(self.home, "resources")
+        os.makedirs(resources)
+        os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
+        os.environ.update({
+            "HOME": self.home, "LANG": "en_US.UTF-8",
+            "XDG_DATA_HOME": os.path.join(self.home, "data"), "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "QUIBBET_RESOURCE_DIR": resources,
+            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"), "QUIBBET_E2E_BINARY": BINARY,
+        })
+        self.saga = os.path.join(self.home, "Saga")
+        self.series_file = os.path.join(self.saga, "series.quibbet-series")
+        write(self.series_file, json.dumps({"version": 1, "name": "Saga", "terms": [],
+                                            "completions": {"origins": [], "styles": []}}))
+        self.vol1 = os.path.join(self.saga, "Vol 1", "vol 1.quibbet")
+        self.vol2 = os.path.join(self.saga, "Vol 2", "vol 2.quibbet")
+        self.vol3 = os.path.join(self.saga, "Vol 3", "vol 3.quibbet")
+        self.vol10 = os.path.join(self.saga, "Vol 10", "vol 10.quibbet")
+        write(self.vol1, VOL1, bom=True, crlf=True)
+        write(self.vol2, VOL2)
+        write(self.vol3, VOL3)
+        write(self.vol10, VOL10)
+        two_region_pdf(os.path.join(self.saga, "Vol 1", "vol 1.pdf"))
+        two_region_pdf(os.path.join(self.saga, "Vol 2", "vol 2.pdf"))
+        two_region_pdf(os.path.join(self.saga, "Vol 3", "vol 3.pdf"))
+        plain = os.path.join(self.home, "plain.pdf")
+        two_region_pdf(plain)
+        subprocess.run(["qpdf", "--encrypt", PASSWORD, "owner secret", "256", "--", plain,
+                        os.path.join(self.saga, "Vol 10", "vol 10.pdf")], check=True)
+        self.driver, self.s = start_program(LAUNCHER)
+
+    def tearDown(self):
+        self.s.end()
+        self.driver.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def shot(self, name):
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], check=False)
+
+    def texts(self, css):
+        return self.s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", css)
+
+    def search(self, text):
+        self.s.execute("""
+            const input = document.querySelector('input[aria-label="Search query"]');
+            input.focus();
+            input.select();
+        """)
+        self.s.send_keys('input[aria-label="Search query"]', text)
+
+    def test_search_open_roster_and_batch(self):
+        s = self.s
+        url = "quibbet://localhost/index.html?series=" + urllib.parse.quote(self.series_file, safe="")
+        s.call("POST", "/url", {"url": url})
+        s.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=volume-count]')")
+        s.wait_for("return document.querySelector('[data-testid=volume-count]').textContent.startsWith('4 volumes · indexed ')")
+        self.assertEqual(s.execute("return document.querySelector('h1').textContent"), "Saga")
+        series_window = s.current_window()
+
+        # The byte-order mark and CR LF breaks of volume 1 change nothing in
+        # the corpus: its page counts and no "===" junk becomes a speaker.
+        self.assertEqual(self.texts(".roster li .name"), ["Osric", "Amy", "Wren"])
+        self.search("Hello")
+        s.wait_for("return document.querySelector('[data-testid=hit-count]')?.textContent === '1 hit'")
+        self.assertEqual(self.texts(".hit .where"), ["vol 1 · 1:1:1 · Osric"])
+        self.search("Quiet")
+        s.wait_for("return document.querySelector('.hit .where')?.textContent === 'vol 3 · 1:1:1 · Wren'")
+        self.shot("series-search")
+
+        # A hit opens its volume in an editor window; an edit is typed there.
+        s.click(".hit")
+        deadline = time.time() + 20
+        while len(s.window_handles()) < 2 and time.time() < deadline:
+            time.sleep(0.1)
+        editor_window = next(h for h in s.window_handles() if h != series_window)
+        s.switch_to_window(editor_window)
+        s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent === 'vol 3.quibbet'")
+        s.execute("""
+            const content = document.querySelector('.cm-content');
+            content.focus();
+            const lines = content.querySelectorAll('.cm-line');
+            const range = document.createRange();
+            range.selectNodeContents(lines[lines.length - 1]);
+            range.collapse(false);
+            getSelection().removeAllRanges();
+            getSelection().addRange(range);
+        """)
+        s.send_keys(".cm-content", "\nWren: Typed while the batch ran.")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet \u2022'")
+
+        # Ticking a roster name writes it into the series file.
+        s.switch_to_window(series_window)
+        s.execute("""
+            const item = [...document.querySelectorAll('.roster li')].find((li) => li.querySelector('.name').textContent === 'Amy');
+            item.querySelector('input[type=checkbox]').click();
+        """)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            completions = json.loads(read_bytes(self.series_file))["completions"]
+            if completions["origins"] == ["Amy"]:
+                break
+            time.sleep(0.1)
+        self.assertEqual(completions, {"origins": ["Amy"], "styles": []})
+
+        # The batch over the three volumes without source lines; the wrong
+        # password is tried first, then the right one.
+        self.assertEqual(self.texts(".retrofit > p")[0], "3 of 4 volumes have no @ source lines.")
+        s.execute("[...document.querySelectorAll('.retrofit button')].find((b) => b.textContent === 'Annotate 3 volumes…').click()")
+        s.wait_for("return !!document.querySelector('.retrofit textarea')")
+        s.send_keys(".retrofit textarea", "wrong\n" + PASSWORD)
+        s.execute("[...document.querySelectorAll('.retrofit button')].find((b) => b.textContent === 'Start').click()")
+        was_running = s.execute("return !!document.querySelector('.retrofit .progress')")
+
+        # Meanwhile the editor window saves its script.
+        s.switch_to_window(editor_window)
+        s.execute("window.__quibbet.__emit('menu-action', 'file-save')")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet'")
+        s.switch_to_window(series_window)
+        s.wait_for("return !!document.querySelector('[data-testid=batch-summary]')", timeout=120)
+        self.shot("series-batch")
+        summary = s.execute("return document.querySelector('[data-testid=batch-summary]').textContent")
+        self.assertEqual(summary, "Annotated 2 volumes (4 source lines); 1 failed.", f"running at save: {was_running}")
+        self.assertEqual(self.texts(".retrofit .failures li"),
+                         ['vol 3: "vol 3.quibbet" is open in an editor window. Close it there and run the batch again.'])
+
+        # Source lines under each text line, the file's BOM and CR LF kept; sidecars beside the scripts.
+        vol1 = read_bytes(self.vol1)
+        self.assertTrue(vol1.startswith(b"\xef\xbb\xbf"))
+        body = vol1[3:].decode("utf-8")
+        self.assertEqual(body.count("\n"), body.count("\r\n"))
+        lines = body.split("\r\n")
+        self.assertTrue(lines[3].startswith("@ ") and lines[5].startswith("@ "), lines)
+        self.assertEqual([lines[2], lines[4]], ["\tOsric: Hello there.", "\tAmy: Hi."])
+        vol10 = read_bytes(self.vol10).decode("utf-8").split("\n")
+        self.assertEqual(sum(1 for line in vol10 if line.startswith("@ ")), 2, vol10)
+        for volume in (self.vol1, self.vol10):
+            sidecar = volume[: -len(".quibbet")] + ".quibbet-project"
+            with open(sidecar, encoding="utf-8") as f:
+                project = json.load(f)
+            self.assertEqual(len(project["pages"]), 1)
+            self.assertEqual(len(project["pages"][0]["texts"]), 2)
+        # The already annotated volume was not touched, the held one kept the editor's save.
+        self.assertEqual(read_bytes(self.vol2).decode("utf-8"), VOL2)
+        self.assertFalse(os.path.exists(os.path.join(self.saga, "Vol 2", "vol 2.quibbet-project")))
+        vol3 = read_bytes(self.vol3).decode("utf-8")
+        self.assertTrue(vol3.startswith(VOL3.rstrip("\n")), vol3)
+        self.assertIn("Wren: Typed while the batch ran.", vol3)
+        self.assertNotIn("@", vol3)
+        # The refresh after the batch sees the new source lines: nothing is left to annotate.
+        s.wait_for("return document.querySelector('.retrofit > p')?.textContent === '1 of 4 volumes have no @ source lines.'")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
