@@ -60,7 +60,8 @@ class DocxExportTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="quibbet-docx-")
-        out = os.path.join(cls.tmp, "out")
+        # The program writes only below its home folder.
+        out = os.path.join(cls.tmp, "home", "out")
         os.makedirs(out)
         cls.export_from_program(out)
         cls.layouts = {f: docx_paragraphs(os.path.join(out, f + ".docx")) for f in FORMATS}
@@ -81,7 +82,6 @@ class DocxExportTest(unittest.TestCase):
         """Opens the fixture in a document window and exports it in every layout,
         answering each save dialog with the layout's file in `out`."""
         home = os.path.join(cls.tmp, "home")
-        os.makedirs(home)
         os.environ.update({
             "HOME": home, "LANG": "en_US.UTF-8",
             "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),

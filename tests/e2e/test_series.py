@@ -69,6 +69,12 @@ class SeriesWindowTest(unittest.TestCase):
         resources = os.path.join(self.home, "resources")
         os.makedirs(resources)
         os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
+        # PDFium from the program's own resource folder.
+        base = os.environ.get("QUIBBET_RESOURCE_DIR") or os.path.dirname(BINARY)
+        for candidate in (os.path.join(base, "resources", "libpdfium.so"), os.path.join(base, "libpdfium.so")):
+            if os.path.exists(candidate):
+                os.symlink(os.path.abspath(candidate), os.path.join(resources, "libpdfium.so"))
+                break
         os.environ.update({
             "HOME": self.home, "LANG": "en_US.UTF-8",
             "XDG_DATA_HOME": os.path.join(self.home, "data"), "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
@@ -177,7 +183,8 @@ class SeriesWindowTest(unittest.TestCase):
         self.assertEqual(self.texts(".retrofit > p")[0], "3 of 4 volumes have no @ source lines.")
         s.execute("[...document.querySelectorAll('.retrofit button')].find((b) => b.textContent === 'Annotate 3 volumes…').click()")
         s.wait_for("return !!document.querySelector('.retrofit textarea')")
-        s.send_keys(".retrofit textarea", "wrong\n" + PASSWORD)
+        s.send_keys(".retrofit textarea", "wrong\ue007" + PASSWORD)
+        self.assertEqual(s.execute("return document.querySelector('.retrofit textarea').value"), "wrong\n" + PASSWORD)
         s.execute("[...document.querySelectorAll('.retrofit button')].find((b) => b.textContent === 'Start').click()")
         was_running = s.execute("return !!document.querySelector('.retrofit .progress')")
 
@@ -189,7 +196,7 @@ class SeriesWindowTest(unittest.TestCase):
         s.wait_for("return !!document.querySelector('[data-testid=batch-summary]')", timeout=120)
         self.shot("series-batch")
         summary = s.execute("return document.querySelector('[data-testid=batch-summary]').textContent")
-        self.assertEqual(summary, "Annotated 2 volumes (4 source lines); 1 failed.", f"running at save: {was_running}")
+        self.assertEqual(summary, "Annotated 2 volumes (4 source lines); 1 failed.", f"running at save: {was_running}; {self.texts('.retrofit .failures li')}")
         self.assertEqual(self.texts(".retrofit .failures li"),
                          ['vol 3: "vol 3.quibbet" is open in an editor window. Close it there and run the batch again.'])
 
@@ -199,10 +206,10 @@ class SeriesWindowTest(unittest.TestCase):
         body = vol1[3:].decode("utf-8")
         self.assertEqual(body.count("\n"), body.count("\r\n"))
         lines = body.split("\r\n")
-        self.assertTrue(lines[3].startswith("@ ") and lines[5].startswith("@ "), lines)
+        self.assertTrue(lines[3].startswith("\t@ ") and lines[5].startswith("\t@ "), lines)
         self.assertEqual([lines[2], lines[4]], ["\tOsric: Hello there.", "\tAmy: Hi."])
         vol10 = read_bytes(self.vol10).decode("utf-8").split("\n")
-        self.assertEqual(sum(1 for line in vol10 if line.startswith("@ ")), 2, vol10)
+        self.assertEqual(sum(1 for line in vol10 if line.startswith("\t@ ")), 2, vol10)
         for volume in (self.vol1, self.vol10):
             sidecar = volume[: -len(".quibbet")] + ".quibbet-project"
             with open(sidecar, encoding="utf-8") as f:
