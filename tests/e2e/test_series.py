@@ -111,7 +111,7 @@ class SeriesWindowTest(unittest.TestCase):
     def shot(self, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
-            subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], check=False)
+            self.s.screenshot(os.path.join(SHOTS, name + ".png"))
 
     def texts(self, css):
         return self.s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", css)
