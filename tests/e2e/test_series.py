@@ -1,7 +1,8 @@
 """End-to-end test of the series bible on the real program with the tiny test
-models: a series folder of volumes with PDFs, searched, a volume opened from
-a hit, a roster name ticked, and the batch source annotation run while an
-editor window saves one of the scripts.
+models: a series folder of volumes with PDFs (one with a byte-order mark and
+CR LF breaks, one already annotated, one with a locked PDF), searched, a
+roster name ticked, and the batch source annotation run while an editor
+window, opened from a search hit, saves the script the batch is reading.
 Run: python3 test_series.py <quibbet binary>
 With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there."""
 
@@ -26,27 +27,30 @@ LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
 MODELS = os.path.join(HERE, "..", "inference", "models")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 PASSWORD = "open sesame"
+VOL3_PAGES = 150
 
 # The tiny detector sees a black cell of its 20 x 20 grid as a text region;
 # the tiny OCR model reads a black crop as the same short text. Two black
 # cells, top right and lower left, are two text regions in reading order.
 VOL1 = "# 1\n- 1\n\tOsric: Hello there.\n\tAmy: Hi.\n"
 VOL2 = "# 1\n- 1\n\tOsric: Again.\n@ mata\n"
-VOL3 = "# 1\n- 1\n\tWren: Quiet here.\n"
+VOL3 = "# 1\n- 1\n\tWren: Quiet here.\n\tOsric: Still quiet.\n"
 VOL10 = "# 1\n- 1\n\tAmy: Later.\n\tOsric: Much later.\n"
 
 
-def two_region_pdf(path):
+def two_region_pdf(path, pages=1):
     side = 400.0
     cell = side / 20
     surface = cairo.PDFSurface(path, side, side)
     c = cairo.Context(surface)
-    c.set_source_rgb(1, 1, 1)
-    c.paint()
-    c.set_source_rgb(0, 0, 0)
-    for row, col in [(2, 15), (8, 4)]:
-        c.rectangle(col * cell, row * cell, cell, cell)
-        c.fill()
+    for _ in range(pages):
+        c.set_source_rgb(1, 1, 1)
+        c.paint()
+        c.set_source_rgb(0, 0, 0)
+        for row, col in [(2, 15), (8, 4)]:
+            c.rectangle(col * cell, row * cell, cell, cell)
+            c.fill()
+        c.show_page()
     surface.finish()
 
 
@@ -96,7 +100,9 @@ class SeriesWindowTest(unittest.TestCase):
         write(self.vol10, VOL10)
         two_region_pdf(os.path.join(self.saga, "Vol 1", "vol 1.pdf"))
         two_region_pdf(os.path.join(self.saga, "Vol 2", "vol 2.pdf"))
-        two_region_pdf(os.path.join(self.saga, "Vol 3", "vol 3.pdf"))
+        # Long enough that an editor window can open and save the script while
+        # the batch is still reading its pages.
+        two_region_pdf(os.path.join(self.saga, "Vol 3", "vol 3.pdf"), pages=VOL3_PAGES)
         plain = os.path.join(self.home, "plain.pdf")
         two_region_pdf(plain)
         subprocess.run(["qpdf", "--encrypt", PASSWORD, "owner secret", "256", "--", plain,
@@ -143,29 +149,7 @@ class SeriesWindowTest(unittest.TestCase):
         s.wait_for("return document.querySelector('.hit .where')?.textContent === 'vol 3 · 1:1:1 · Wren'")
         self.shot("series-search")
 
-        # A hit opens its volume in an editor window; an edit is typed there.
-        s.click(".hit")
-        deadline = time.time() + 20
-        while len(s.window_handles()) < 2 and time.time() < deadline:
-            time.sleep(0.1)
-        editor_window = next(h for h in s.window_handles() if h != series_window)
-        s.switch_to_window(editor_window)
-        s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent === 'vol 3.quibbet'")
-        s.execute("""
-            const content = document.querySelector('.cm-content');
-            content.focus();
-            const lines = content.querySelectorAll('.cm-line');
-            const range = document.createRange();
-            range.selectNodeContents(lines[lines.length - 1]);
-            range.collapse(false);
-            getSelection().removeAllRanges();
-            getSelection().addRange(range);
-        """)
-        s.send_keys(".cm-content", "\nWren: Typed while the batch ran.")
-        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet \u2022'")
-
         # Ticking a roster name writes it into the series file.
-        s.switch_to_window(series_window)
         s.execute("""
             const item = [...document.querySelectorAll('.roster li')].find((li) => li.querySelector('.name').textContent === 'Amy');
             item.querySelector('input[type=checkbox]').click();
@@ -186,19 +170,41 @@ class SeriesWindowTest(unittest.TestCase):
         s.send_keys(".retrofit textarea", "wrong\ue007" + PASSWORD)
         self.assertEqual(s.execute("return document.querySelector('.retrofit textarea').value"), "wrong\n" + PASSWORD)
         s.execute("[...document.querySelectorAll('.retrofit button')].find((b) => b.textContent === 'Start').click()")
-        was_running = s.execute("return !!document.querySelector('.retrofit .progress')")
 
-        # Meanwhile the editor window saves its script.
+        # While the batch reads volume 3's pages, an editor window opens that
+        # script from the search hit and saves an edit.
+        s.wait_for("return document.querySelector('.retrofit .progress')?.textContent.startsWith('Annotating vol 3 (2/3) — ')",
+                   timeout=60)
+        s.click(".hit")
+        deadline = time.time() + 20
+        while len(s.window_handles()) < 2 and time.time() < deadline:
+            time.sleep(0.1)
+        editor_window = next(h for h in s.window_handles() if h != series_window)
         s.switch_to_window(editor_window)
+        s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent === 'vol 3.quibbet'")
+        s.execute("""
+            const content = document.querySelector('.cm-content');
+            content.focus();
+            const lines = content.querySelectorAll('.cm-line');
+            const range = document.createRange();
+            range.selectNodeContents(lines[lines.length - 1]);
+            range.collapse(false);
+            getSelection().removeAllRanges();
+            getSelection().addRange(range);
+        """)
+        s.send_keys(".cm-content", "\nWren: Typed while the batch ran.")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet \u2022'")
+
         s.execute("window.__quibbet.__emit('menu-action', 'file-save')")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet'")
         s.switch_to_window(series_window)
+        self.assertTrue(s.execute("return !!document.querySelector('.retrofit .progress')"), "the batch ended before the save")
         s.wait_for("return !!document.querySelector('[data-testid=batch-summary]')", timeout=120)
         self.shot("series-batch")
         summary = s.execute("return document.querySelector('[data-testid=batch-summary]').textContent")
-        self.assertEqual(summary, "Annotated 2 volumes (4 source lines); 1 failed.", f"running at save: {was_running}; {self.texts('.retrofit .failures li')}")
+        self.assertEqual(summary, "Annotated 2 volumes (4 source lines); 1 failed.", self.texts(".retrofit .failures li"))
         self.assertEqual(self.texts(".retrofit .failures li"),
-                         ['vol 3: "vol 3.quibbet" is open in an editor window. Close it there and run the batch again.'])
+                         ['vol 3: "vol 3.quibbet" changed while it was being annotated and was left as it is.'])
 
         # Source lines under each text line, the file's BOM and CR LF kept; sidecars beside the scripts.
         vol1 = read_bytes(self.vol1)
