@@ -263,6 +263,12 @@ void GtkApplication::on_focus_changed(AppWindow& window, bool focused) {
     if (run_event_handler_) run_event_handler_(event);
 }
 
+std::optional<std::string> GtkApplication::open_with_system(std::string_view url) {
+    g_autoptr(GError) error = nullptr;
+    if (g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) return std::nullopt;
+    return std::string(error ? error->message : "cannot open the link");
+}
+
 void GtkApplication::open_in_browser(AppWindow& window, const std::string& uri) {
     if (!may_open_in_browser(uri)) {
         // The page's text is not echoed: it could carry control characters.

@@ -83,6 +83,7 @@ public:
     std::optional<std::string> window_url(std::string_view label) override;
     bool navigate_window(std::string_view label, std::string_view url) override;
     bool set_window_title(std::string_view label, std::string_view title) override;
+    std::optional<std::string> open_with_system(std::string_view url) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
