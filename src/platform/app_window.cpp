@@ -172,6 +172,7 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
 
     std::string_view page = options.url;
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    for (const auto& hook : window_hooks_) hook(*window);
     const std::string uri = std::string(app_origin) + std::string(page);
     webkit_web_view_load_uri(window->view, uri.c_str());
     gtk_widget_show_all(window->window);

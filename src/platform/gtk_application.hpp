@@ -100,6 +100,10 @@ public:
     // bridge itself refuses them.
     bool frames_allowed_for_tests() const { return frames_allowed_for_tests_; }
 
+    // Called on the main thread for each new window, before it is shown
+    // (a menu bar, key handling); in the order added.
+    void add_window_hook(std::function<void(AppWindow&)> hook);
+
     // Main thread only.
     AppWindow* find_window(std::string_view label);
     // Builds a window; throws std::runtime_error when the label is taken.
@@ -131,6 +135,7 @@ private:
     std::set<std::string, std::less<>> live_labels_;  // readable from any thread
     CommandHandler command_handler_;
     RunEventHandler run_event_handler_;
+    std::vector<std::function<void(AppWindow&)>> window_hooks_;
     std::thread::id main_thread_;
     bool running_ = false;
     bool frames_allowed_for_tests_ = false;
