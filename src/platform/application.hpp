@@ -19,6 +19,12 @@ struct WindowOptions {
     std::string title;
     int width = 1024;
     int height = 768;
+    // Logical pixels; absent lets the desktop place the window.
+    std::optional<double> x;
+    std::optional<double> y;
+    // Decides a navigation of the window's page to `url` (true loads it).
+    // Without one, the window stays on the app's own pages.
+    std::function<bool(std::string_view url)> navigation_policy;
 };
 
 class Application {
