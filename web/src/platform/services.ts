@@ -168,6 +168,14 @@ export const windows = {
   onFocusChanged(handler: (focused: boolean) => void): Promise<Unlisten> {
     return listen<{ focused: boolean }>('window-focus-changed', (e) => handler(e.payload.focused));
   },
+  /**
+   * Takes over the calling window's close requests (close box, Close Window,
+   * quitting): while a handler is listening the window does not close by
+   * itself; the page decides and calls `destroy`.
+   */
+  onCloseRequested(handler: () => void): Promise<Unlisten> {
+    return listen<null>('close-requested', () => handler());
+  },
 };
 
 /** Sets the theme of every native window: light, dark, or null for the desktop's own. */
