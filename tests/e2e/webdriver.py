@@ -127,6 +127,29 @@ class Session:
         key = next(iter(element))
         return self.call("POST", f"/element/{element[key]}/click", {})
 
+    def element(self, css):
+        found = self.call("POST", "/element", {"using": "css selector", "value": css})
+        return found[next(iter(found))]
+
+    def send_keys(self, css, text):
+        """Types into the element as a user would (it takes the focus first)."""
+        return self.call("POST", f"/element/{self.element(css)}/value", {"text": text})
+
+    def perform(self, actions):
+        """Runs W3C input actions (pointer and key sources), then releases them."""
+        self.call("POST", "/actions", {"actions": actions})
+        self.call("DELETE", "/actions")
+
+    def drag(self, css, dx, dy=0, steps=5):
+        """Presses the pointer in the middle of the element, moves it by (dx, dy), releases."""
+        origin = {"element-6066-11e4-a52e-4f735466cecf": self.element(css)}
+        moves = [{"type": "pointerMove", "origin": origin, "x": 0, "y": 0}, {"type": "pointerDown", "button": 0}]
+        for i in range(1, steps + 1):
+            moves.append({"type": "pointerMove", "origin": "pointer", "duration": 20,
+                          "x": round(dx / steps), "y": round(dy / steps)})
+        moves.append({"type": "pointerUp", "button": 0})
+        self.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}])
+
     def window_handles(self):
         return self.call("GET", "/window/handles")
 

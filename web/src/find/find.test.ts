@@ -6,7 +6,7 @@ import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { RegExpCursor, SearchCursor } from '@codemirror/search';
 import { scriptLanguageSupport } from '../language/language';
-import { LineIndex, indexLines } from './lineIndex';
+import { LineIndex, indexLines } from '../language/lineIndex';
 import {
   FindState,
   compileSearchPattern,

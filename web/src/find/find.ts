@@ -10,7 +10,7 @@ import {
   type Text,
 } from '@codemirror/state';
 import { Decoration, EditorView, keymap, type DecorationSet } from '@codemirror/view';
-import { LineIndex, indexLines, type IndexedLine, type LineKind } from './lineIndex';
+import { LineIndex, indexLines, type IndexedLine, type LineKind } from '../language/lineIndex';
 
 export interface FindQuery {
   text: string;
@@ -411,7 +411,7 @@ function findStateOf(state: EditorState): FindStateValue | null {
 
 export function setFindQuery(view: EditorView, query: FindQuery): void {
   ensureIndex(view);
-  view.dispatch({ effects: setFindQueryEffect.of(query) });
+  view.dispatch({ effects: setFindQueryEffect.of(query), userEvent: 'find.query' });
 }
 
 function selectMatch(view: EditorView, index: number): void {
@@ -420,6 +420,7 @@ function selectMatch(view: EditorView, index: number): void {
     selection: EditorSelection.single(match.from, match.to),
     scrollIntoView: true,
     effects: setCurrentMatchEffect.of(index),
+    userEvent: 'select.search',
   });
 }
 
@@ -463,6 +464,7 @@ export function replaceCurrent(view: EditorView, template: string): void {
     changes: { from: match.from, to: match.to, insert },
     selection: EditorSelection.cursor(match.from + insert.length),
     scrollIntoView: true,
+    userEvent: 'input.replace',
   });
 }
 
@@ -484,6 +486,7 @@ export function replaceAll(view: EditorView, template: string): void {
   if (result.error !== null || result.matches.length === 0) return;
   view.dispatch({
     changes: result.matches.map((m) => ({ from: m.from, to: m.to, insert: expandReplacement(template, m.groups) })),
+    userEvent: 'input.replace.all',
   });
 }
 
@@ -498,7 +501,7 @@ export function requestFind(view: EditorView): void {
   const current = findStateOf(state)?.query ?? defaultFindQuery();
   if (LINE_BREAK.test(text) || text === current.text) return;
   ensureIndex(view);
-  view.dispatch({ effects: setFindQueryEffect.of({ ...current, text }) });
+  view.dispatch({ effects: setFindQueryEffect.of({ ...current, text }), userEvent: 'find.query' });
 }
 
 /** Mod-f: seed the query, then let the window show the Find panel. */
