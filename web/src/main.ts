@@ -45,7 +45,7 @@ theme.watchSystem(darkScheme);
 // Loaded on demand so that each stays a module of its own in the build.
 const desktop: DesktopHooks | undefined = shell
   ? {
-      loadMenus: () => Promise.reject(new Error('the menu listener is not available yet')),
+      loadMenus: () => import('./menus/desktopMenus'),
       loadCloseGuard: () => import('./document/closeGuard'),
     }
   : undefined;
@@ -59,5 +59,7 @@ mount(App, {
     services: { files: new FileService(), windows: new WindowService(), confirm, confirmAction, notify },
     desktop,
     inferenceFetch,
+    prefs,
+    theme,
   },
 });

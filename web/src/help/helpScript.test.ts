@@ -1,44 +1,40 @@
-// help.js, the help pages' theme painter, run in a fresh window each case.
+// @vitest-environment jsdom
+// help.js, the help pages' theme painter, run afresh for each case.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { JSDOM } from 'jsdom';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 
 const script = readFileSync(resolve(__dirname, '..', '..', '..', 'help', 'help.js'), 'utf8');
+const root = document.documentElement;
+let systemDark = false;
+window.matchMedia = ((query: string) => ({ matches: query.includes('dark') && systemDark })) as typeof window.matchMedia;
 
-function openPage(options: { stored?: string | null; systemDark?: boolean; storageThrows?: boolean }) {
-  const dom = new JSDOM('<!doctype html><html><head></head><body></body></html>', {
-    url: 'https://localhost/help/manual.html',
-    runScripts: 'outside-only',
-  });
-  const win = dom.window;
-  let systemDark = options.systemDark ?? false;
-  win.matchMedia = ((query: string) => ({ matches: query.includes('dark') && systemDark })) as typeof win.matchMedia;
+function openPage(options: { stored?: string; systemDark?: boolean; storageThrows?: boolean }) {
+  root.removeAttribute('data-theme');
+  localStorage.clear();
+  systemDark = options.systemDark ?? false;
+  if (options.stored !== undefined) localStorage.setItem('quibbet.theme', options.stored);
   if (options.storageThrows) {
-    Object.defineProperty(win, 'localStorage', {
+    Object.defineProperty(window, 'localStorage', {
+      configurable: true,
       get() {
-        throw new win.DOMException('denied', 'SecurityError');
+        throw new DOMException('denied', 'SecurityError');
       },
     });
-  } else if (options.stored != null) {
-    win.localStorage.setItem('quibbet.theme', options.stored);
   }
-  win.eval(script);
-  return {
-    theme: () => win.document.documentElement.getAttribute('data-theme'),
-    setSystemDark: (dark: boolean) => {
-      systemDark = dark;
-    },
-    storageEvent: (key: string | null, value: string | null) => {
-      if (key) {
-        if (value === null) win.localStorage.removeItem(key);
-        else win.localStorage.setItem(key, value);
-      } else {
-        win.localStorage.clear();
-      }
-      win.dispatchEvent(new win.StorageEvent('storage', { key }));
-    },
-  };
+  new Function(script)();
+}
+
+const storage = Object.getOwnPropertyDescriptor(window, 'localStorage');
+afterEach(() => {
+  if (storage) Object.defineProperty(window, 'localStorage', storage);
+});
+
+function storageEvent(key: string | null, value: string | null) {
+  if (key === null) localStorage.clear();
+  else if (value === null) localStorage.removeItem(key);
+  else localStorage.setItem(key, value);
+  window.dispatchEvent(new StorageEvent('storage', { key }));
 }
 
 describe('help.js', () => {
@@ -50,18 +46,19 @@ describe('help.js', () => {
     ['any other stored value is no choice', { stored: 'Dark', systemDark: true }, 'dark'],
     ['storage that throws is no choice', { storageThrows: true, systemDark: true }, 'dark'],
   ])('%s', (_why, options, theme) => {
-    expect(openPage(options).theme()).toBe(theme);
+    openPage(options);
+    expect(root.getAttribute('data-theme')).toBe(theme);
   });
 
   it('repaints on a storage event for its key or a cleared storage, and only then', () => {
-    const page = openPage({ stored: 'dark', systemDark: false });
-    page.storageEvent('quibbet.theme', 'light');
-    expect(page.theme()).toBe('light');
-    page.setSystemDark(true);
-    expect(page.theme()).toBe('light');
-    page.storageEvent('quibbet.editorFontSize', '16');
-    expect(page.theme()).toBe('light');
-    page.storageEvent(null, null);
-    expect(page.theme()).toBe('dark');
+    openPage({ stored: 'dark', systemDark: false });
+    storageEvent('quibbet.theme', 'light');
+    expect(root.getAttribute('data-theme')).toBe('light');
+    systemDark = true;
+    expect(root.getAttribute('data-theme')).toBe('light');
+    storageEvent('quibbet.editorFontSize', '16');
+    expect(root.getAttribute('data-theme')).toBe('light');
+    storageEvent(null, null);
+    expect(root.getAttribute('data-theme')).toBe('dark');
   });
 });
