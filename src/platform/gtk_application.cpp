@@ -49,7 +49,7 @@ GtkApplication::GtkApplication(GtkAppOptions options, std::vector<EmbeddedAsset>
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
     // Before the display opens and any web process starts: the app theme
     // service takes over a theme forced through the environment.
-    take_over_environment_theme();
+    forced_theme_ = take_over_environment_theme();
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
 
     if (const char* allow = std::getenv("QUIBBET_TEST_ALLOW_FRAMES"))

@@ -103,6 +103,8 @@ public:
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     ::_WebKitWebContext* web_context() const { return context_; }
     ServiceTable& services() { return *services_; }
+    // The GTK theme the environment forced at start-up, if any.
+    const std::optional<std::string>& forced_theme() const { return forced_theme_; }
     // Only under --automation with QUIBBET_TEST_ALLOW_FRAMES=1: the app's
     // pages may hold frames of any origin, so a test can show that the
     // bridge itself refuses them.
@@ -145,6 +147,7 @@ private:
     std::thread::id main_thread_;
     bool running_ = false;
     bool frames_allowed_for_tests_ = false;
+    std::optional<std::string> forced_theme_;
     MenuModel* menu_ = nullptr;
     std::function<void(const std::string&)> menu_item_chosen_;
     std::function<bool(const KeyChord&)> take_shortcut_;

@@ -12,7 +12,7 @@ namespace {
 struct PermissionSet {
     std::string_view name;
     std::array<std::string_view, 3> patterns;  // empty entries unused
-    bool all_services;                        // else the shared core only
+    bool document_operations;                 // besides the shared core
 };
 
 constexpr std::array<PermissionSet, 2> permission_sets{{
@@ -21,11 +21,21 @@ constexpr std::array<PermissionSet, 2> permission_sets{{
 }};
 
 // What both sets grant: the path queries, the window queries and the app
-// theme. Everything else (dialogs, file system, HTTP, making, focusing,
-// retitling, closing and destroying windows) only document windows have.
+// theme.
 constexpr std::array<std::string_view, 6> core_operations{
     "platform:path.appDataDir",   "platform:window.exists",        "platform:window.label",
     "platform:window.scaleFactor", "platform:window.outerPosition", "platform:app.setTheme",
+};
+
+// What only document windows have: dialogs, the file system, HTTP, and
+// making, focusing, retitling, closing and destroying windows.
+constexpr std::array<std::string_view, 18> document_operations{
+    "platform:dialog.message",  "platform:dialog.open",        "platform:dialog.save",
+    "platform:fs.readFile",     "platform:fs.readTextFile",    "platform:fs.writeFile",
+    "platform:fs.writeTextFile", "platform:fs.exists",         "platform:fs.mkdir",
+    "platform:fs.remove",       "platform:fs.readDir",         "platform:http.request",
+    "platform:http.cancel",     "platform:window.create",      "platform:window.focus",
+    "platform:window.setTitle", "platform:window.close",       "platform:window.destroy",
 };
 
 const PermissionSet* set_of(std::string_view label) {
@@ -35,9 +45,10 @@ const PermissionSet* set_of(std::string_view label) {
     return nullptr;
 }
 
-bool is_core(std::string_view operation) {
-    for (auto core : core_operations)
-        if (core == operation) return true;
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view operation) {
+    for (auto entry : list)
+        if (entry == operation) return true;
     return false;
 }
 
@@ -73,7 +84,7 @@ std::optional<std::string_view> permission_set_of(std::string_view label) {
 bool operation_allowed(std::string_view label, std::string_view operation) {
     const PermissionSet* set = set_of(label);
     if (!set) return false;
-    return set->all_services || is_core(operation);
+    return listed(core_operations, operation) || (set->document_operations && listed(document_operations, operation));
 }
 
 std::string operation_refusal(std::string_view operation, std::string_view label) {

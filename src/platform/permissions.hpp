@@ -4,9 +4,12 @@
 // time. Pure functions over texts, so tests call them with plain data.
 //
 // Two permission sets exist:
-//   "document-windows"  windows "main", "quibbet-*", "bible-*": every service
+//   "document-windows"  windows "main", "quibbet-*", "bible-*": the shared
+//                       core, dialogs, file system, HTTP, and making,
+//                       focusing, retitling, closing and destroying windows
 //   "settings-window"   window "settings": the shared core only (paths, the
 //                       window queries, the app theme)
+// A new service is granted to no window until it is listed in permissions.cpp.
 // A label pattern matches the whole label, "*" standing for any run of
 // characters. A window no pattern matches ("help") may call no service;
 // the program's own commands are not services and are not checked here.

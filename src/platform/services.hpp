@@ -90,9 +90,9 @@ void register_theme_service(GtkApplication& app, ServiceTable& table);
 void register_http_service(GtkApplication& app, ServiceTable& table);
 void register_page_image_scheme(GtkApplication& app);
 
-// The app theme service takes over a theme forced with GTK_THEME, before
-// GTK starts (theme_service.cpp).
-void take_over_environment_theme();
+// The app theme service takes over a theme forced with GTK_THEME before GTK
+// starts, and answers it (theme_service.cpp).
+std::optional<std::string> take_over_environment_theme();
 
 // Runs blocking work (file access) on a worker thread, never on the main
 // loop. The job must not throw.
