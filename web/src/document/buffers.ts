@@ -1,5 +1,6 @@
 // The text buffer behind a document session: a plain string, or the bridge
 // to the window's editor once the editor has mounted.
+import type { Text } from '@codemirror/state';
 
 export interface ScriptBuffer {
   getText(): string;
@@ -9,6 +10,13 @@ export interface ScriptBuffer {
   loadText(text: string): void;
   /** Called after every change of the text; answers a function that removes the listener. */
   onChange(listener: () => void): () => void;
+  /**
+   * Whether the text equals the given one, without building the whole text
+   * where the buffer can avoid it: the session asks on every keystroke.
+   */
+  matches(text: string): boolean;
+  /** The text as it is now, built only when the answered function is called. */
+  capture(): () => string;
 }
 
 function addListener(set: Set<() => void>, listener: () => void): () => void {
@@ -47,6 +55,15 @@ export class TextBuffer implements ScriptBuffer {
   onChange(listener: () => void): () => void {
     return addListener(this.listeners, listener);
   }
+
+  matches(text: string): boolean {
+    return this.text === text;
+  }
+
+  capture(): () => string {
+    const text = this.text;
+    return () => text;
+  }
 }
 
 export type QuoteMode = 'educate' | 'straighten';
@@ -58,6 +75,8 @@ export interface Completions {
 
 /** What the buffer uses of the window's editor controller. */
 export interface BufferEditor {
+  /** The editor view, read for its document without copying it. */
+  readonly view?: { readonly state: { readonly doc: Text } };
   getText(): string;
   setContent(text: string): void;
   loadDocument(text: string): void;
@@ -92,15 +111,23 @@ export class EditorBuffer implements ScriptBuffer {
   private pending = '';
   private readonly listeners = new Set<() => void>();
   private readonly findListeners = new Set<() => void>();
+  /** A text and the editor document it was taken from (or loaded into). */
+  private known: { doc: Text; text: string } | null = null;
 
   attach(editor: BufferEditor): void {
     this.editor = editor;
     if (editor.getText() !== this.pending) editor.loadDocument(this.pending);
+    const doc = editor.view?.state.doc;
+    if (doc) this.known = { doc, text: this.pending };
     this.pending = '';
   }
 
   getText(): string {
-    return this.editor ? this.editor.getText() : this.pending;
+    if (!this.editor) return this.pending;
+    const text = this.editor.getText();
+    const doc = this.editor.view?.state.doc;
+    if (doc) this.known = { doc, text };
+    return text;
   }
 
   setText(text: string): void {
@@ -109,12 +136,55 @@ export class EditorBuffer implements ScriptBuffer {
   }
 
   loadText(text: string): void {
-    if (this.editor) this.editor.loadDocument(text);
-    else this.pending = text;
+    if (!this.editor) {
+      this.pending = text;
+      return;
+    }
+    this.editor.loadDocument(text);
+    const doc = this.editor.view?.state.doc;
+    if (doc) this.known = { doc, text };
   }
 
   onChange(listener: () => void): () => void {
     return addListener(this.listeners, listener);
+  }
+
+  matches(text: string): boolean {
+    if (!this.editor) return this.pending === text;
+    const doc = this.editor.view?.state.doc;
+    if (!doc) return this.editor.getText() === text;
+    if (doc.length !== text.length) return false;
+    // A text known to be an earlier document of this editor compares by
+    // structure: the two share every part that no edit touched.
+    const known = this.known;
+    if (known && known.text === text) return doc.eq(known.doc);
+    let at = 0;
+    for (const iter = doc.iter(); !iter.next().done; ) {
+      if (!text.startsWith(iter.value, at)) return false;
+      at += iter.value.length;
+    }
+    this.known = { doc, text };
+    return true;
+  }
+
+  capture(): () => string {
+    if (!this.editor) {
+      const text = this.pending;
+      return () => text;
+    }
+    const doc = this.editor.view?.state.doc;
+    if (!doc) {
+      const text = this.editor.getText();
+      return () => text;
+    }
+    let text: string | undefined;
+    return () => {
+      if (text === undefined) {
+        text = doc.toString();
+        this.known = { doc, text };
+      }
+      return text;
+    };
   }
 
   /** The editor component calls this on every change of the editor's document. */

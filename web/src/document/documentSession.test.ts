@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { EditorState } from '@codemirror/state';
 import { FakeFiles, flush } from '../testing/fakeFiles';
 import { EditorBuffer, TextBuffer, type BufferEditor } from './buffers';
 import { mintDocumentId } from './documentId';
@@ -437,6 +438,42 @@ describe('buffers', () => {
     expect(editor.primeCompletions).toHaveBeenCalledWith({ origins: ['KEN'], styles: [] });
     expect(editor.undo).toHaveBeenCalledTimes(1);
     expect(buffer.getText()).toBe('fresh');
+  });
+
+  it('EditorBuffer compares and captures the editor document without copying it first', () => {
+    const editor = {
+      view: { state: EditorState.create({ doc: 'ab\ncd' }) },
+      getText: vi.fn(() => editor.view.state.doc.toString()),
+      setContent: (t: string) => {
+        const state = editor.view.state;
+        editor.view = { state: state.update({ changes: { from: 0, to: state.doc.length, insert: t } }).state };
+      },
+      loadDocument: () => {},
+    };
+    const buffer = new EditorBuffer();
+    buffer.loadText('ab\ncd');
+    buffer.attach(editor as unknown as BufferEditor);
+    editor.getText.mockClear();
+    expect(buffer.matches('ab\ncd')).toBe(true);
+    expect(buffer.matches('ab\ncx')).toBe(false); // same length
+    expect(buffer.matches('ab\ncd\n')).toBe(false);
+    expect(buffer.matches('ab cd')).toBe(false);
+    const before = buffer.capture();
+    buffer.setText('typed');
+    expect(buffer.matches('typed')).toBe(true);
+    expect(before()).toBe('ab\ncd');
+    expect(buffer.capture()()).toBe('typed');
+    expect(editor.getText).not.toHaveBeenCalled();
+  });
+
+  it('a session state keeps the text of its moment, however late it is read', () => {
+    const buffer = new TextBuffer();
+    const { session, states } = makeSession({ buffer });
+    buffer.setText('one');
+    buffer.setText('two');
+    expect(states.map((s) => s.content)).toEqual(['', 'one', 'two']);
+    expect(states.map((s) => s.isDirty)).toEqual([false, true, true]);
+    expect({ ...session.state }).toMatchObject({ content: 'two' });
   });
 
   it('EditorBuffer does not reload an editor that already shows the text', () => {

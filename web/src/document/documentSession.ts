@@ -104,17 +104,22 @@ export class DocumentSession {
   }
 
   get state(): DocumentState {
-    const content = this.buffer.getText();
-    return {
+    const content = this.buffer.capture();
+    const state = {
       path: this.path,
-      content,
+      content: '',
       savedContent: this.savedContent,
-      isDirty: content !== this.savedContent || this.companionDirty(),
+      isDirty: this.hasUnsavedWork(),
       title: this.path === null ? UNTITLED : fileNameOf(this.path),
       eol: this.format.eol,
       bom: this.format.bom,
       documentId: this.id,
     };
+    // A state goes out on every keystroke and few readers want the whole
+    // text, which the editor would have to build anew each time: it is
+    // built from this moment's document only when it is read.
+    Object.defineProperty(state, 'content', { enumerable: true, get: content });
+    return state;
   }
 
   /** Calls the listener now and after every change; answers a remover. */
@@ -177,7 +182,7 @@ export class DocumentSession {
   }
 
   hasUnsavedWork(): boolean {
-    return this.buffer.getText() !== this.savedContent || this.companionDirty();
+    return !this.buffer.matches(this.savedContent) || this.companionDirty();
   }
 
   /** Saves the companion beside the document, if both exist; never fails. */

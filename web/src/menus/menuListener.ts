@@ -6,6 +6,9 @@ import { menuRegister, onMenuAction, setMenuLabels } from '../platform/commands'
 import { windows } from '../platform/services';
 import { browserEdit, routeEditCommand } from './editRouting';
 
+// The window loads this module once for both: the listener and the routing of its edit actions.
+export { browserEdit, routeEditCommand } from './editRouting';
+
 type Action = () => unknown;
 
 /** A document window's action for each menu item. */

@@ -42,30 +42,32 @@ export interface PickDirectoryOptions {
   defaultPath?: string;
 }
 
+// Every operation is asynchronous also in how it fails: outside the desktop
+// shell, or when the bridge refuses, the caller gets a rejected promise.
 export class FileService {
   constructor(private readonly platform: FilePlatform = desktopPlatform) {}
 
   /** The open dialog for one script; the path, or null when cancelled. */
-  pickOpenPath(): Promise<string | null> {
+  async pickOpenPath(): Promise<string | null> {
     return this.platform.openDialog({ filters: [scriptFilter] });
   }
 
-  pickSavePath(suggestedName: string): Promise<string | null> {
+  async pickSavePath(suggestedName: string): Promise<string | null> {
     return this.platform.saveDialog({ defaultPath: suggestedName, filters: [scriptSaveFilter(suggestedName)] });
   }
 
-  pickExportPath(suggestedName: string): Promise<string | null> {
+  async pickExportPath(suggestedName: string): Promise<string | null> {
     return this.platform.saveDialog({ defaultPath: suggestedName, filters: [wordFilter] });
   }
 
-  pickDirectory(options: PickDirectoryOptions = {}): Promise<string | null> {
+  async pickDirectory(options: PickDirectoryOptions = {}): Promise<string | null> {
     const request: OpenDialogOptions = { directory: true };
     if (options.title !== undefined) request.title = options.title;
     if (options.defaultPath !== undefined) request.defaultPath = options.defaultPath;
     return this.platform.openDialog(request);
   }
 
-  pickPdfPath(): Promise<string | null> {
+  async pickPdfPath(): Promise<string | null> {
     return this.platform.openDialog({ filters: [pdfFilter] });
   }
 
@@ -79,7 +81,7 @@ export class FileService {
     await this.platform.writeFileAtomic(path, text);
   }
 
-  writeBinaryFile(path: string, bytes: Uint8Array): Promise<void> {
+  async writeBinaryFile(path: string, bytes: Uint8Array): Promise<void> {
     return this.platform.writeBinaryFile(path, bytes);
   }
 
@@ -104,7 +106,7 @@ export class FileService {
     return found;
   }
 
-  exists(path: string): Promise<boolean> {
+  async exists(path: string): Promise<boolean> {
     return this.platform.exists(path);
   }
 }

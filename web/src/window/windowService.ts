@@ -72,11 +72,11 @@ export class WindowService {
   }
 
   /** "other" brings the window that holds the file to the front. */
-  focusDocument(path: string): Promise<DocumentHolder> {
+  async focusDocument(path: string): Promise<DocumentHolder> {
     return this.platform.documentFocus(path);
   }
 
-  documentHolder(path: string): Promise<DocumentHolder> {
+  async documentHolder(path: string): Promise<DocumentHolder> {
     return this.platform.documentHolder(path);
   }
 
