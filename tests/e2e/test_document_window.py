@@ -4,6 +4,7 @@ With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there
 
 import os
 import shutil
+import urllib.parse
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,56 @@ class DocumentWindowTest(unittest.TestCase):
             {"type": "keyUp", "value": "z"}, {"type": "keyUp", "value": "\ue009"}]}])
         s.wait_for("return document.querySelector('.cm-content').textContent.includes('Osric')")
         self.assertNotIn("Hamlet", self.editor_text())
+
+    def menu(self, item_id):
+        """A menu choice, delivered to the page the way the shell delivers it."""
+        self.s.execute("window.__quibbet.__emit('menu-action', arguments[0])", item_id)
+
+    def open_in_window(self, path):
+        """The window as the shell opens it for a script: its URL names the path."""
+        url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(path, safe="")
+        self.s.call("POST", "/url", {"url": url})
+        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')")
+
+    def title_text(self):
+        return self.s.execute("return document.querySelector('[data-testid=document-title]').textContent")
+
+    def test_open_type_save_keeps_bom_and_crlf(self):
+        s = self.s
+        path = os.path.join(self.home, "vol 1.quibbet")
+        with open(path, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + SCRIPT.replace("\n", "\r\n").encode("utf-8"))
+        self.open_in_window(path)
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
+        self.assertEqual(self.editor_text(), SCRIPT.rstrip("\n") + "\n")
+
+        # Type a line at the end of the script, as a user would.
+        s.execute("""
+            const content = document.querySelector('.cm-content');
+            content.focus();
+            const lines = content.querySelectorAll('.cm-line');
+            const last = lines[lines.length - 1];
+            const range = document.createRange();
+            range.selectNodeContents(last);
+            range.collapse(false);
+            const selection = getSelection();
+            selection.removeAllRanges();
+            selection.addRange(range);
+        """)
+        s.send_keys(".cm-content", "Amy: Typed here.")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet \u2022'")
+        typed = self.editor_text()
+        self.assertIn("Amy: Typed here.", typed)
+
+        self.menu("file-save")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "the byte-order mark was lost")
+        body = data[3:]
+        self.assertEqual(body.count(b"\n"), body.count(b"\r\n"), "a line break lost its CR")
+        self.assertEqual(body.decode("utf-8"), typed.replace("\n", "\r\n"))
+        self.shot("06-saved-light")
 
     def test_sidebar_resize_panel_move_and_collapse(self):
         s = self.s

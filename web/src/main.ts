@@ -45,7 +45,7 @@ theme.watchSystem(darkScheme);
 // Loaded on demand so that each stays a module of its own in the build.
 const desktop: DesktopHooks | undefined = shell
   ? {
-      loadMenus: () => import('./menus/desktopMenus'),
+      loadMenus: () => import('./menus/menuListener'),
       loadCloseGuard: () => import('./document/closeGuard'),
     }
   : undefined;

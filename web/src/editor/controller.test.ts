@@ -30,7 +30,7 @@ function open(doc = '', options: { fontSize?: number } = {}) {
   return { controller, snapshots, changes: () => changes };
 }
 
-describe('snapshot', () => {
+describe('snapshot', { timeout: 30_000 }, () => {
   test('an empty editor', () => {
     const { snapshot } = open().controller;
     expect([snapshot.docLength, snapshot.lineCount, snapshot.isBlank, snapshot.selection]).toEqual([

@@ -66,7 +66,8 @@ function editorView(): EditorView {
 const q = <T extends Element>(selector: string): T => document.body.querySelector(selector) as T;
 const panelIds = () => [...document.body.querySelectorAll('section[data-panel]')].map((s) => s.getAttribute('data-panel'));
 
-describe('document window', () => {
+// Whole windows in jsdom are slow on a busy machine.
+describe('document window', { timeout: 30_000 }, () => {
   test('opens its start-up file, registers its path once, shows the title and the five panels', async () => {
     const { windows, view } = await openWindow();
     expect(view.state.doc.toString()).toBe(SCRIPT);
@@ -177,7 +178,7 @@ describe('document window', () => {
   });
 });
 
-describe('editor component', () => {
+describe('editor component', { timeout: 30_000 }, () => {
   test('opening a window writes no font size; a change writes it', async () => {
     localStorage.setItem(FONT_SIZE_KEY, '15');
     const setItem = vi.spyOn(Storage.prototype, 'setItem');

@@ -7,6 +7,10 @@ import { DocumentController } from '../document/documentController';
 import { errorMessage, type ConfirmAction, type ConfirmUnsaved, type Notify } from '../dialogs/dialogs';
 import type { DocumentHolder } from '../platform/commands';
 import { LayoutController, type LayoutState } from './layout';
+import { browserEdit, routeEditCommand } from '../menus/editRouting';
+import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
+
+export type { EditorActions, ViewState };
 
 /** What the window uses of `WindowService`. */
 export interface EditorWindowServices {
@@ -41,12 +45,6 @@ export interface EditorWindowOptions {
   readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
 }
 
-/** The view state that the View menu's labels follow. */
-export interface ViewState {
-  sourceVisible: boolean;
-  sidebarVisible: boolean;
-}
-
 export const WINDOW_PANELS = [
   { id: 'origins', title: 'Origins', side: 'right' },
   { id: 'styles', title: 'Styles', side: 'right' },
@@ -69,55 +67,10 @@ export async function fileOperation(run: () => Promise<unknown>): Promise<void> 
   }
 }
 
-/** One action per menu item id; the editing ones reach the script through the buffer. */
-export interface EditorActions {
-  onNew(): Promise<void>;
-  onOpen(): Promise<void>;
-  onSave(): Promise<void>;
-  onSaveAs(): Promise<void>;
-  onOpenImageFolder(): Promise<void>;
-  onOpenPdf(): Promise<void>;
-  onCameraImport(): Promise<void>;
-  onGenerateScript(): Promise<void>;
-  onOpenSeriesBible(): Promise<void>;
-  onExportDocx(formatId: string): Promise<void>;
-  onUndo(): void;
-  onRedo(): void;
-  onFind(): void;
-  onPrimeCompletions(): Promise<void>;
-  onEducateQuotes(): void;
-  onStraightenQuotes(): void;
-  onInsertPage(): void;
-  onInsertPanel(): void;
-  onInsertNote(): void;
-  onItalic(): void;
-  onBold(): void;
-  onBoldItalic(): void;
-  onInsertNumbers(): void;
-  onRemoveNumbers(): void;
-  onFormatDocument(): void;
-  onToggleSource(): void;
-  onToggleSidebar(): void;
-  onIncreaseFontSize(): void;
-  onDecreaseFontSize(): void;
-  onResetFontSize(): void;
-}
-
-/** Sends an edit to the focused text field or to the script. */
-export type EditRouter = (commands: { script: () => void; field?: (element: Element) => void }) => void;
-
-const scriptOnly: EditRouter = ({ script }) => script();
-
-export interface MenuHandle {
-  syncView(view: ViewState): void;
-  dispose(): void;
-}
-
 /** What only the desktop shell offers a document window; each loaded on demand once the window has mounted. */
 export interface DesktopHooks {
   loadMenus(): Promise<{
-    installMenuListener(actions: EditorActions, view: ViewState): MenuHandle | Promise<MenuHandle>;
-    routeEditCommand: EditRouter;
+    installMenuListener(actions: EditorActions, view: ViewState): Promise<MenuListenerHandle>;
   }>;
   loadCloseGuard(): Promise<{
     installCloseGuard(controller: DocumentController, beforeClose?: () => Promise<void>): Promise<() => void>;
@@ -132,8 +85,6 @@ export class EditorWindowModel {
   readonly series: WindowSeriesFinder;
   /** Raised on every find request; the Find panel focuses its field when it grows. */
   findNonce = 0;
-  /** Where undo, redo and emphasis go; the script only, until the menu module brings the field routing. */
-  editRouter: EditRouter = scriptOnly;
   private readonly findListeners = new Set<(nonce: number) => void>();
   private readonly unsubscribe: (() => void)[] = [];
   private lastId: string | null = null;
@@ -193,10 +144,10 @@ export class EditorWindowModel {
     return viewStateOf(this.layout.state);
   }
 
-  /** The window's action table; undo, redo and emphasis go through the edit router. */
+  /** The window's action table; undo, redo and emphasis reach a focused text field instead of the script. */
   actions(): EditorActions {
     const { buffer, controller, layout } = this;
-    const route: EditRouter = (commands) => this.editRouter(commands);
+    const route = routeEditCommand;
     const nothing = async (): Promise<void> => {};
     return {
       onNew: () => fileOperation(() => controller.newWindow()),
@@ -210,8 +161,8 @@ export class EditorWindowModel {
       onGenerateScript: nothing,
       onOpenSeriesBible: () => fileOperation(() => this.openSeriesBible()),
       onExportDocx: nothing,
-      onUndo: () => route({ script: () => buffer.undo(), field: (el) => execEdit(el, 'undo') }),
-      onRedo: () => route({ script: () => buffer.redo(), field: (el) => execEdit(el, 'redo') }),
+      onUndo: () => route({ script: () => buffer.undo(), field: browserEdit('undo') }),
+      onRedo: () => route({ script: () => buffer.redo(), field: browserEdit('redo') }),
       onFind: () => {
         buffer.requestFind();
         this.showFind();
@@ -265,8 +216,4 @@ export class EditorWindowModel {
     this.findListeners.clear();
     this.session.destroy();
   }
-}
-
-function execEdit(element: Element, command: 'undo' | 'redo'): void {
-  (element.ownerDocument as Document & { execCommand(name: string): boolean }).execCommand(command);
 }
