@@ -66,8 +66,14 @@ def type_text(text):
     subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
 
 
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True)
+def raise_window(role):
+    wid = wait_for_window(role)
+    subprocess.run(["xdotool", "windowraise", wid], check=True)
+    return wid
+
+
+def screenshot(path, wid=None):
+    subprocess.run(["import", "-window", wid or "root", path], check=True)
 
 
 def _children(node):

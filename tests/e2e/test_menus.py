@@ -124,11 +124,14 @@ class MenusTest(unittest.TestCase):
         self.driver.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def shot(self, name):
+    def shot(self, name, role=None):
+        """The whole screen, or only the window with this role, raised."""
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
             time.sleep(0.4)
-            desktop.screenshot(os.path.join(SHOTS, name + ".png"))
+            wid = desktop.focus(role) if role else None
+            time.sleep(1.0)
+            desktop.screenshot(os.path.join(SHOTS, name + ".png"), wid)
 
     # WebDriver sees every window of the program; it looks into the page of
     # the one whose address matches.
@@ -281,7 +284,7 @@ class MenusTest(unittest.TestCase):
         self.assertEqual(desktop.window_title(help_window), "Quibbet Help")
         self.switch_to("help/manual.html")
         self.s.wait_for("return document.readyState === 'complete'")
-        self.shot("help-manual")
+        self.shot("help-manual", "help")
         desktop.focus("main")
         desktop.click(desktop.menu_item("main", "help-about"))
         desktop.wait_for(lambda: desktop.window_title(help_window) == "About Quibbet", what="the About title")
@@ -291,7 +294,7 @@ class MenusTest(unittest.TestCase):
         self.s.wait_for("return document.readyState === 'complete'")
         self.assertRegex(self.s.execute("return document.querySelector('.version').textContent"),
                          r"^Version 1\.0\.0-beta\.3 \(\w+\)$")
-        self.shot("help-about")
+        self.shot("help-about", "help")
         # Links between the help pages load in place.
         desktop.focus("main")
         desktop.click(desktop.menu_item("main", "help-syntax"))
@@ -300,7 +303,7 @@ class MenusTest(unittest.TestCase):
         desktop.wait_for(lambda: self.s.url().endswith("help/manual.html"), what="the manual in place")
         self.s.call("POST", "/url", {"url": "quibbet://localhost/help/syntax.html"})
         self.s.wait_for("return document.readyState === 'complete'")
-        self.shot("help-syntax")
+        self.shot("help-syntax", "help")
 
     def test_settings_twice_is_one_window_and_dark_turns_every_window_dark(self):
         desktop.focus("main")
@@ -316,7 +319,7 @@ class MenusTest(unittest.TestCase):
         self.assertEqual(desktop.window_title(desktop.window_roles()["settings"]), "Settings")
         self.switch_to("index.html?settings")
         self.s.wait_for("return !!document.getElementById('settings-theme')")
-        self.shot("settings-light")
+        self.shot("settings-light", "settings")
 
         self.s.execute(
             "const s = document.getElementById('settings-theme'); s.value = 'dark';"
@@ -326,7 +329,7 @@ class MenusTest(unittest.TestCase):
             self.s.wait_for("return document.documentElement.dataset.theme === 'dark'")
         self.switch_to("index.html?settings")
         self.s.execute("document.getElementById('settings-tab-export').click()")
-        self.shot("settings-dark")
+        self.shot("settings-dark", "settings")
 
 
 if __name__ == "__main__":
