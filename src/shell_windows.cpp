@@ -134,6 +134,7 @@ void open_document_window(platform::Application& app, const std::optional<std::s
         }
     }
     app.create_window(options);
+    app.focus_window(options.label);
 }
 
 void open_settings_window(platform::Application& app) {
@@ -150,6 +151,7 @@ void open_settings_window(platform::Application& app) {
     options.min_width = 480;
     options.min_height = 280;
     app.create_window(options);
+    app.focus_window(options.label);
 }
 
 void open_help_window(platform::Application& app, std::string_view page, std::string_view product_name) {
@@ -171,6 +173,7 @@ void open_help_window(platform::Application& app, std::string_view page, std::st
     options.height = 820;
     options.navigation_policy = [&app](std::string_view url) { return help_navigation_policy(app, url); };
     app.create_window(options);
+    app.focus_window(options.label);
 }
 
 void ShellWindowOpener::open_settings() {

@@ -36,7 +36,7 @@ HelpLinkClass classify_help_link(std::string_view url);
 // refused.
 bool help_navigation_policy(platform::Application& app, std::string_view url);
 
-// Each returns normally on success and throws std::runtime_error with the
+// Each presents its window, focused, and returns normally on success; throws std::runtime_error with the
 // desktop's error text on failure. Main thread only.
 void open_document_window(platform::Application& app, const std::optional<std::string>& path,
                           const std::optional<std::string>& parent);

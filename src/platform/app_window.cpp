@@ -162,7 +162,6 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     const std::string uri = std::string(app_origin) + options.url;
     webkit_web_view_load_uri(window->view, uri.c_str());
     gtk_widget_show_all(window->window);
-    gtk_window_present(GTK_WINDOW(window->window));
 
     {
         std::lock_guard lock(labels_mutex_);

@@ -123,7 +123,7 @@ TEST(OpenSettingsWindow, BuildsOnceThenBringsItToTheFront) {
     EXPECT_EQ(settings.title, "Settings");
     EXPECT_EQ(std::tuple(settings.width, settings.height, settings.min_width, settings.min_height),
               std::tuple(600, 340, 480, 280));
-    EXPECT_EQ(desk.focused, (std::vector<std::string>{"settings"}));
+    EXPECT_EQ(desk.focused, (std::vector<std::string>{"settings", "settings"})) << "built, then found: both focused";
 }
 
 TEST(OpenHelpWindow, ReusesTheWindowAndAlwaysLoadsTheAppsOwnPage) {
@@ -139,7 +139,7 @@ TEST(OpenHelpWindow, ReusesTheWindowAndAlwaysLoadsTheAppsOwnPage) {
     // The page itself, not resolved against wherever the window is now.
     EXPECT_EQ(desk.navigations, (std::vector<std::pair<std::string, std::string>>{{"help", "help/about.html"}}));
     EXPECT_EQ(desk.titles, (std::vector<std::pair<std::string, std::string>>{{"help", "About Quibbet"}}));
-    EXPECT_EQ(desk.focused, (std::vector<std::string>{"help"}));
+    EXPECT_EQ(desk.focused, (std::vector<std::string>{"help", "help"}));
 
     // Its navigation policy: app pages load, web links go to the browser.
     auto& policy = desk.created[0].navigation_policy;
@@ -201,7 +201,7 @@ TEST(ShellWindowOpener, OpenDialogChoices) {
     desk.chosen_file = held.string();
     opener.show_open_dialog(std::string("main"));  // held by another window
     EXPECT_TRUE(desk.created.empty());
-    EXPECT_EQ(desk.focused, (std::vector<std::string>{"quibbet-holder"}));
+    EXPECT_EQ(desk.focused, (std::vector<std::string>{"quibbet-holder"})) << "the holder comes to the front";
 
     desk.chosen_file = "/scripts/not held.txt";
     opener.show_open_dialog(std::string("main"));
