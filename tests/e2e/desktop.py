@@ -62,6 +62,11 @@ def key(*combos):
         time.sleep(0.15)
 
 
+def set_layout(layout):
+    subprocess.run(["setxkbmap", layout], check=True)
+    time.sleep(0.3)
+
+
 def type_text(text):
     subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
 

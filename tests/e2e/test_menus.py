@@ -264,6 +264,36 @@ class MenusTest(unittest.TestCase):
         self.switch_to_handle(handles[0])
         self.assertEqual(self.s.execute("return window.__seen.actions"), ["format-insert-panel"])
 
+    def test_shortcuts_follow_the_keyboard_layout(self):
+        self.s.execute(RECORDER)
+        self.s.execute("document.querySelector('.cm-content').focus()")
+        self.addCleanup(desktop.set_layout, "us")
+
+        def press(layout, combo):
+            desktop.set_layout(layout)
+            desktop.focus("main")
+            self.s.execute("window.__seen.actions = []; window.__seen.keys = []")
+            desktop.key(combo)
+            time.sleep(0.5)
+            return self.s.execute("return window.__seen")
+
+        cases = [
+            ("de", "ctrl+z", ["edit-undo"], "German Z sits where US has Y"),
+            ("de", "ctrl+y", [], "German Y is no shortcut"),
+            ("fr", "ctrl+ampersand", ["view-toggle-source"], "AZERTY's & key is the 1 of the digit row"),
+            ("fr", "ctrl+comma", [], "AZERTY comma opens settings, which the page never hears of"),
+            ("us", "ctrl+KP_End", [], "the keypad's 1 key is no digit-row key"),
+            ("us", "ctrl+KP_Enter", ["format-insert-panel"], "the keypad's Enter is Enter"),
+            # Last: saving an untitled script asks where, in a dialog of its own.
+            ("ru", "ctrl+Cyrillic_yeru", ["file-save"], "the Russian key in the place of S"),
+        ]
+        for layout, combo, actions, why in cases:
+            seen = press(layout, combo)
+            self.assertEqual(seen["actions"], actions, why)
+            if not actions:
+                self.assertNotEqual(seen["keys"], [], f"{why}: the key goes on to the page")
+        desktop.wait_for_window("settings")
+
     def test_view_items_relabel_as_the_panes_toggle(self):
         desktop.focus("main")
         item = desktop.menu_item("main", "view-toggle-sidebar")
