@@ -294,6 +294,27 @@ class MenusTest(unittest.TestCase):
                 self.assertNotEqual(seen["keys"], [], f"{why}: the key goes on to the page")
         desktop.wait_for_window("settings")
 
+    def test_open_from_the_help_window_uses_the_shells_dialog(self):
+        path = os.path.join(self.home, "Chapter 2.QUIBBET")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("# Page 1\n- 1\n\tRin: Found it.\n")
+        desktop.focus("main")
+        desktop.click(desktop.menu_item("main", "help-manual"))
+        desktop.focus("help")
+        before = self.document_windows()
+        desktop.key("ctrl+o")
+        desktop.focus("open-file")
+        desktop.key("ctrl+l")
+        time.sleep(0.5)
+        desktop.type_text(path)
+        time.sleep(0.5)
+        self.shot("open-dialog")
+        desktop.key("Return")
+        new = desktop.wait_for(lambda: [r for r in self.document_windows() if r not in before], what="a window")[0]
+        self.assertRegex(new, r"^quibbet-r\d+-\d+$")
+        self.switch_to("Chapter%202.QUIBBET")
+        self.s.wait_for("return document.querySelector('.cm-content')?.textContent.includes('Rin')")
+
     def test_view_items_relabel_as_the_panes_toggle(self):
         desktop.focus("main")
         item = desktop.menu_item("main", "view-toggle-sidebar")
