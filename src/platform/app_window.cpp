@@ -166,6 +166,7 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window->window), window->box);
+    dress_window(*window, options);
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window.get());
     g_signal_connect(window->window, "notify::is-active", G_CALLBACK(on_active_changed), window.get());

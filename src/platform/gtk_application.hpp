@@ -24,6 +24,8 @@
 #include "platform/application.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/g_ref.hpp"
+#include "platform/key_chord.hpp"
+#include "platform/menu_model.hpp"
 
 // GTK and WebKit types, declared here so their headers stay out of the
 // rest of the back end.
@@ -89,6 +91,21 @@ public:
     std::optional<std::filesystem::path> resource_dir() override;
     std::filesystem::path app_data_dir() override;
 
+    // The windows the shell opens itself (shell_window_ops.cpp).
+    std::optional<double> window_scale_factor(std::string_view label) override;
+    std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
+    bool navigate_window(std::string_view label, std::string_view page) override;
+    void set_window_title(std::string_view label, std::string_view title) override;
+    void show_open_file_dialog(const OpenFileRequest& request,
+                               std::function<void(std::optional<std::string>)> chosen) override;
+    std::optional<std::string> open_with_system(std::string_view url) override;
+
+    // The menu bar every window shows from then on, what a chosen item
+    // does, and the shortcut check of every window's key handler. Set once,
+    // before the first window.
+    void set_menu(MenuModel& menu, std::function<void(const std::string& id)> item_chosen,
+                  std::function<bool(const KeyChord&)> take_shortcut);
+
     const GtkAppOptions& options() const { return options_; }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     ::_WebKitWebContext* web_context() const { return context_.get(); }
@@ -125,6 +142,9 @@ public:
 private:
     template <typename F>
     auto on_main_and_wait(F&& f) -> decltype(f());
+    // A new window's menu bar, key handler, minimum size and the names
+    // assistive technology knows it by (shell_window_ops.cpp).
+    void dress_window(AppWindow& window, const WindowOptions& options);
 
     GtkAppOptions options_;
     std::unique_ptr<AppScheme> app_scheme_;
@@ -140,6 +160,9 @@ private:
     bool running_ = false;
     bool frames_allowed_for_tests_ = false;
     std::optional<std::string> forced_theme_;
+    MenuModel* menu_ = nullptr;
+    std::function<void(const std::string&)> menu_item_chosen_;
+    std::function<bool(const KeyChord&)> take_shortcut_;
 };
 
 }  // namespace quibbet::platform

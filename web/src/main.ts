@@ -59,5 +59,7 @@ mount(App, {
     services: { files: new FileService(), windows: new WindowService(), confirm, confirmAction, notify },
     desktop,
     inferenceFetch,
+    prefs,
+    theme,
   },
 });
