@@ -29,9 +29,6 @@ struct WindowOptions {
     // Decides a navigation of the window's page to `url` (true loads it).
     // Without one, the window stays on the app's own pages.
     std::function<bool(std::string_view url)> navigation_policy;
-    // Logical pixels; 0 sets no minimum.
-    int min_width = 0;
-    int min_height = 0;
 };
 
 struct OpenFileRequest {
@@ -58,7 +55,8 @@ public:
     // The outer position in physical pixels.
     virtual std::optional<std::pair<double, double>> window_outer_position(std::string_view) { return std::nullopt; }
     virtual std::optional<std::string> window_url(std::string_view) { return std::nullopt; }
-    virtual bool navigate_window(std::string_view /*label*/, std::string_view /*url*/) { return false; }
+    // Loads an app page ("help/about.html") into the window; never another site.
+    virtual bool navigate_window(std::string_view /*label*/, std::string_view /*page*/) { return false; }
     virtual bool set_window_title(std::string_view /*label*/, std::string_view /*title*/) { return false; }
 
     // Hands a URL to the system's default handler for it (the browser, the
@@ -78,23 +76,12 @@ public:
     // The per-user folder of the program's own data.
     virtual std::filesystem::path app_data_dir() = 0;
 
-    // For the windows the shell opens itself. Main thread only; the
-    // defaults are those of a desktop without windows.
-    virtual std::optional<double> window_scale_factor(std::string_view) { return std::nullopt; }
-    // The window's outer position in physical pixels.
-    virtual std::optional<std::pair<double, double>> window_outer_position(std::string_view) { return std::nullopt; }
-    // Loads an app page ("help/about.html") into the window; false when it is gone.
-    virtual bool navigate_window(std::string_view, std::string_view) { return false; }
-    virtual void set_window_title(std::string_view, std::string_view) {}
     // Shows the open-file dialog and returns; `chosen` gets the path, or
     // none when the user cancelled, later on the main thread.
     virtual void show_open_file_dialog(const OpenFileRequest&,
                                        std::function<void(std::optional<std::string>)> chosen) {
         chosen(std::nullopt);
     }
-    // Hands a web or mail link to the system's default handler; the error
-    // text when that fails.
-    virtual std::optional<std::string> open_with_system(std::string_view) { return "no desktop to open links with"; }
 };
 
 }  // namespace quibbet::platform

@@ -184,8 +184,9 @@ std::optional<std::string> GtkApplication::window_url(std::string_view label) {
     });
 }
 
-bool GtkApplication::navigate_window(std::string_view label, std::string_view url) {
-    return on_main_and_wait([this, label = std::string(label), url = std::string(url)] {
+bool GtkApplication::navigate_window(std::string_view label, std::string_view page) {
+    // Always the app's own page: never resolved against where the window is now.
+    return on_main_and_wait([this, label = std::string(label), url = std::string(app_origin) + std::string(page)] {
         AppWindow* window = find_window(label);
         if (!window) return false;
         webkit_web_view_load_uri(window->view, url.c_str());

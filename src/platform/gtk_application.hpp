@@ -83,7 +83,7 @@ public:
     std::optional<double> window_scale_factor(std::string_view label) override;
     std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
     std::optional<std::string> window_url(std::string_view label) override;
-    bool navigate_window(std::string_view label, std::string_view url) override;
+    bool navigate_window(std::string_view label, std::string_view page) override;
     bool set_window_title(std::string_view label, std::string_view title) override;
     std::optional<std::string> open_with_system(std::string_view url) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
@@ -91,14 +91,9 @@ public:
     std::optional<std::filesystem::path> resource_dir() override;
     std::filesystem::path app_data_dir() override;
 
-    // The windows the shell opens itself (shell_window_ops.cpp).
-    std::optional<double> window_scale_factor(std::string_view label) override;
-    std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
-    bool navigate_window(std::string_view label, std::string_view page) override;
-    void set_window_title(std::string_view label, std::string_view title) override;
+    // The open-file dialog of the shell (shell_window_ops.cpp).
     void show_open_file_dialog(const OpenFileRequest& request,
                                std::function<void(std::optional<std::string>)> chosen) override;
-    std::optional<std::string> open_with_system(std::string_view url) override;
 
     // The menu bar every window shows from then on, what a chosen item
     // does, and the shortcut check of every window's key handler. Set once,
@@ -144,7 +139,7 @@ private:
     auto on_main_and_wait(F&& f) -> decltype(f());
     // A new window's menu bar, key handler, minimum size and the names
     // assistive technology knows it by (shell_window_ops.cpp).
-    void dress_window(AppWindow& window, const WindowOptions& options);
+    void dress_window(AppWindow& window);
 
     GtkAppOptions options_;
     std::unique_ptr<AppScheme> app_scheme_;

@@ -62,16 +62,10 @@ void GtkApplication::set_menu(MenuModel& menu, std::function<void(const std::str
     take_shortcut_ = std::move(take_shortcut);
 }
 
-void GtkApplication::dress_window(AppWindow& window, const WindowOptions& options) {
+void GtkApplication::dress_window(AppWindow& window) {
     // Assistive technology and tests tell the windows apart by label.
     gtk_window_set_role(GTK_WINDOW(window.window), window.label.c_str());
     set_accessible_id(window.window, window.label);
-    if (options.min_width > 0 || options.min_height > 0) {
-        GdkGeometry geometry{};
-        geometry.min_width = options.min_width;
-        geometry.min_height = options.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
     if (menu_) {
         MenuBarActions actions;
         actions.item_chosen = [this](const std::string& id) {
@@ -88,33 +82,6 @@ void GtkApplication::dress_window(AppWindow& window, const WindowOptions& option
         gtk_box_pack_start(GTK_BOX(window.box), build_menu_bar_widget(*menu_, std::move(actions)), FALSE, FALSE, 0);
     }
     install_key_handler(window.window, [this](const KeyChord& chord) { return take_shortcut_ && take_shortcut_(chord); });
-}
-
-std::optional<double> GtkApplication::window_scale_factor(std::string_view label) {
-    AppWindow* window = find_window(label);
-    if (!window) return std::nullopt;
-    return gtk_widget_get_scale_factor(window->window);
-}
-
-std::optional<std::pair<double, double>> GtkApplication::window_outer_position(std::string_view label) {
-    AppWindow* window = find_window(label);
-    if (!window) return std::nullopt;
-    gint x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window->window), &x, &y);
-    const int scale = gtk_widget_get_scale_factor(window->window);
-    return std::pair<double, double>(x * scale, y * scale);
-}
-
-bool GtkApplication::navigate_window(std::string_view label, std::string_view page) {
-    AppWindow* window = find_window(label);
-    if (!window) return false;
-    const std::string uri = std::string(app_origin) + std::string(page);
-    webkit_web_view_load_uri(window->view, uri.c_str());
-    return true;
-}
-
-void GtkApplication::set_window_title(std::string_view label, std::string_view title) {
-    if (AppWindow* window = find_window(label)) gtk_window_set_title(GTK_WINDOW(window->window), std::string(title).c_str());
 }
 
 void GtkApplication::show_open_file_dialog(const OpenFileRequest& request,
@@ -160,14 +127,6 @@ void GtkApplication::show_open_file_dialog(const OpenFileRequest& request,
         callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
         GConnectFlags(0));
     gtk_widget_show(dialog);
-}
-
-std::optional<std::string> GtkApplication::open_with_system(std::string_view url) {
-    if (!may_open_in_browser(url)) return std::string("only web and mail links are opened");
-    g_autoptr(GError) error = nullptr;
-    if (!gtk_show_uri_on_window(nullptr, std::string(url).c_str(), GDK_CURRENT_TIME, &error))
-        return std::string(error ? error->message : "the system could not open it");
-    return std::nullopt;
 }
 
 }  // namespace quibbet::platform

@@ -80,7 +80,10 @@ public:
         navigations.emplace_back(label, page);
         return window_exists(label);
     }
-    void set_window_title(std::string_view label, std::string_view title) override { titles.emplace_back(label, title); }
+    bool set_window_title(std::string_view label, std::string_view title) override {
+        titles.emplace_back(label, title);
+        return window_exists(label);
+    }
     std::optional<std::string> open_with_system(std::string_view url) override {
         opened_links.emplace_back(url);
         return std::nullopt;
