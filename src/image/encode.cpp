@@ -125,18 +125,18 @@ void make_continuable(std::vector<std::uint8_t>& deflated, std::vector<std::uint
 
 // Each row of [first, first + count) as its filter byte and the row with
 // the Up filter (the row above counts as zeros for the first row).
-void filter_rows(const std::uint8_t* pixels, std::size_t stride, std::size_t first, std::size_t count,
-                 std::uint8_t* out) {
+void filter_rows(const std::uint8_t* pixels, std::size_t row_bytes, std::size_t stride, std::size_t first,
+                 std::size_t count, std::uint8_t* out) {
     for (std::size_t y = first; y < first + count; ++y) {
         const std::uint8_t* row = pixels + y * stride;
         *out++ = y == 0 ? 0 : 2;
         if (y == 0) {
-            std::memcpy(out, row, stride);
+            std::memcpy(out, row, row_bytes);
         } else {
             const std::uint8_t* above = row - stride;
-            for (std::size_t i = 0; i < stride; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+            for (std::size_t i = 0; i < row_bytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
         }
-        out += stride;
+        out += row_bytes;
     }
 }
 
@@ -156,15 +156,15 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5],
     put_u32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
-std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pixels, std::size_t width,
-                                            std::size_t height, std::size_t channels, std::uint8_t color_type) {
-    check_layout(pixels.size(), width, height, channels);
+// Rows of `width` pixels of `channels` bytes, `stride` bytes apart.
+std::vector<std::uint8_t> encode_png_rows(const std::uint8_t* pixels, std::size_t width, std::size_t height,
+                                          std::size_t stride, std::size_t channels, std::uint8_t color_type) {
     if (width > 0x7FFFFFFF || height > 0x7FFFFFFF)
         throw ImageError("image of " + std::to_string(width) + " x " + std::to_string(height) +
                          " pixels is too large for PNG");
 
-    const std::size_t stride = width * channels;
-    const std::size_t rows_per_stripe = std::max<std::size_t>(1, stripe_bytes / (stride + 1));
+    const std::size_t row_bytes = width * channels;
+    const std::size_t rows_per_stripe = std::max<std::size_t>(1, stripe_bytes / (row_bytes + 1));
     const std::size_t stripe_count = (height + rows_per_stripe - 1) / rows_per_stripe;
     std::vector<DeflatedStripe> stripes(stripe_count);
     std::atomic<std::size_t> next_stripe{0};
@@ -181,9 +181,9 @@ std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pix
             for (std::size_t index; (index = next_stripe.fetch_add(1)) < stripe_count;) {
                 const std::size_t first = index * rows_per_stripe;
                 const std::size_t count = std::min(rows_per_stripe, height - first);
-                const std::size_t size = count * (stride + 1);
+                const std::size_t size = count * (row_bytes + 1);
                 filtered.resize(size);
-                filter_rows(pixels.data(), stride, first, count, filtered.data());
+                filter_rows(pixels, row_bytes, stride, first, count, filtered.data());
                 deflated.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
                 const std::size_t written = libdeflate_deflate_compress(compressor.get(), filtered.data(), size,
                                                                         deflated.data(), deflated.size());
@@ -219,7 +219,7 @@ std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pix
     std::vector<std::uint8_t> out;
     out.reserve(8 + 25 + deflated_size + stripe_count * 12 + 6 + 12);
     static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.insert(out.end(), std::begin(signature), std::end(signature));
+    for (std::uint8_t byte : signature) out.push_back(byte);
 
     std::uint8_t header[13] = {};
     for (int i = 0; i < 4; ++i) {
@@ -247,6 +247,12 @@ std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pix
     }
     put_chunk(out, "IEND", {});
     return out;
+}
+
+std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pixels, std::size_t width,
+                                            std::size_t height, std::size_t channels, std::uint8_t color_type) {
+    check_layout(pixels.size(), width, height, channels);
+    return encode_png_rows(pixels.data(), width, height, width * channels, channels, color_type);
 }
 }  // namespace
 
@@ -281,6 +287,12 @@ std::vector<std::uint8_t> encode_png(const RgbImage& image) {
 
 std::vector<std::uint8_t> encode_png(const RgbaImage& image) {
     return encode_png_pixels(image.pixels, image.width, image.height, 4, 6);
+}
+
+std::vector<std::uint8_t> encode_png(const RgbaRows& image) {
+    if (image.width == 0 || image.height == 0) throw ImageError("cannot encode an empty image");
+    if (image.stride / 4 < image.width) throw ImageError("RGBA rows are shorter than their width");
+    return encode_png_rows(image.pixels, image.width, image.height, image.stride, 4, 6);
 }
 
 }  // namespace quibbet::image
