@@ -33,10 +33,10 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 constexpr int max_temporary_attempts = 100;
 
 // Opens the temporary file for writing, or -1 with errno set (EEXIST when
-// the name is taken by anything but a leftover of ours or a folder). It is created
-// exclusively and never through a link, so a link or a FIFO planted at the
-// name in a shared folder is neither written through nor waited on. A
-// leftover plain file of this user with no other name (one a crash left
+// the name is taken by anything but a leftover of ours or a folder). It is
+// created exclusively and never through a link, so a link or a FIFO planted
+// at the name in a shared folder is neither written through nor waited on.
+// A leftover plain file of this user with no other name (one a crash left
 // behind) is emptied and reused.
 int open_temporary(const std::string& path) {
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
