@@ -161,7 +161,16 @@ void beam_search_cost(int runs) {
     config.start = 0;
     config.eos = 2;
 
-    std::vector<double> per_step;
+    // Each run of the search is followed by a run of the floor, so that
+    // both see the same machine.
+    volatile double sink = 0;
+    auto exp_floor = [&] {
+        double sum = 0;
+        for (const auto& row : sets[0])
+            for (float value : row) sum += std::exp(static_cast<double>(value) - 9.0);
+        sink = sum;
+    };
+    std::vector<double> per_step, floor, ratio;
     for (int run = 0; run < runs; ++run) {
         double step_ms = 0;
         long steps = 0;
@@ -178,20 +187,16 @@ void beam_search_cost(int runs) {
             },
             config);
         const double total = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        std::vector<double> floors;
+        for (int i = 0; i < 20; ++i) floors.push_back(time_ms(exp_floor));
         per_step.push_back((total - step_ms) / static_cast<double>(steps));
+        floor.push_back(median(floors));
+        ratio.push_back(per_step.back() / floor.back());
     }
-
-    volatile double sink = 0;
-    const double exp_floor = median_ms(runs * 10, [&] {
-        double sum = 0;
-        for (const auto& row : sets[0])
-            for (float value : row) sum += std::exp(static_cast<double>(value) - 9.0);
-        sink = sum;
-    });
-    std::printf("beam search at %zu tokens and %zu beams (random logits): %.4f ms a step of its own\n", vocabulary,
-                beams, median(per_step));
-    std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms; goal 0.1 ms a step\n",
-                vocabulary * beams, exp_floor);
+    std::printf("beam search at %zu tokens and %zu beams (random logits): %.4f ms a step of its own (goal 0.1 ms)\n",
+                vocabulary, beams, median(per_step));
+    std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms; the step is %.2fx of that\n",
+                vocabulary * beams, median(floor), median(ratio));
 }
 
 }  // namespace
