@@ -22,21 +22,30 @@ try:
         const done = arguments[0];
         (async () => {
           const q = window.__quibbet;
-          for (let i = 0; i < 50; i++) await q.invoke('document_holder', { path: '/nonexistent' });
-          // The page's clock is coarse (1 ms here), so time batches of
-          // sequential calls and take the per-call figure of each batch.
-          const times = [];
-          for (let b = 0; b < 100; b++) {
+          const call = () => q.invoke('document_holder', { path: '/nonexistent' });
+          for (let i = 0; i < 50; i++) await call();
+          // The page's clock moves in 1 ms steps: each batch is made long
+          // enough (at least 200 steps) that a step is under 0.5 % of it,
+          // and the per-call figure of each batch is taken.
+          let size = 20;
+          for (;;) {
             const t0 = performance.now();
-            for (let i = 0; i < 20; i++) await q.invoke('document_holder', { path: '/nonexistent' });
-            times.push((performance.now() - t0) / 20);
+            for (let i = 0; i < size; i++) await call();
+            if (performance.now() - t0 >= 200) break;
+            size *= 2;
+          }
+          const times = [];
+          for (let b = 0; b < 21; b++) {
+            const t0 = performance.now();
+            for (let i = 0; i < size; i++) await call();
+            times.push((performance.now() - t0) / size);
           }
           times.sort((a, b) => a - b);
-          done({ median: times[50], p90: times[90], max: times[99] });
+          done({ size, median: times[10], p90: times[18], max: times[20] });
         })();
         """
     )
-    print("bridge round trip of document_holder, per call in 100 batches of 20 (ms):")
+    print(f"bridge round trip of document_holder, per call in 21 batches of {figures['size']} (ms):")
     print(f"  median {figures['median']:.3f}  p90 {figures['p90']:.3f}  max {figures['max']:.3f}")
     print("goal: median under 1 ms")
 finally:

@@ -1,16 +1,25 @@
-// Figures of page loading, model inputs and the beam search's own cost.
-// Usage: inference_bench [runs]. Prints medians in milliseconds.
+// Figures of page preparation, model inputs and the beam search's own cost.
+// Usage: inference_bench [runs]. Prints medians in milliseconds. The two
+// sides of every ratio run in alternation, run by run, and the ratio is the
+// median of the runs' ratios.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "image/image.hpp"
+#include "inference/beam.hpp"
 #include "inference/models.hpp"
 #include "inference/page_cache.hpp"
 #include "inference/resample.hpp"
@@ -21,15 +30,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double time_ms(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 double median_ms(int runs, const std::function<void()>& work) {
     std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    for (int i = 0; i < runs; ++i) times.push_back(time_ms(work));
+    return median(times);
 }
 
 // One bulk read, as the page loader does: byte-wise stream iteration would
@@ -41,40 +57,158 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     return bytes;
 }
 
-double pillow_ms(const fs::path& page, int runs) {
-    const std::string command = "/usr/bin/python3 " QUIBBET_BENCH_DIR "/pillow_bench.py '" + page.string() + "' " +
-                                std::to_string(runs);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[64] = {};
-    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    return got ? std::strtod(line, nullptr) : -1;  // Pillow's own output, C locale here
+// OpenCV's comparable work in a helper process that runs once for each
+// line it is sent and answers its own time, so that its runs alternate
+// with ours. Absent (negative times) without python3-opencv.
+class OpenCvRuns {
+public:
+    explicit OpenCvRuns(const fs::path& page) {
+        const std::string command = "/usr/bin/python3 " QUIBBET_BENCH_DIR "/opencv_bench.py '" + page.string() + "'";
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_ = ::fdopen(to_child[1], "w");
+        from_ = ::fdopen(from_child[0], "r");
+    }
+    ~OpenCvRuns() {
+        if (to_) std::fclose(to_);
+        if (from_) std::fclose(from_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    double run() {
+        if (!to_ || !from_) return -1;
+        std::fputs("run\n", to_);
+        std::fflush(to_);
+        char line[64] = {};
+        if (!std::fgets(line, sizeof line, from_)) return -1;
+        return std::strtod(line, nullptr);  // the helper prints in the C locale
+    }
+
+private:
+    pid_t child_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+void page_preparation(const fs::path& pages, int runs) {
+    std::printf("page preparation (decode + orientation + \"gray\" + detector tensor), %d runs in alternation\n",
+                runs);
+    std::printf("%-18s %10s %10s %9s %10s %12s\n", "page", "decode ms", "ours ms", "ratio", "OpenCV ms",
+                "ours/OpenCV");
+    for (const char* name : {"page-a4-150.jpg", "page-a4-300.png"}) {
+        const fs::path path = pages / name;
+        OpenCvRuns opencv(path);
+        std::vector<double> decode, ours, cv, ratio, to_cv;
+        for (int i = 0; i < runs + 1; ++i) {
+            const double d = time_ms([&] {
+                const auto bytes = read_file(path);
+                image::decode_rgb(bytes, image::sniff_format(bytes));
+            });
+            const double o = time_ms([&] {
+                auto page = inference::load_page_image(path, 32, inference::PreprocessVariant::gray);
+                inference::detector_tensor(std::get<inference::PageImage>(page), 0.0);
+            });
+            const double c = opencv.run();
+            if (i == 0) continue;  // warms caches and the helper up
+            decode.push_back(d);
+            ours.push_back(o);
+            ratio.push_back(o / d);
+            if (c > 0) {
+                cv.push_back(c);
+                to_cv.push_back(o / c);
+            }
+        }
+        if (cv.empty()) {
+            std::printf("%-18s %10.2f %10.2f %8.2fx %10s %12s\n", name, median(decode), median(ours), median(ratio),
+                        "-", "(no python3-opencv)");
+        } else {
+            std::printf("%-18s %10.2f %10.2f %8.2fx %10.2f %11.2fx\n", name, median(decode), median(ours),
+                        median(ratio), median(cv), median(to_cv));
+        }
+    }
+    std::printf("goal: ratio at most 1.20x, ours/OpenCV at most 1.00x (on the JPEG)\n\n");
+}
+
+// The search's own time per step at a real vocabulary: random logits, the
+// step function only hands over rows made beforehand (its time is left
+// out). Beside it, the floor of the double-precision exponential the
+// search must call once a score.
+void beam_search_cost(int runs) {
+    constexpr std::size_t vocabulary = 6144, beams = 5, row_sets = 16;
+    std::mt19937 random(42);
+    std::normal_distribution<float> logit(0.0f, 3.0f);
+    std::vector<std::vector<std::vector<float>>> sets(row_sets, std::vector<std::vector<float>>(beams));
+    for (auto& set : sets)
+        for (auto& row : set) {
+            row.resize(vocabulary);
+            for (float& value : row) value = logit(random);
+            row[2] = -100.0f;  // the end token never wins: every search runs to its length
+        }
+    inference::BeamConfig config;
+    config.num_beams = beams;
+    config.no_repeat_ngram_size = 3;
+    config.max_length = 64;
+    config.start = 0;
+    config.eos = 2;
+
+    // Each run of the search is followed by a run of the floor, so that
+    // both see the same machine.
+    volatile double sink = 0;
+    auto exp_floor = [&] {
+        double sum = 0;
+        for (const auto& row : sets[0])
+            for (float value : row) sum += std::exp(static_cast<double>(value) - 9.0);
+        sink = sum;
+    };
+    std::vector<double> per_step, floor, ratio;
+    for (int run = 0; run < runs; ++run) {
+        double step_ms = 0;
+        long steps = 0;
+        const auto begin = Clock::now();
+        inference::beam_search(
+            [&](const std::vector<inference::TokenIds>& prefixes) -> inference::StepResult {
+                const auto start = Clock::now();
+                inference::StepRows rows;
+                const auto& set = sets[static_cast<std::size_t>(steps) % row_sets];
+                rows.rows.assign(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(prefixes.size()));
+                step_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                ++steps;
+                return rows;
+            },
+            config);
+        const double total = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        std::vector<double> floors;
+        for (int i = 0; i < 20; ++i) floors.push_back(time_ms(exp_floor));
+        per_step.push_back((total - step_ms) / static_cast<double>(steps));
+        floor.push_back(median(floors));
+        ratio.push_back(per_step.back() / floor.back());
+    }
+    std::printf("beam search at %zu tokens and %zu beams (random logits): %.4f ms a step of its own (goal 0.1 ms)\n",
+                vocabulary, beams, median(per_step));
+    std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms; the step is %.2fx of that\n",
+                vocabulary * beams, median(floor), median(ratio));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
     const fs::path pages = fs::temp_directory_path() / "quibbet-bench-pages";
     if (!fs::exists(pages / "page-a4-300.png")) {
         const std::string make = "/usr/bin/python3 " QUIBBET_BENCH_DIR "/make_bench_pages.py '" + pages.string() + "'";
         if (std::system(make.c_str()) != 0) return 1;
     }
-    std::printf("%-34s %10s %12s %8s %10s\n", "page", "decode ms", "+gray+640 ms", "ratio", "Pillow ms");
-    for (const char* name : {"page-a4-150.jpg", "page-a4-300.png"}) {
-        const fs::path path = pages / name;
-        const double decode = median_ms(runs, [&] {
-            const auto bytes = read_file(path);
-            const auto format = image::sniff_format(bytes);
-            image::decode_rgb(bytes, format);
-        });
-        const double full = median_ms(runs, [&] {
-            auto page = inference::load_page_image(path, 32, inference::PreprocessVariant::gray);
-            inference::detector_tensor(std::get<inference::PageImage>(page), 0.0);
-        });
-        std::printf("%-34s %10.2f %12.2f %7.2fx %10.2f\n", name, decode, full, full / decode, pillow_ms(path, runs));
-    }
+    page_preparation(pages, runs);
 
     inference::PageCache cache;
     const std::string jpeg = (pages / "page-a4-150.jpg").string();
@@ -83,10 +217,11 @@ int main(int argc, char** argv) {
     const auto page = std::get<std::shared_ptr<const inference::PageImage>>(
         inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray));
     const double crop = median_ms(runs * 10, [&] { inference::ocr_crop_tensor(*page, {400.5, 600.5, 640.2, 980.7}); });
-    std::printf("decoded-page cache hit: %.4f ms\nOCR crop tensor (240 x 380 box): %.3f ms\n", hit, crop);
+    std::printf("decoded-page cache hit: %.4f ms\nOCR crop tensor (240 x 380 box): %.3f ms\n\n", hit, crop);
 
-    // The beam search's own time per step beside the decoder's, with the tiny
-    // test models (five beams would do the same work per row).
+    beam_search_cost(runs);
+
+    // The search beside the decoder's step, with the tiny test models.
     const fs::path models = QUIBBET_TEST_MODELS;
     auto manifest = std::get<inference::ModelManifest>(inference::read_manifest(models));
     auto model = std::get<inference::OcrModel>(inference::load_ocr_model(models, manifest));
@@ -107,7 +242,7 @@ int main(int argc, char** argv) {
             model.beam_config);
     }
     const double total = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-    std::printf("beam search: %ld steps in %d searches, decoder %.4f ms/step, search itself %.4f ms/step (%.1f%% of a step)\n", steps, searches,
-                step_ms / steps, (total - step_ms) / steps, 100.0 * (total - step_ms) / step_ms);
+    std::printf("test models: %ld steps in %d searches, decoder %.4f ms/step, search itself %.4f ms/step\n", steps,
+                searches, step_ms / steps, (total - step_ms) / steps);
     return 0;
 }

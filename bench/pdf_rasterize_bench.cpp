@@ -1,11 +1,14 @@
-// Pages per second of rasterize_document on a generated 50-page PDF at
-// scale 2, beside `pdftoppm -png -r 144` (the same size: 144 pixels per
-// inch is 2 pixels per point) on the same file.
-// Usage: pdf_rasterize_bench [pages]
+// Time and file sizes of rasterize_document on generated PDFs (scanned and
+// vector pages) at scale 2, beside `pdftoppm -r 144` on the same files (the
+// same size: 144 pixels per inch is 2 pixels per point) writing PPM, the
+// rendering floor, and writing PNG. The three run in alternation, round by
+// round, and each ratio is the median of the rounds' ratios.
+// Usage: pdf_rasterize_bench [pages per PDF, 10] [rounds, 5]
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "pdf_rasterize/rasterize.hpp"
 
@@ -88,51 +92,85 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Renders the PDF both ways and prints the figures; false on failure.
-bool compare(const fs::path& root, const char* kind, int pages, bool scanned) {
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::uintmax_t folder_bytes(const fs::path& folder) {
+    std::uintmax_t bytes = 0;
+    for (auto& e : fs::directory_iterator(folder)) bytes += e.file_size();
+    return bytes;
+}
+
+// Times `pdftoppm -r 144` into an emptied folder; a negative time on failure.
+double time_pdftoppm(const fs::path& pdf, const fs::path& folder, const char* format_option) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string command = std::string("pdftoppm ") + format_option + " -r 144 '" + pdf.string() + "' '" +
+                                (folder / "page").string() + "'";
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = seconds_since(start);
+    if (status != 0) {
+        std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
+        return -1;
+    }
+    return seconds;
+}
+
+// Renders the PDF the three ways in alternation, `rounds` times, and prints
+// the medians; false on failure.
+bool compare(const fs::path& root, const char* kind, int pages, int rounds, bool scanned) {
     const fs::path folder = root / kind;
-    fs::create_directories(folder / "pdftoppm");
+    fs::create_directories(folder);
     const fs::path pdf = folder / "volume.pdf";
     make_pdf(pdf, pages, scanned);
-    std::printf("\n%s: %d-page PDF (%.1f MiB), scale 2 (1224 x 1584 pixels a page)\n", kind, pages,
-                fs::file_size(pdf) / 1048576.0);
+    std::printf("\n%s: %d-page PDF (%.1f MiB), scale 2 (1224 x 1584 pixels a page), %d rounds in alternation\n",
+                kind, pages, fs::file_size(pdf) / 1048576.0, rounds);
 
-    auto start = Clock::now();
-    auto result = quibbet::pdf::rasterize_document({QUIBBET_PDFIUM_DIR}, pdf, std::nullopt, folder / "ours", 2.0f,
-                                                   nullptr);
-    const double ours = seconds_since(start);
-    if (auto* error = std::get_if<quibbet::pdf::RasterizeError>(&result)) {
-        std::fprintf(stderr, "rasterize_document failed: %s\n", error->to_json().dump().c_str());
-        return false;
+    std::vector<double> ours, ppm, png, to_ppm, to_png;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(folder / "ours");
+        auto start = Clock::now();
+        auto result = quibbet::pdf::rasterize_document({QUIBBET_PDFIUM_DIR}, pdf, std::nullopt, folder / "ours",
+                                                       2.0f, nullptr);
+        ours.push_back(seconds_since(start));
+        if (auto* error = std::get_if<quibbet::pdf::RasterizeError>(&result)) {
+            std::fprintf(stderr, "rasterize_document failed: %s\n", error->to_json().dump().c_str());
+            return false;
+        }
+        ppm.push_back(time_pdftoppm(pdf, folder / "ppm", ""));
+        png.push_back(time_pdftoppm(pdf, folder / "png", "-png"));
+        if (ppm.back() < 0 || png.back() < 0) return false;
+        to_ppm.push_back(ours.back() / ppm.back());
+        to_png.push_back(ours.back() / png.back());
     }
 
-    const std::string command =
-        "pdftoppm -png -r 144 '" + pdf.string() + "' '" + (folder / "pdftoppm" / "page").string() + "'";
-    start = Clock::now();
-    const int status = std::system(command.c_str());
-    const double theirs = seconds_since(start);
-    if (status != 0) {
-        std::fprintf(stderr, "pdftoppm failed (%d)\n", status);
-        return false;
-    }
-
-    std::uintmax_t our_bytes = 0, their_bytes = 0;
-    for (auto& e : fs::directory_iterator(folder / "ours")) our_bytes += e.file_size();
-    for (auto& e : fs::directory_iterator(folder / "pdftoppm")) their_bytes += e.file_size();
-    std::printf("  rasterize_document:   %6.2f s  %6.2f pages/s  (PNG RGBA, %.1f MiB)\n", ours, pages / ours,
-                our_bytes / 1048576.0);
-    std::printf("  pdftoppm -png -r 144: %6.2f s  %6.2f pages/s  (PNG RGB,  %.1f MiB)\n", theirs, pages / theirs,
-                their_bytes / 1048576.0);
-    std::printf("  ratio (our time / pdftoppm time): %.2fx (goal: at most 1.20x)\n", ours / theirs);
+    const double our_bytes = folder_bytes(folder / "ours"), png_bytes = folder_bytes(folder / "png");
+    const double ppm_bytes = folder_bytes(folder / "ppm");
+    auto line = [&](const char* name, double seconds, double bytes, const char* format) {
+        std::printf("  %-26s %6.3f s  %6.1f ms/page  %7.2f MiB  %s\n", name, seconds, 1000 * seconds / pages,
+                    bytes / 1048576.0, format);
+    };
+    line("rasterize_document", median(ours), our_bytes, "PNG RGBA");
+    line("pdftoppm -r 144 (floor)", median(ppm), ppm_bytes, "PPM RGB, no compression");
+    line("pdftoppm -png -r 144", median(png), png_bytes, "PNG RGB, zlib's maximum level");
+    std::printf("  time:  %.2fx of the rendering floor (goal: at most 2x), %.2fx of pdftoppm -png\n", median(to_ppm),
+                median(to_png));
+    std::printf("  size:  %.2fx of pdftoppm -png's files (goal: at most 1.5x)\n", our_bytes / png_bytes);
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pages = argc > 1 ? std::atoi(argv[1]) : 50;
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const fs::path root = fs::temp_directory_path() / ("quibbet-pdf-bench-" + std::to_string(::getpid()));
-    const bool ok = compare(root, "scanned pages", pages, true) && compare(root, "vector pages", pages, false);
+    const bool ok =
+        compare(root, "scanned pages", pages, rounds, true) && compare(root, "vector pages", pages, rounds, false);
     fs::remove_all(root);
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "camera_server/camera_server.hpp"
 #include "command_args.hpp"
 #include "inference/commands.hpp"
+#include "menu_routing.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/rasterize.hpp"
 
@@ -154,10 +155,27 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
             reply.resolve(nullptr);
             return true;
 
-        // Commands whose bodies are not part of this build are unknown.
-        case Command::set_menu_labels:
         case Command::menu_register:
-            return false;
+            immediate(call, [&] {
+                const std::vector<std::string> ids = args.texts("ids");
+                if (context.menu) {
+                    MenuContext menus{context.app, *context.menu, context.states.menus};
+                    menu_register(menus, call.window, ids);
+                } else {
+                    register_scope(context.states.menus, call.window, ids);
+                }
+                reply.resolve(nullptr);
+            });
+            return true;
+
+        case Command::set_menu_labels:
+            immediate(call, [&] {
+                const auto labels = args.text_map("labels");
+                if (context.menu)
+                    for (const auto& [id, text] : labels) context.menu->set_direct_label(id, text);
+                reply.resolve(nullptr);
+            });
+            return true;
 
         case Command::copy_page_images:
             immediate(call, [&] { copy_page_images(context.pool, call, args); });

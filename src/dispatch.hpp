@@ -6,6 +6,7 @@
 #include "platform/application.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/command.hpp"
+#include "platform/menu_model.hpp"
 #include "jobs.hpp"
 #include "shared_states.hpp"
 
@@ -36,6 +37,8 @@ struct DispatchContext {
     platform::Application& app;
     SharedStates& states;
     platform::BlockingPool& pool;
+    // The application's menu bar; none before it is built.
+    platform::MenuModel* menu = nullptr;
 };
 
 // True when the call was answered or handed to a job that will answer it;

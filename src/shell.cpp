@@ -10,7 +10,11 @@
 #include "app_context.hpp"
 #include "camera_server/camera_server.hpp"
 #include "dispatch.hpp"
+#include "menu_bar.hpp"
+#include "menu_routing.hpp"
 #include "platform/gtk_application.hpp"
+#include "shell_windows.hpp"
+#include "shortcuts.hpp"
 
 namespace quibbet {
 namespace {
@@ -63,7 +67,8 @@ AppContext build_context_on_own_thread() {
     return std::move(*result.context);
 }
 
-void handle_run_event(platform::GtkApplication& app, SharedStates& states, platform::RunEvent& event) {
+void handle_run_event(platform::GtkApplication& app, SharedStates& states, MenuContext& menus,
+                      platform::RunEvent& event) {
     using platform::RunEventKind;
     switch (event.kind) {
         case RunEventKind::ExitRequested: {
@@ -77,9 +82,11 @@ void handle_run_event(platform::GtkApplication& app, SharedStates& states, platf
             stop_camera_server_in_background(take_camera_server(states.camera, event.label));
             states.documents.remove_document(event.label);
             remove_scope(states.menus, event.label);
+            apply_menu_scope(menus, app.focused_window_label());
             return;
         }
         case RunEventKind::WindowFocused:
+            apply_menu_scope(menus, event.label);
             return;
     }
 }
@@ -95,7 +102,10 @@ int run(int argc, char** argv) {
     platform::BlockingPool pool;
     AppContext context = build_context_on_own_thread();
 
+    platform::MenuModel menu(build_app_menu(context.name));
     std::unique_ptr<platform::GtkApplication> app;
+    std::unique_ptr<ShellWindowOpener> windows;
+    std::unique_ptr<MenuContext> menus;
     try {
         platform::GtkAppOptions options;
         options.name = context.name;
@@ -105,11 +115,21 @@ int run(int argc, char** argv) {
         options.cache_dir = xdg_folder("XDG_CACHE_HOME", ".cache") / application_identifier;
         app = std::make_unique<platform::GtkApplication>(std::move(options), context.assets);
 
-        DispatchContext dispatch{*app, states, pool};
+        windows = std::make_unique<ShellWindowOpener>(*app, states.documents, context.name);
+        menus = std::make_unique<MenuContext>(MenuContext{*app, menu, states.menus});
+        auto menu_handler = [&menus = *menus, &windows = *windows](const std::string& id) {
+            handle_menu_event(menus, windows, id);
+        };
+        app->set_menu(menu, menu_handler, [&menu, menu_handler](const platform::KeyChord& chord) {
+            return take_menu_shortcut(menu, chord, menu_handler);
+        });
+
+        DispatchContext dispatch{*app, states, pool, &menu};
         app->set_command_handler(
             [dispatch](platform::CommandCall call) mutable { return dispatch_command(dispatch, std::move(call)); });
-        app->set_run_event_handler(
-            [&app = *app, &states](platform::RunEvent& event) { handle_run_event(app, states, event); });
+        app->set_run_event_handler([&app = *app, &states, &menus = *menus](platform::RunEvent& event) {
+            handle_run_event(app, states, menus, event);
+        });
         for (const auto& window : context.windows) app->create_window(window);
     } catch (const std::exception& e) {
         std::cerr << "failed to build the application: " << e.what() << std::endl;

@@ -2,11 +2,12 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { lezer } from '@lezer/generator/rollup';
+import { helpPages } from './build/helpPages';
 
 export default defineConfig({
   // lezer() compiles .grammar files into parser modules on import, so the
   // build, the tests and the benchmark never see a stale parser.
-  plugins: [lezer(), svelte()],
+  plugins: [lezer(), svelte(), helpPages()],
   base: './',
   build: {
     outDir: 'dist',

@@ -102,7 +102,7 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG with the codec's default settings. Throws ImageError.
+// 8-bit RGB PNG (Up-filtered rows, DEFLATE at a fast level). Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
@@ -113,7 +113,17 @@ struct RgbaImage {
     std::size_t height = 0;
 };
 
-// 8-bit RGBA PNG with the codec's default settings. Throws ImageError.
+// 8-bit RGBA PNG. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbaImage& image);
+
+// Rows of 8-bit RGBA pixels in a buffer of someone else's, `stride` bytes
+// apart (at least width * 4): encoded where they lie, without a copy.
+struct RgbaRows {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t stride = 0;
+};
+std::vector<std::uint8_t> encode_png(const RgbaRows& image);
 
 }  // namespace quibbet::image

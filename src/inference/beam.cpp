@@ -45,6 +45,29 @@ TokenIds banned_ngram_tokens(std::span<const std::int64_t> prefix, std::uint64_t
     return banned;
 }
 
+namespace {
+
+// The row's highest score as a double (NaN never wins), the first of equal
+// highest ones: four running maxima break the chain of comparisons, and a
+// zero maximum, whose sign the order decides, is found again in order.
+double row_maximum(const float* row, std::size_t count) {
+    float m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    std::size_t t = 0;
+    for (; t + 4 <= count; t += 4) {
+        for (std::size_t k = 0; k < 4; ++k) m[k] = row[t + k] > m[k] ? row[t + k] : m[k];
+    }
+    for (; t < count; ++t) m[0] = row[t] > m[0] ? row[t] : m[0];
+    float highest = m[0];
+    for (std::size_t k = 1; k < 4; ++k) highest = m[k] > highest ? m[k] : highest;
+    if (highest == 0.0f) {
+        highest = -INFINITY;
+        for (std::size_t i = 0; i < count; ++i) highest = row[i] > highest ? row[i] : highest;
+    }
+    return highest;
+}
+
+}  // namespace
+
 bool add_hypothesis(FinishedHypotheses& list, TokenIds tokens, double score, std::uint64_t length) {
     const double s = score / std::pow(static_cast<double>(length), list.length_penalty);
     const bool had_room = list.entries.size() < list.num_beams;
@@ -79,14 +102,22 @@ std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const 
     finished.length_penalty = config.length_penalty;
 
     bool done = false;
-    std::vector<double> candidates;
     std::vector<double> exps;
-    std::vector<std::size_t> order;
+    std::vector<double> scores;
     struct BeamCandidate {
         double score;
         std::int64_t token;
         std::size_t parent;
     };
+    // The best candidates so far, highest first; equal scores keep index
+    // order. Only the first 2 x num_beams of the full stable order are ever
+    // looked at, and one pass over the scores in index order, keeping that
+    // many, gives exactly those.
+    struct Ranked {
+        double score;
+        std::size_t index;
+    };
+    std::vector<Ranked> ranked;
     std::vector<BeamCandidate> chosen;
     for (;;) {
         StepResult result = step(prefixes);
@@ -104,52 +135,64 @@ std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const 
         }
         const std::size_t L = prefixes[0].size();
 
-        candidates.resize(n * V);
+        const std::size_t examine = std::min(n * V, 2 * num_beams);
+        ranked.clear();
+        bool met_nan = false;
         exps.resize(V);
+        scores.resize(V);
         for (std::size_t b = 0; b < n; ++b) {
-            const auto& row = rows[b];
-            double m = -std::numeric_limits<double>::infinity();
-            for (float r : row) {
-                const double x = r;
-                if (x > m) m = x;  // NaN never wins
-            }
+            const float* row = rows[b].data();
+            const double m = row_maximum(row, V);
             for (std::size_t t = 0; t < V; ++t) exps[t] = std::exp(static_cast<double>(row[t]) - m);
             const double l = std::log(pairwise_sum(exps));
             const double sb = beam_scores[b];
-            double* out = &candidates[b * V];
+            double* out = scores.data();
             for (std::size_t t = 0; t < V; ++t) out[t] = ((static_cast<double>(row[t]) - l) - m) + sb;
             for (std::int64_t token : banned_ngram_tokens(prefixes[b], config.no_repeat_ngram_size)) {
                 if (token >= 0 && static_cast<std::uint64_t>(token) < V) {
                     out[token] = -std::numeric_limits<double>::infinity() + sb;
                 }
             }
+            // A score enters while there is room, then only above the lowest
+            // kept one: an equal score comes later in index order.
+            auto keep = [&](double c, std::size_t index) {
+                std::size_t at = ranked.size();
+                while (at > 0 && c > ranked[at - 1].score) --at;
+                if (ranked.size() == examine) ranked.pop_back();
+                ranked.insert(ranked.begin() + static_cast<std::ptrdiff_t>(at), Ranked{c, index});
+            };
+            std::size_t t = 0;
+            for (; t < V && ranked.size() < examine; ++t) {
+                if (std::isnan(out[t])) {
+                    met_nan = true;
+                    continue;
+                }
+                keep(out[t], b * V + t);
+            }
+            double lowest = ranked.empty() ? 0.0 : ranked.back().score;
+            for (; t < V; ++t) {
+                const double c = out[t];
+                met_nan |= c != c;
+                if (c > lowest) {
+                    keep(c, b * V + t);
+                    lowest = ranked.back().score;
+                }
+            }
         }
-        for (double c : candidates) {
-            if (std::isnan(c)) return std::string("beam search met a NaN score");
-        }
-        // Highest first; equal scores keep index order. Only the first
-        // 2 x num_beams entries are ever looked at, and a stable partial
-        // order of those is exactly the head of the full stable order.
-        order.resize(candidates.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        const std::size_t examine = std::min(order.size(), 2 * num_beams);
-        auto before = [&](std::size_t a, std::size_t b) {
-            return candidates[a] > candidates[b] || (candidates[a] == candidates[b] && a < b);
-        };
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(examine), order.end(), before);
+        if (met_nan) return std::string("beam search met a NaN score");
 
         chosen.clear();
         for (std::size_t r = 0; r < examine && chosen.size() < num_beams; ++r) {
-            const std::size_t i = order[r];
+            const std::size_t i = ranked[r].index;
             const auto token = static_cast<std::int64_t>(i % V);
             const std::size_t parent = i / V;
             if (token == config.eos) {
-                if (r < num_beams && !add_hypothesis(finished, prefixes[parent], candidates[i], L)) {
+                if (r < num_beams && !add_hypothesis(finished, prefixes[parent], ranked[r].score, L)) {
                     return std::string("beam search met a NaN score");
                 }
                 continue;
             }
-            chosen.push_back({candidates[i], token, parent});
+            chosen.push_back({ranked[r].score, token, parent});
         }
         done = config.early_stopping && finished.entries.size() >= config.num_beams;
         if (chosen.empty()) break;

@@ -142,8 +142,9 @@ void send_progress(const std::shared_ptr<platform::Channel>& progress, std::uint
     }
 }
 
-// Renders one page into an RGBA image of exactly width × height.
-std::variant<image::RgbaImage, std::string> render_page(const PdfiumApi& api, const LoadedDocument& document,
+// Renders one page into an RGBA bitmap of exactly width × height and
+// answers it encoded as PNG.
+std::variant<std::vector<std::uint8_t>, std::string> render_page(const PdfiumApi& api, const LoadedDocument& document,
                                                         FPDF_PAGE page, int page_number, std::int32_t width,
                                                         std::int32_t height) {
     const std::string size_text = std::to_string(width) + " x " + std::to_string(height) + " pixels";
@@ -168,13 +169,13 @@ std::variant<image::RgbaImage, std::string> render_page(const PdfiumApi& api, co
     if (!buffer || stride < 0 || static_cast<std::size_t>(stride) < row_bytes)
         return "the PDF library gave no pixels for page " + std::to_string(page_number);
 
-    image::RgbaImage rgba;
-    rgba.width = static_cast<std::size_t>(width);
-    rgba.height = static_cast<std::size_t>(height);
-    rgba.pixels.resize(row_bytes * rgba.height);
-    for (std::size_t y = 0; y < rgba.height; ++y)
-        std::copy_n(buffer + y * static_cast<std::size_t>(stride), row_bytes, rgba.pixels.data() + y * row_bytes);
-    return rgba;
+    // The bitmap's rows are already R, G, B, A: encoded where they lie.
+    try {
+        return image::encode_png(image::RgbaRows{buffer, static_cast<std::size_t>(width),
+                                                 static_cast<std::size_t>(height), static_cast<std::size_t>(stride)});
+    } catch (const image::ImageError& e) {
+        return "could not encode page " + std::to_string(page_number) + " as PNG: " + e.what();
+    }
 }
 
 }  // namespace
@@ -236,17 +237,9 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
         const std::int32_t width = pixel_extent(api.get_page_width(page), scale);
         const std::int32_t height = pixel_extent(api.get_page_height(page), scale);
         // One page's pixels at a time: the bitmap goes once it is encoded.
-        std::vector<std::uint8_t> png;
-        {
-            auto rendered = render_page(api, document, page, number, width, height);
-            if (auto* failure = std::get_if<std::string>(&rendered)) return RasterizeError::other(*failure);
-            try {
-                png = image::encode_png(std::get<image::RgbaImage>(rendered));
-            } catch (const image::ImageError& e) {
-                return RasterizeError::other("could not encode page " + std::to_string(number) +
-                                             " as PNG: " + e.what());
-            }
-        }
+        auto rendered = render_page(api, document, page, number, width, height);
+        if (auto* failure = std::get_if<std::string>(&rendered)) return RasterizeError::other(*failure);
+        const auto png = std::move(std::get<std::vector<std::uint8_t>>(rendered));
 
         auto claimed = claim_next_page_file(out_dir, "png");
         if (auto* failure = std::get_if<std::string>(&claimed)) return RasterizeError::other(*failure);

@@ -166,12 +166,14 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window->window), window->box);
+    dress_window(*window);
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window.get());
     g_signal_connect(window->window, "notify::is-active", G_CALLBACK(on_active_changed), window.get());
 
     std::string_view page = options.url;
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    for (const auto& hook : window_hooks_) hook(*window);
     const std::string uri = std::string(app_origin) + std::string(page);
     webkit_web_view_load_uri(window->view, uri.c_str());
     gtk_widget_show_all(window->window);
@@ -261,6 +263,13 @@ void GtkApplication::on_focus_changed(AppWindow& window, bool focused) {
     if (!focused) return;
     RunEvent event{RunEventKind::WindowFocused, window.label, false};
     if (run_event_handler_) run_event_handler_(event);
+}
+
+std::optional<std::string> GtkApplication::open_with_system(std::string_view url) {
+    if (!may_open_in_browser(url)) return std::string("only web and mail links are opened");
+    g_autoptr(GError) error = nullptr;
+    if (g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) return std::nullopt;
+    return std::string(error ? error->message : "cannot open the link");
 }
 
 void GtkApplication::open_in_browser(AppWindow& window, const std::string& uri) {

@@ -31,6 +31,12 @@ struct WindowOptions {
     std::function<bool(std::string_view url)> navigation_policy;
 };
 
+struct OpenFileRequest {
+    std::optional<std::string> parent;  // the owner window's label
+    std::string filter_name;
+    std::vector<std::string> extensions;  // without the dot, matched in any case
+};
+
 class Application {
 public:
     virtual ~Application() = default;
@@ -49,8 +55,15 @@ public:
     // The outer position in physical pixels.
     virtual std::optional<std::pair<double, double>> window_outer_position(std::string_view) { return std::nullopt; }
     virtual std::optional<std::string> window_url(std::string_view) { return std::nullopt; }
-    virtual bool navigate_window(std::string_view /*label*/, std::string_view /*url*/) { return false; }
+    // Loads an app page ("help/about.html") into the window; never another site.
+    virtual bool navigate_window(std::string_view /*label*/, std::string_view /*page*/) { return false; }
     virtual bool set_window_title(std::string_view /*label*/, std::string_view /*title*/) { return false; }
+
+    // Hands a URL to the system's default handler for it (the browser, the
+    // mail program); the error text when that fails. From any thread.
+    virtual std::optional<std::string> open_with_system(std::string_view /*url*/) {
+        return "no system handler";
+    }
 
     // Sends an event to one window's page; from any thread.
     virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;
@@ -62,6 +75,13 @@ public:
     virtual std::optional<std::filesystem::path> resource_dir() = 0;
     // The per-user folder of the program's own data.
     virtual std::filesystem::path app_data_dir() = 0;
+
+    // Shows the open-file dialog and returns; `chosen` gets the path, or
+    // none when the user cancelled, later on the main thread.
+    virtual void show_open_file_dialog(const OpenFileRequest&,
+                                       std::function<void(std::optional<std::string>)> chosen) {
+        chosen(std::nullopt);
+    }
 };
 
 }  // namespace quibbet::platform

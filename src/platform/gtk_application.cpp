@@ -87,6 +87,10 @@ GtkApplication::~GtkApplication() {
 void GtkApplication::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
 void GtkApplication::set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
 
+void GtkApplication::add_window_hook(std::function<void(AppWindow&)> hook) {
+    window_hooks_.push_back(std::move(hook));
+}
+
 void GtkApplication::run() {
     running_ = true;
     gtk_main();
@@ -180,8 +184,9 @@ std::optional<std::string> GtkApplication::window_url(std::string_view label) {
     });
 }
 
-bool GtkApplication::navigate_window(std::string_view label, std::string_view url) {
-    return on_main_and_wait([this, label = std::string(label), url = std::string(url)] {
+bool GtkApplication::navigate_window(std::string_view label, std::string_view page) {
+    // Always the app's own page: never resolved against where the window is now.
+    return on_main_and_wait([this, label = std::string(label), url = std::string(app_origin) + std::string(page)] {
         AppWindow* window = find_window(label);
         if (!window) return false;
         webkit_web_view_load_uri(window->view, url.c_str());

@@ -24,6 +24,8 @@
 #include "platform/application.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/g_ref.hpp"
+#include "platform/key_chord.hpp"
+#include "platform/menu_model.hpp"
 
 // GTK and WebKit types, declared here so their headers stay out of the
 // rest of the back end.
@@ -81,12 +83,23 @@ public:
     std::optional<double> window_scale_factor(std::string_view label) override;
     std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
     std::optional<std::string> window_url(std::string_view label) override;
-    bool navigate_window(std::string_view label, std::string_view url) override;
+    bool navigate_window(std::string_view label, std::string_view page) override;
     bool set_window_title(std::string_view label, std::string_view title) override;
+    std::optional<std::string> open_with_system(std::string_view url) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
     std::filesystem::path app_data_dir() override;
+
+    // The open-file dialog of the shell (shell_window_ops.cpp).
+    void show_open_file_dialog(const OpenFileRequest& request,
+                               std::function<void(std::optional<std::string>)> chosen) override;
+
+    // The menu bar every window shows from then on, what a chosen item
+    // does, and the shortcut check of every window's key handler. Set once,
+    // before the first window.
+    void set_menu(MenuModel& menu, std::function<void(const std::string& id)> item_chosen,
+                  std::function<bool(const KeyChord&)> take_shortcut);
 
     const GtkAppOptions& options() const { return options_; }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -98,6 +111,10 @@ public:
     // pages may hold frames of any origin, so a test can show that the
     // bridge itself refuses them.
     bool frames_allowed_for_tests() const { return frames_allowed_for_tests_; }
+
+    // Called on the main thread for each new window, before it is shown
+    // (a menu bar, key handling); in the order added.
+    void add_window_hook(std::function<void(AppWindow&)> hook);
 
     // Main thread only.
     AppWindow* find_window(std::string_view label);
@@ -120,6 +137,9 @@ public:
 private:
     template <typename F>
     auto on_main_and_wait(F&& f) -> decltype(f());
+    // A new window's menu bar, key handler, minimum size and the names
+    // assistive technology knows it by (shell_window_ops.cpp).
+    void dress_window(AppWindow& window);
 
     GtkAppOptions options_;
     std::unique_ptr<AppScheme> app_scheme_;
@@ -130,10 +150,14 @@ private:
     std::set<std::string, std::less<>> live_labels_;  // readable from any thread
     CommandHandler command_handler_;
     RunEventHandler run_event_handler_;
+    std::vector<std::function<void(AppWindow&)>> window_hooks_;
     std::thread::id main_thread_;
     bool running_ = false;
     bool frames_allowed_for_tests_ = false;
     std::optional<std::string> forced_theme_;
+    MenuModel* menu_ = nullptr;
+    std::function<void(const std::string&)> menu_item_chosen_;
+    std::function<bool(const KeyChord&)> take_shortcut_;
 };
 
 }  // namespace quibbet::platform

@@ -6,7 +6,9 @@
 
 The output is committed; rerun only to change a fixture."""
 
+import math
 import os
+import random
 import subprocess
 import tempfile
 
@@ -50,6 +52,51 @@ def half_transparent(c):
     c.set_source_rgba(0, 0, 0, 0.2)
     c.arc(306, 500, 150, 0, 6.2832)
     c.fill()
+
+
+def scanned_page(c):
+    """A gray-scale "scan": tones and noise over the whole page, then a
+    panel border and a balloon drawn over it."""
+    width, height = 150, 200
+    rng = random.Random(7)
+    surface = cairo.ImageSurface(cairo.FORMAT_RGB24, width, height)
+    stride = surface.get_stride()
+    data = surface.get_data()
+    for y in range(height):
+        for x in range(width):
+            tone = int(200 + 40 * math.sin(x * 0.08) * math.cos(y * 0.06)) + rng.randint(-12, 12)
+            v = max(0, min(255, tone))
+            data[y * stride + 4 * x:y * stride + 4 * x + 4] = bytes((v, v, v, 255))
+    surface.mark_dirty()
+    c.save()
+    c.scale(300 / width, 400 / height)
+    c.set_source_surface(surface, 0, 0)
+    c.paint()
+    c.restore()
+    vector_page(c)
+
+
+def vector_page(c):
+    """Panel borders, a balloon and lettering, as a born-digital page has."""
+    c.set_source_rgb(0, 0, 0)
+    c.set_line_width(3)
+    c.rectangle(12, 12, 276, 180)
+    c.stroke()
+    c.rectangle(12, 208, 130, 180)
+    c.stroke()
+    c.save()
+    c.translate(200, 300)
+    c.scale(60, 35)
+    c.arc(0, 0, 1, 0, 2 * math.pi)
+    c.restore()
+    c.set_source_rgb(1, 1, 1)
+    c.fill_preserve()
+    c.set_source_rgb(0, 0, 0)
+    c.stroke()
+    c.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_BOLD)
+    c.set_font_size(11)
+    c.move_to(165, 304)
+    c.show_text("Page 1!")
 
 
 def hand_written_pdf(name, objects):
@@ -122,6 +169,13 @@ def main():
         check=True,
     )
     long_password("long-password.pdf")
+    page_kinds()
+
+
+def page_kinds():
+    """A scanned page and a vector page, 300 x 400 points each."""
+    cairo_pdf("scanned.pdf", [scanned_page], 300, 400)
+    cairo_pdf("vector.pdf", [vector_page], 300, 400)
 
 
 # The longest password the AES-256 handler uses: 127 bytes of UTF-8.

@@ -158,6 +158,26 @@ TEST_F(Rasterize, TurnedPageFillsItsBitmap) {
     }
 }
 
+// The fixtures' PNGs were written by the libpng writer the program used
+// before its own striped encoder; the pages must decode to the same pixels.
+TEST_F(Rasterize, PagesDecodeToThePixelsOfTheEarlierEncoder) {
+    for (const char* kind : {"scanned", "vector"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(out_dir);
+        auto result = run(fixtures / (std::string(kind) + ".pdf"), std::nullopt, 1.0f);
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result));
+        const auto& written = std::get<std::vector<std::string>>(result);
+        ASSERT_EQ(written.size(), 1u);
+        const Rgba ours = read_png(written[0]);
+        const Rgba earlier = read_png(fixtures / (std::string(kind) + "-page-libpng.png"));
+        ASSERT_EQ(ours.width, 300u);
+        ASSERT_EQ(ours.height, 400u);
+        EXPECT_EQ(ours.width, earlier.width);
+        EXPECT_EQ(ours.height, earlier.height);
+        EXPECT_TRUE(ours.pixels == earlier.pixels);
+    }
+}
+
 TEST(PixelExtent, CeilsInSinglePrecisionAndSaturates) {
     constexpr auto max = std::numeric_limits<std::int32_t>::max();
     constexpr auto min = std::numeric_limits<std::int32_t>::min();

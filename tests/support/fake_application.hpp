@@ -21,6 +21,7 @@ public:
 
     std::set<std::string, std::less<>> windows;
     std::vector<std::string> focused;  // labels brought to the front, in order
+    std::optional<std::string> focus;  // the window that has the keyboard focus
     std::vector<Emitted> emitted;
     std::filesystem::path resources;
     std::filesystem::path data;
@@ -33,7 +34,10 @@ public:
         std::lock_guard lock(mutex_);
         return {windows.begin(), windows.end()};
     }
-    std::optional<std::string> focused_window_label() override { return std::nullopt; }
+    std::optional<std::string> focused_window_label() override {
+        std::lock_guard lock(mutex_);
+        return focus;
+    }
     void focus_window(std::string_view label) override {
         std::lock_guard lock(mutex_);
         focused.emplace_back(label);

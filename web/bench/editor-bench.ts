@@ -89,9 +89,13 @@ measure('numbering: remove', 5, null, () => () => {
 if (gaveUp > 0) console.log(`  numbering gave up ${gaveUp} time(s): the reparse took longer than its 1000 ms budget`);
 
 let model = scriptDocumentFromTree(tree, text);
-measure('ScriptDocument from the tree', 11, 100, () => () => {
+measure('ScriptDocument from the tree', 11, null, () => () => {
   model = scriptDocumentFromTree(tree, text);
 });
-measure('DocumentStats', 11, 100, () => () => {
+measure('DocumentStats', 11, null, () => () => {
   computeStats(model);
+});
+// What an edit costs the panels: the model and its statistics, together.
+measure('ScriptDocument and DocumentStats together', 11, 100, () => () => {
+  computeStats(scriptDocumentFromTree(tree, text));
 });

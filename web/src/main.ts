@@ -75,5 +75,7 @@ mount(App, {
     series,
     desktop,
     inferenceFetch,
+    prefs,
+    theme,
   },
 });

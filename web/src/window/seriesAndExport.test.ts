@@ -61,7 +61,7 @@ async function openWindow(options: { path?: string | null; seriesAt?: string; pr
     focusDocument: async () => 'none',
     documentHolder: async () => 'none',
   };
-  const notify = vi.fn(async (_message: { title: string; detail: string }) => {});
+  const notify = vi.fn(async (_message: { title: string; detail?: string }) => {});
   let actions: EditorActions | undefined;
   mounted.push(
     mount(EditorWindow, {
