@@ -229,6 +229,14 @@ class SeriesWindowTest(unittest.TestCase):
         self.assertTrue(vol3.startswith(VOL3.rstrip("\n")), vol3)
         self.assertIn("Wren: Typed while the batch ran.", vol3)
         self.assertNotIn("@", vol3)
+        # The editor window finds the series above its script: the ticked name
+        # is offered for completion once primed, though the script never names it.
+        s.switch_to_window(editor_window)
+        s.execute("window.__quibbet.__emit('menu-action', 'edit-prime-completions')")
+        s.send_keys(".cm-content", "\ue007Am")
+        s.wait_for("return [...document.querySelectorAll('.cm-tooltip-autocomplete li')].some((li) => li.textContent.includes('Amy'))")
+        s.switch_to_window(series_window)
+
         # The refresh after the batch sees the new source lines: nothing is left to annotate.
         s.wait_for("return document.querySelector('.retrofit > p')?.textContent === '1 of 4 volumes have no @ source lines.'")
 
