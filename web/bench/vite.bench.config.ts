@@ -10,7 +10,11 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'node20',
     rollupOptions: {
-      input: { 'editor-bench': 'bench/editor-bench.ts', 'export-bench': 'bench/export-bench.ts' },
+      input: {
+        'editor-bench': 'bench/editor-bench.ts',
+        'export-bench': 'bench/export-bench.ts',
+        'project-bench': 'bench/project-bench.ts',
+      },
       output: { entryFileNames: '[name].mjs' },
     },
   },

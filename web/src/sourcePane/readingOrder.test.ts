@@ -21,13 +21,13 @@ import { sketchPage } from './testPages';
 
 const items = (rects: Rect[], prefix = 'f') => rects.map((r, i) => itemOf(`${prefix}${i + 1}`, r));
 const ids = (list: { id: string }[]) => list.map((i) => i.id);
-const order = (spec: { width?: number; height?: number; spread?: boolean; frames?: Rect[]; texts?: Rect[] }) =>
+const order = (page: { width?: number; height?: number; spread?: boolean; frames?: Rect[]; texts?: Rect[] }) =>
   heuristicReadingOrder({
-    width: spec.width ?? 1000,
-    height: spec.height ?? 1500,
-    spread: spec.spread ?? false,
-    frames: items(spec.frames ?? []),
-    texts: items(spec.texts ?? [], 't'),
+    width: page.width ?? 1000,
+    height: page.height ?? 1500,
+    spread: page.spread ?? false,
+    frames: items(page.frames ?? []),
+    texts: items(page.texts ?? [], 't'),
   });
 const groupIds = (groups: GroupItem[][]) => groups.map((g) => g.map((i) => (i.kind === 'text' ? i.box.id : i.label.id)));
 
@@ -63,8 +63,8 @@ describe('frame order', () => {
       { frames: [[0, 0, 1000, 1500], [0, 1000, 500, 1500], [500, 1000, 1000, 1500]], texts: [[700, 100, 800, 200]] },
       ['f1', 'f3', 'f2'],
     ],
-  ])('%s', (_name, spec, expected) => {
-    expect(order(spec as Parameters<typeof order>[0]).panelOrder).toEqual(expected);
+  ])('%s', (_name, page, expected) => {
+    expect(order(page as Parameters<typeof order>[0]).panelOrder).toEqual(expected);
   });
 });
 
