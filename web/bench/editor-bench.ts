@@ -5,7 +5,7 @@ import { EditorState, Text } from '@codemirror/state';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { scriptParser } from '../src/language/parser';
 import { scriptLanguageSupport } from '../src/language/language';
-import { indexLines } from '../src/find/lineIndex';
+import { indexLines } from '../src/language/lineIndex';
 import { defaultFindQuery, searchDocument } from '../src/find/find';
 import { insertNumbersEdit, removeNumbersEdit } from '../src/numbering/numbering';
 import { computeStats, scriptDocumentFromTree } from '../src/document/scriptDocument';

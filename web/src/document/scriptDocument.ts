@@ -2,7 +2,7 @@ import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import type { EditorState } from '@codemirror/state';
 import { scriptParser } from '../language/parser';
-import { compareNames } from '../find/lineIndex';
+import { compareNames } from '../language/lineIndex';
 import { MAX_START_PAGE, labelNumberValue } from '../numbering/numbering';
 
 export interface TextRun {
