@@ -6,6 +6,7 @@ With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,16 +32,26 @@ def testid(name):
     return f"document.querySelector('[data-testid={name}]')"
 
 
-def make_page(path, label, orient=None):
+def with_orientation(data, value):
+    """JPEG bytes with an EXIF block that holds only the orientation tag."""
+    tiff = b"MM\x00*" + struct.pack(">I", 8) + struct.pack(">H", 1) + struct.pack(">HHIHH", 0x0112, 3, 1, value, 0) + struct.pack(">I", 0)
+    body = b"Exif\x00\x00" + tiff
+    return data[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[2:]
+
+
+def make_page(path, label, orientation=None):
     """A page with a few balloons of text, as ImageMagick draws it."""
     args = ["convert", "-size", "800x1200", "xc:white", "-stroke", "black", "-strokewidth", "4", "-fill", "none",
             "-draw", "rectangle 20,20 780,580", "-draw", "rectangle 20,600 780,1180",
             "-fill", "white", "-draw", "ellipse 560,160 110,90 0,360", "-draw", "ellipse 220,820 120,100 0,360",
             "-stroke", "none", "-fill", "black", "-pointsize", "40",
             "-draw", f"text 500,170 '{label}'", "-draw", "text 160,830 'OK'"]
-    if orient:
-        args += ["-orient", orient]
     subprocess.run(args + [path], check=True)
+    if orientation:
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(with_orientation(data, orientation))
 
 
 class SourcePaneTest(unittest.TestCase):
@@ -49,6 +60,10 @@ class SourcePaneTest(unittest.TestCase):
         resources = os.path.join(self.home, "resources")
         os.makedirs(resources)
         os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
+        # PDFium as the build leaves it beside the program.
+        built = os.path.join(os.path.dirname(BINARY), "resources", "libpdfium.so")
+        if os.path.exists(built):
+            os.symlink(built, os.path.join(resources, "libpdfium.so"))
         os.environ.update({
             "HOME": self.home,
             "LANG": "en_US.UTF-8",
@@ -65,7 +80,7 @@ class SourcePaneTest(unittest.TestCase):
             with open(os.path.join(self.vol, name + ".quibbet"), "w") as f:
                 f.write("")
         make_page(os.path.join(self.vol, "scans", "p10.png"), "B")
-        make_page(os.path.join(self.vol, "scans", "p2.jpg"), "A", orient="RightTop")
+        make_page(os.path.join(self.vol, "scans", "p2.jpg"), "A", orientation=6)
         self.driver, self.s = start_program(LAUNCHER)
 
     def tearDown(self):
@@ -123,9 +138,14 @@ class SourcePaneTest(unittest.TestCase):
         s.wait_for(f"return !{testid('reading-pages')}", timeout=60)
         self.shot("pane-02-boxes-light")
         s.click("[data-testid=generate-script]")
-        s.wait_for("return document.querySelector('.cm-content').textContent.startsWith('# Page 1')")
+        try:
+            s.wait_for("return document.querySelector('.cm-content').textContent.startsWith('## Page 1')")
+        except Exception:
+            print(s.shown_dialogs(), s.execute("return document.querySelector('.cm-content').textContent"))
+            raise
         text = s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
-        self.assertIn("\t-", text)
+        # The upright first page is wider than high: a spread.
+        self.assertTrue(text.startswith("## Page 1\n\t-\n\t\tTL: \n\t\t@ "), text)
         # Type a translation on the first text line and put the caret there: its box is linked.
         s.execute("""
             const line = [...document.querySelectorAll('.cm-line')].find((l) => l.textContent.trim() === 'TL:');
@@ -149,7 +169,11 @@ class SourcePaneTest(unittest.TestCase):
         self.click_text("Open PDF…")
         s.wait_for_dialog()
         s.answer_dialog(path=os.path.abspath(ENCRYPTED_PDF))
-        s.wait_for("return !!document.querySelector('input[aria-label=\"PDF password\"]')")
+        try:
+            s.wait_for("return !!document.querySelector('input[aria-label=\"PDF password\"]')")
+        except Exception:
+            print(s.shown_dialogs())
+            raise
         s.send_keys("input[aria-label='PDF password']", "wrong")
         s.click("button[type=submit]")
         s.wait_for("return document.body.textContent.includes('Incorrect password. Try again.')")
