@@ -187,6 +187,35 @@ class SourcePaneTest(unittest.TestCase):
         s.wait_for(f"return !!{testid('generate-script')}", timeout=120)
         self.shot("pane-05-pdf-dark")
 
+    def test_sidecar_images_outside_home_show_nothing(self):
+        s = self.s
+        outside = tempfile.mkdtemp(prefix="quibbet-outside-", dir="/tmp")
+        try:
+            make_page(os.path.join(outside, "p1.png"), "X")
+            pages = [os.path.join(outside, "p1.png"), "../../../tmp/p1.png"]
+            project = {"version": 1, "pages": [{"id": f"page-{i}", "image": image} for i, image in enumerate(pages)], "origin": "TL"}
+            with open(os.path.join(self.vol, "vol4.quibbet"), "w") as f:
+                f.write("")
+            with open(os.path.join(self.vol, "vol4.quibbet-project"), "w") as f:
+                json.dump(project, f)
+            path = os.path.join(self.vol, "vol4.quibbet")
+            s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", path)
+            s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+            # The page-image scheme refuses both: the images load nothing.
+            blank = """
+                const done = arguments[0];
+                const img = document.querySelector('.source-pane img');
+                const check = () => img.complete ? done(img.naturalWidth) : setTimeout(check, 50);
+                check();
+            """
+            self.assertEqual(s.execute_async(blank), 0)
+            s.click("button[aria-label='Next page']")
+            s.wait_for(f"return {testid('source-page-label')}?.textContent === '2 / 2'")
+            self.assertEqual(s.execute_async(blank), 0)
+            self.assertTrue(s.execute("return !!document.querySelector('.cm-content')"))
+        finally:
+            shutil.rmtree(outside, ignore_errors=True)
+
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s
         self.open_script("vol3")
