@@ -162,6 +162,8 @@ class SourcePaneTest(unittest.TestCase):
         s.wait_for(f"return !!{testid('preview-layer')}")
         s.wait_for(f"return !!{testid('connector')}")
         self.shot("pane-03-preview-loupe-light")
+        s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.shot("pane-03-preview-loupe-dark")
 
     def test_pdf_with_password(self):
         s = self.s
@@ -229,6 +231,9 @@ class SourcePaneTest(unittest.TestCase):
             self.assertTrue(s.execute("return [...document.querySelectorAll('[data-testid=camera-dialog] button')].map((b) => b.textContent).join()") == "Close,Try again")
             return
         self.shot("pane-06-camera-qr-light")
+        s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.shot("pane-06-camera-qr-dark")
+        s.execute("document.documentElement.setAttribute('data-theme', 'light')")
         url = s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
         label = s.execute("return document.querySelector('[data-testid=camera-dialog] svg').getAttribute('aria-label')")
         self.assertEqual(label, "QR code for " + url)
