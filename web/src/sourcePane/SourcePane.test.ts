@@ -103,6 +103,15 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
     q<HTMLButtonElement>('generate-script')!.click();
     const view = EditorView.findFromDOM(document.body.querySelector('.cm-editor') as HTMLElement)!;
     await vi.waitFor(() => expect(view.state.doc.toString()).toBe('# Page 1\n\t-\n\t\tTL: \n\t\t@ こんにちは\n# Page 2\n\t-\n\t\tTL: \n\t\t@ こんにちは\n'));
+    // The caret on a line paired with a box of another page turns the pane to that page.
+    const pane = q('source-pane')!;
+    pane.focus();
+    pane.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageDown', bubbles: true }));
+    flushSync();
+    expect(q('source-page-label')?.textContent).toBe('2 / 2');
+    view.dispatch({ selection: { anchor: view.state.doc.toString().indexOf('TL:') } });
+    flushSync();
+    await vi.waitFor(() => expect(q('source-page-label')?.textContent).toBe('1 / 2'));
     // The sidecar follows a second later, with the images relative to it.
     await vi.waitFor(() => expect(files.writes.map((w) => w.path)).toContain('/home/t/vol1.quibbet-project'), { timeout: 3000 });
     expect(files.writes.at(-1)!.text).toContain('"image": "scans/p2.png"');
