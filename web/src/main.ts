@@ -10,6 +10,10 @@ import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
 import { setAppTheme } from './platform/services';
 import type { DesktopHooks } from './window/editorWindow';
+import { chooseInferenceClient } from './sourcePane/inference';
+import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
+import { FakePdfRasterizer } from './sourcePane/pageServices';
+import { shellCameraServer, shellPageImages, shellPdfRasterizer } from './sourcePane/shellServices';
 
 const windowKind = windowKindOf(window.location.search);
 
@@ -56,7 +60,17 @@ mount(App, {
   target,
   props: {
     windowKind,
-    services: { files: new FileService(), windows: new WindowService(), confirm, confirmAction, notify },
+    services: {
+      files: new FileService(),
+      windows: new WindowService(),
+      confirm,
+      confirmAction,
+      notify,
+      inference: chooseInferenceClient({ inDesktopShell: shell }),
+      imageSrc: shell ? shellImageSrc : fakeImageSrc,
+      pdfRasterizer: shell ? shellPdfRasterizer : new FakePdfRasterizer(),
+      ...(shell ? { cameraServer: shellCameraServer, pageImages: shellPageImages } : {}),
+    },
     desktop,
     inferenceFetch,
     prefs,

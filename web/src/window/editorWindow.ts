@@ -9,6 +9,16 @@ import type { DocumentHolder } from '../platform/commands';
 import { LayoutController, type LayoutState } from './layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
 import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
+import { ProjectSession } from '../sourcePane/session';
+import { ProjectAutosave, pageScheduler, type Scheduler } from '../sourcePane/autosave';
+import { SourceViewModel } from '../sourcePane/viewModel';
+import { CameraImport } from '../sourcePane/cameraImport';
+import { ImportFlows, type FlowFiles } from '../sourcePane/importFlows';
+import { noInferenceClient, type InferenceClient } from '../sourcePane/inference';
+import { fakeImageSrc, type ImageSrc } from '../sourcePane/imageSrc';
+import { noCameraServer, noPdfRasterizer, type CameraServer, type PdfRasterizer } from '../sourcePane/pageServices';
+import { noPageImages, type PageImageStore } from '../sourcePane/projectFile';
+import { pageImagesDirFor } from '../sourcePane/project';
 
 export type { EditorActions, ViewState };
 
@@ -35,7 +45,7 @@ export const noSeriesFinder: WindowSeriesFinder = {
 };
 
 export interface EditorWindowOptions {
-  files: SessionFileService;
+  files: SessionFileService & FlowFiles;
   windows: EditorWindowServices;
   confirm: ConfirmUnsaved;
   confirmAction: ConfirmAction;
@@ -43,6 +53,13 @@ export interface EditorWindowOptions {
   seriesFinder?: WindowSeriesFinder;
   /** Reads a series file's completion names; absent until series files are supported. */
   readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
+  scheduler?: Scheduler;
+  /** The source pane's services; each has a default that does nothing or refuses. */
+  inference?: InferenceClient;
+  imageSrc?: ImageSrc;
+  pdfRasterizer?: PdfRasterizer;
+  cameraServer?: CameraServer;
+  pageImages?: PageImageStore;
 }
 
 export const WINDOW_PANELS = [
@@ -79,7 +96,13 @@ export interface DesktopHooks {
 
 export class EditorWindowModel {
   readonly buffer = new EditorBuffer();
+  readonly project = new ProjectSession();
+  readonly projectAutosave: ProjectAutosave;
   readonly session: DocumentSession;
+  readonly sourceView: SourceViewModel;
+  readonly cameraImport: CameraImport;
+  readonly imports: ImportFlows;
+  readonly imageSrc: ImageSrc;
   readonly controller: DocumentController;
   readonly layout = new LayoutController({ panels: [...WINDOW_PANELS] });
   readonly series: WindowSeriesFinder;
@@ -88,13 +111,34 @@ export class EditorWindowModel {
   private readonly findListeners = new Set<(nonce: number) => void>();
   private readonly unsubscribe: (() => void)[] = [];
   private lastId: string | null = null;
+  private lastPath: string | null = null;
   private readonly report: (state: DocumentState) => void;
 
   constructor(private readonly options: EditorWindowOptions) {
     this.series = options.seriesFinder ?? noSeriesFinder;
     const { windows } = options;
+    const autosave = new ProjectAutosave({
+      files: options.files,
+      project: this.project,
+      scheduler: options.scheduler ?? pageScheduler,
+      // Read at each use; the session is made just below (its path is none before).
+      scriptPath: () => this.session?.state.path ?? null,
+      onFailure: (error) =>
+        void options.notify({
+          title: `Couldn't save the pages for "${this.session.state.title}".`,
+          detail: errorMessage(error) + ' Your changes will be saved when the file can be written.',
+        }),
+    });
+    this.projectAutosave = autosave;
     this.session = new DocumentSession(options.files, {
       buffer: this.buffer,
+      companion: {
+        get isDirty() {
+          return autosave.stuck;
+        },
+        save: (path) => autosave.flush(path),
+        onChange: (listener) => autosave.onChange(() => listener()),
+      },
       isOpenElsewhere: async (path) => {
         try {
           return (await windows.documentHolder(path)) === 'other';
@@ -103,7 +147,10 @@ export class EditorWindowModel {
           return false;
         }
       },
-      onLoaded: (path) => this.series.discover(path),
+      onLoaded: (path) => {
+        void this.imports.scriptOpened(path);
+        this.series.discover(path);
+      },
       onSaved: (path) => this.series.discover(path),
     });
     this.controller = new DocumentController(
@@ -113,6 +160,28 @@ export class EditorWindowModel {
       options.notify,
       options.confirmAction,
     );
+    this.sourceView = new SourceViewModel({ session: this.project, inference: options.inference ?? noInferenceClient });
+    this.cameraImport = new CameraImport({
+      server: options.cameraServer ?? noCameraServer,
+      project: this.project,
+      pageImagesDir: () => pageImagesDirFor(this.session.state.path ?? ''),
+      onFirstPage: () => this.layout.showSource(),
+    });
+    this.imageSrc = options.imageSrc ?? fakeImageSrc;
+    this.imports = new ImportFlows({
+      viewModel: this.sourceView,
+      project: this.project,
+      document: this.session,
+      saveAs: () => this.controller.saveAs(),
+      layout: this.layout,
+      files: options.files,
+      buffer: this.buffer,
+      notify: options.notify,
+      confirmAction: options.confirmAction,
+      pdfRasterizer: options.pdfRasterizer ?? noPdfRasterizer,
+      pageImages: options.pageImages ?? noPageImages,
+      camera: this.cameraImport,
+    });
     this.report = pathReporter((path) => windows.registerDocument(path));
     this.unsubscribe.push(this.session.subscribe((state) => this.sessionChanged(state)));
     this.unsubscribe.push(this.buffer.onFindRequested(() => this.showFind()));
@@ -121,9 +190,14 @@ export class EditorWindowModel {
   private sessionChanged(state: DocumentState): void {
     if (state.documentId !== this.lastId) {
       // Another document in this window: what belonged to the previous one is let go.
-      if (this.lastId !== null) this.series.documentChanged();
+      if (this.lastId !== null) {
+        this.series.documentChanged();
+        this.projectAutosave.documentChanged(this.lastPath);
+        this.imports.documentChanged();
+      }
       this.lastId = state.documentId;
     }
+    this.lastPath = state.path;
     this.report(state);
   }
 
@@ -154,11 +228,11 @@ export class EditorWindowModel {
       onOpen: () => fileOperation(() => controller.open()),
       onSave: () => fileOperation(() => controller.save()),
       onSaveAs: () => fileOperation(() => controller.saveAs()),
-      // The source pane's imports and the DOCX export are not part of this window yet.
-      onOpenImageFolder: nothing,
-      onOpenPdf: nothing,
-      onCameraImport: nothing,
-      onGenerateScript: nothing,
+      // The DOCX export is not part of this window yet.
+      onOpenImageFolder: () => fileOperation(() => this.imports.openImageFolder()),
+      onOpenPdf: () => fileOperation(() => this.imports.openPdf()),
+      onCameraImport: () => fileOperation(() => this.imports.cameraImport()),
+      onGenerateScript: () => fileOperation(() => this.imports.generateScript()),
       onOpenSeriesBible: () => fileOperation(() => this.openSeriesBible()),
       onExportDocx: nothing,
       onUndo: () => route({ script: () => buffer.undo(), field: browserEdit('undo') }),
@@ -211,9 +285,17 @@ export class EditorWindowModel {
     }
   }
 
+  /** The window lost the focus or was hidden: pending sidecar changes are written now. */
+  leaving(): void {
+    this.projectAutosave.hurry();
+  }
+
   destroy(): void {
     for (const stop of this.unsubscribe.splice(0)) stop();
     this.findListeners.clear();
+    this.imports.destroy();
+    this.sourceView.destroy();
+    this.projectAutosave.destroy();
     this.session.destroy();
   }
 }
