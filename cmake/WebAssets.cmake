@@ -5,6 +5,14 @@ set(QUIBBET_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(QUIBBET_HELP_DIR ${CMAKE_SOURCE_DIR}/help)
 set(QUIBBET_ASSETS_S ${CMAKE_BINARY_DIR}/generated/web_assets.S)
 set(QUIBBET_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/web_assets_table.cpp)
+set(QUIBBET_ASSETS_BR ${CMAKE_BINARY_DIR}/generated/web_assets_br)
+
+# The build tool that stores each file brotli-compressed.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(GLIB_FOR_TOOLS REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
+add_executable(compress_asset ${CMAKE_SOURCE_DIR}/tools/compress_asset.cpp)
+target_link_libraries(compress_asset PRIVATE PkgConfig::BROTLIENC PkgConfig::GLIB_FOR_TOOLS)
 
 if(QUIBBET_BUILD_WEB)
   file(GLOB_RECURSE QUIBBET_WEB_SOURCES CONFIGURE_DEPENDS
@@ -22,9 +30,10 @@ if(QUIBBET_BUILD_WEB)
     COMMAND ${NPM} run --silent build
     COMMAND ${CMAKE_COMMAND} -DDIST=${QUIBBET_WEB_DIR}/dist
             -DOUT_S=${QUIBBET_ASSETS_S} -DOUT_CPP=${QUIBBET_ASSETS_CPP}
+            -DCOMPRESSOR=$<TARGET_FILE:compress_asset> -DOUT_DIR=${QUIBBET_ASSETS_BR}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
     WORKING_DIRECTORY ${QUIBBET_WEB_DIR}
-    DEPENDS ${QUIBBET_WEB_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    DEPENDS ${QUIBBET_WEB_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake compress_asset
     COMMENT "Building and embedding the web interface"
     VERBATIM)
 else()
@@ -36,8 +45,9 @@ else()
     OUTPUT ${QUIBBET_ASSETS_S} ${QUIBBET_ASSETS_CPP}
     COMMAND ${CMAKE_COMMAND} -DDIST=${QUIBBET_STUB_DIST}
             -DOUT_S=${QUIBBET_ASSETS_S} -DOUT_CPP=${QUIBBET_ASSETS_CPP}
+            -DCOMPRESSOR=$<TARGET_FILE:compress_asset> -DOUT_DIR=${QUIBBET_ASSETS_BR}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake compress_asset
     VERBATIM)
 endif()
 

@@ -8,6 +8,7 @@
 // from two threads at once; callers serialise.
 #include "fpdf_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,12 @@ struct FormHandle {
 };
 
 thread_local unsigned long last_error = FPDF_ERR_SUCCESS;
+
+// The AES-256 security handler uses the first 127 bytes of a password's
+// UTF-8 and ignores the rest (so does every reader); the older handlers use
+// fewer still. Poppler hashes a longer one into a fixed buffer on the
+// stack, so no more is ever handed to it.
+constexpr std::size_t max_password_bytes = 127;
 
 void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 
@@ -250,7 +257,7 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_CALLCONV FPDF_LoadCustomDocument(FPDF_FILEACCESS*
     }
     try {
         std::optional<GooString> secret;
-        if (password) secret.emplace(password);
+        if (password) secret.emplace(password, std::min(std::strlen(password), max_password_bytes));
         auto* stream = new FileAccessStream(pFileAccess, 0, false, static_cast<Goffset>(pFileAccess->m_FileLen),
                                             Object(objNull));
         // The one password opens the document as its owner or as a user.

@@ -9,7 +9,13 @@ AppContext build_app_context() {
     AppContext context;
     context.name = product_name;
     context.version = product_version;
-    context.windows.push_back({"main", "index.html", product_name, 1024, 768});
+    platform::WindowOptions main_window;
+    main_window.label = "main";
+    main_window.url = "index.html";
+    main_window.title = product_name;
+    main_window.width = 1024;
+    main_window.height = 768;
+    context.windows.push_back(std::move(main_window));
     context.assets = platform::embedded_assets();
     const bool has_index = std::any_of(context.assets.begin(), context.assets.end(),
                                        [](const platform::EmbeddedAsset& a) { return a.path == "/index.html"; });

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utf8.hpp"
@@ -27,6 +28,37 @@ std::string_view trimmed(std::string_view target) {
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Names tried before a write gives up when each is taken.
+constexpr int max_temporary_attempts = 100;
+
+// Opens the temporary file for writing, or -1 with errno set (EEXIST when
+// the name is taken by anything but a leftover of ours or a folder). It is
+// created exclusively and never through a link, so a link or a FIFO planted
+// at the name in a shared folder is neither written through nor waited on.
+// A leftover plain file of this user with no other name (one a crash left
+// behind) is emptied and reused.
+int open_temporary(const std::string& path) {
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (created >= 0 || errno != EEXIST) return created;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A folder there fails the write as it always has; anything else
+        // that cannot be opened (a link, a FIFO without a reader) is skipped.
+        if (errno != EISDIR) errno = EEXIST;
+        return -1;
+    }
+    struct stat info {};
+    const bool leftover = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                          info.st_uid == ::geteuid();
+    const int flags = leftover ? ::fcntl(fd, F_GETFL) : -1;
+    if (!leftover || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -55,7 +87,17 @@ std::string parent_of(std::string_view target) {
 }
 
 std::string temporary_name(std::string_view file_name, long pid, std::uint64_t counter) {
-    return "." + utf8_lossy(file_name) + ".tmp." + std::to_string(pid) + "." + std::to_string(counter);
+    const std::string tail = ".tmp." + std::to_string(pid) + "." + std::to_string(counter);
+    std::string name = utf8_lossy(file_name);
+    // A name the system accepts must save: its own part gives way, whole
+    // characters at a time, so that the temporary name fits too.
+    const std::size_t room = max_file_name_bytes - 1 - tail.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return "." + name + tail;
 }
 
 std::uint64_t peek_counter() { return temporary_counter.load(); }
@@ -71,18 +113,24 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     if (target_text.find('\0') != std::string::npos) return std::string(nul_in_path_text);
 
     const std::string parent = parent_of(target_text);
-    const std::uint64_t n = temporary_counter.fetch_add(1);
     const std::string folder = parent.empty() ? std::string(".") : parent;
-    const std::string temporary =
-        (folder.ends_with('/') ? folder : folder + "/") + temporary_name(name, static_cast<long>(::getpid()), n);
+    const std::string folder_prefix = folder.ends_with('/') ? folder : folder + "/";
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t n = temporary_counter.fetch_add(1);
+        temporary = folder_prefix + temporary_name(name, static_cast<long>(::getpid()), n);
+        fd = open_temporary(temporary);
+        if (fd >= 0) break;
+        // Nothing of ours is there to remove. A name taken by something not
+        // ours to write through gives way to the next one.
+        if (errno != EEXIST || attempt == max_temporary_attempts) return os_error_text(errno);
+    }
 
     auto fail = [&](int error) -> std::optional<std::string> {
         remove_quietly(temporary);
         return os_error_text(error);
     };
-
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
 
     std::size_t written = 0;
     while (written < bytes.size()) {

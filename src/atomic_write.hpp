@@ -1,7 +1,11 @@
 #pragma once
 // The one routine that writes a file so that readers see either the old or
 // the new content, never a part: write a temporary file beside the target,
-// flush it to disk, rename it over the target, flush the folder.
+// flush it to disk, rename it over the target, flush the folder. The
+// temporary file is created exclusively and never through a link: a name
+// taken by a link, a FIFO or a file that is not a leftover of this user's
+// gives way to the next counter value.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,7 +30,11 @@ namespace atomic_write_detail {
 std::string file_name_of(std::string_view target);
 // The target's folder part as written, "" for a bare file name.
 std::string parent_of(std::string_view target);
+// The temporary file's name, the target's own part shortened when needed so
+// that the whole stays within `max_file_name_bytes`.
 std::string temporary_name(std::string_view file_name, long pid, std::uint64_t counter);
+// The longest file name the system accepts, in bytes.
+inline constexpr std::size_t max_file_name_bytes = 255;
 // The counter value the next temporary file will carry.
 std::uint64_t peek_counter();
 }  // namespace atomic_write_detail

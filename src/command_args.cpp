@@ -27,8 +27,7 @@ CommandArgs::CommandArgs(std::string_view command, const platform::Json& args)
     : command_(command), args_(args) {}
 
 void CommandArgs::fail(std::string_view key, std::string_view reason) const {
-    throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
-                        std::string(reason));
+    throw ArgumentError(platform::argument_error_text(command_, key, reason));
 }
 
 void CommandArgs::wrong_type(std::string_view key, const platform::Json& value, std::string_view expected) const {

@@ -149,7 +149,8 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
             return true;
 
         case Command::camera_stop:
-            stop_camera_server(take_camera_server(context.states.camera, call.window));
+            // Closed before the answer; the workers finish off the main thread.
+            stop_camera_server_in_background(take_camera_server(context.states.camera, call.window));
             reply.resolve(nullptr);
             return true;
 

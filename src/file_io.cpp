@@ -1,25 +1,63 @@
 #include "file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstddef>
+
+#include "atomic_write.hpp"
 
 namespace quibbet {
 
-FileDescriptor::~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
 }
 
-std::variant<std::vector<std::uint8_t>, int> read_all(int fd) {
+FileDescriptor::~FileDescriptor() { reset(); }
+
+void FileDescriptor::reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::variant<FileDescriptor, OpenFailure> open_regular_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) return OpenFailure{errno};
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return OpenFailure{errno};
+    if (S_ISDIR(info.st_mode)) return OpenFailure{EISDIR};
+    if (!S_ISREG(info.st_mode)) return OpenFailure{0};
+    // Reads of a regular file ignore the flag; cleared all the same.
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+std::string open_failure_text(OpenFailure failure) {
+    return failure.error == 0 ? std::string(not_regular_file_text) : os_error_text(failure.error);
+}
+
+std::variant<std::vector<std::uint8_t>, int> read_all(int fd, std::size_t limit) {
     struct stat info {};
     std::size_t room = 65536;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        if (static_cast<std::uintmax_t>(info.st_size) > limit) return EFBIG;
+        room = static_cast<std::size_t>(info.st_size) + 1;
+    }
+    room = std::min(room, limit + 1);
     std::vector<std::uint8_t> bytes(room);
     std::size_t have = 0;
     for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+        if (have == bytes.size()) {
+            if (have > limit) return EFBIG;
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (got < 0) {
             if (errno == EINTR) continue;

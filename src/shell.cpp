@@ -6,7 +6,6 @@
 #include <optional>
 #include <pthread.h>
 #include <string_view>
-#include <thread>
 
 #include "app_context.hpp"
 #include "camera_server/camera_server.hpp"
@@ -75,16 +74,7 @@ void handle_run_event(platform::GtkApplication& app, SharedStates& states, platf
             return;
         }
         case RunEventKind::WindowDestroyed: {
-            if (auto server = take_camera_server(states.camera, event.label)) {
-                try {
-                    std::thread(camera_thread_main, server).detach();
-                } catch (const std::system_error& e) {
-                    // Stopping cuts the server's connections, so doing it
-                    // here holds the event loop only briefly.
-                    std::cerr << "camera: couldn't start a thread to stop the capture server: " << e.what() << std::endl;
-                    camera_thread_main(server);
-                }
-            }
+            stop_camera_server_in_background(take_camera_server(states.camera, event.label));
             states.documents.remove_document(event.label);
             remove_scope(states.menus, event.label);
             return;

@@ -11,20 +11,23 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // The shell embeds every built file; keep names stable so the
-    // embedded table changes only when content does.
+    // The shell embeds every built file under a name that carries its
+    // content hash. Modules loaded on demand (menu listener, close guard,
+    // HTTP requests) stay chunks of their own.
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
-        entryFileNames: 'assets/[name].js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },
   },
   // Component tests mount Svelte's browser build in jsdom.
   ...(process.env.VITEST ? { resolve: { conditions: ['browser'] }, ssr: { resolve: { conditions: ['browser'] } } } : {}),
+  // The capture page's test lives beside the capture server that serves it.
+  server: { fs: { allow: ['..'] } },
   test: {
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', '../src/camera_server/*.test.ts'],
   },
 });

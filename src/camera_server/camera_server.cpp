@@ -57,13 +57,19 @@ public:
 
     ~CameraServer() override { stop(); }
 
-    // Wakes every worker, cuts the connections so that none waits on a
-    // silent phone, joins the workers in start order and lets go of the
-    // server, which closes its listening socket.
-    void stop() override {
-        if (!server_) return;
+    // Wakes every worker, closes the listening socket and cuts the
+    // connections, so that none waits on a silent phone.
+    void close() override {
+        if (!server_ || closed_) return;
+        closed_ = true;
         for (std::size_t i = 0; i < workers_.size(); ++i) server_->unblock();
         server_->shut_down();
+    }
+
+    // Closes the server, joins the workers in start order and lets go of it.
+    void stop() override {
+        if (!server_) return;
+        close();
         for (auto& worker : workers_) {
             if (worker.joinable()) worker.join();
         }
@@ -74,6 +80,7 @@ public:
 private:
     std::shared_ptr<http::Server> server_;
     std::vector<std::thread> workers_;
+    bool closed_ = false;
 };
 
 bool valid_token(std::string_view token) {
@@ -144,6 +151,20 @@ void camera_request_loop(std::shared_ptr<http::Server> server, std::shared_ptr<c
 
 void camera_thread_main(std::shared_ptr<RunningCameraServer> running) { stop_camera_server(running); }
 
+void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> running) {
+    if (!running) return;
+    running->close();
+    try {
+        std::thread(camera_thread_main, running).detach();
+    } catch (const std::system_error& e) {
+        // Closed already, the server holds the caller only while its
+        // workers finish what they are doing.
+        std::string line = "camera: couldn't start a thread to stop the capture server: " + std::string(e.what()) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        camera_thread_main(std::move(running));
+    }
+}
+
 std::variant<CameraEndpoint, std::string> camera_start_server(platform::Application& app, std::string_view window,
                                                               CameraState& state,
                                                               const std::filesystem::path& out_dir,
@@ -151,6 +172,10 @@ std::variant<CameraEndpoint, std::string> camera_start_server(platform::Applicat
                                                               const LanAddressFinder& find_address) {
     if (!valid_token(token)) return std::string("invalid session token");
 
+    // The system would cut a path short at a NUL byte and make another folder.
+    if (out_dir.native().find('\0') != std::string::npos) {
+        return "couldn't create " + utf8_lossy(out_dir.native()) + ": " + nul_in_path_text;
+    }
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);
     if (error) {

@@ -75,7 +75,13 @@ void emit_camera_photo(platform::Application& app, std::string_view window, cons
 // unblocked or fails.
 void camera_request_loop(std::shared_ptr<http::Server> server, std::shared_ptr<const CameraContext> context);
 
-// The body of the thread that stops a destroyed window's server.
+// The body of the thread that stops a server in the background.
 void camera_thread_main(std::shared_ptr<RunningCameraServer> running);
+
+// Stops a server (none: nothing) without holding the caller: it stops
+// listening and cuts its connections at once, and its workers finish the
+// requests they hold, and are joined, on a detached thread of its own. For
+// the event loop, which a large photo being turned must never hold.
+void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> running);
 
 }  // namespace quibbet

@@ -8,10 +8,13 @@
 
 namespace quibbet {
 
-// A started capture server. `stop` wakes its workers and waits for them.
+// A started capture server. `close` stops it listening and cuts its
+// connections at once; `stop` closes it and waits for its workers to finish
+// the requests they hold.
 class RunningCameraServer {
 public:
     virtual ~RunningCameraServer() = default;
+    virtual void close() = 0;
     virtual void stop() = 0;
 };
 

@@ -4,7 +4,8 @@
 // call `next_request` take whole requests, read their bodies and answer them.
 // Everything a client can make it hold is bounded: open connections, the
 // size of a request head, the number of header lines, chunk-size lines and
-// trailers, and how long a silent peer may keep a connection.
+// trailers, how long a silent peer may keep a connection and how long a
+// body may take. The parsing itself is in http_parse.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,9 @@
 #include <variant>
 #include <vector>
 
-namespace quibbet::http {
+#include "camera_server/http_parse.hpp"
 
-struct Header {
-    std::string name;
-    std::string value;
-};
+namespace quibbet::http {
 
 struct Limits {
     std::size_t max_connections = 64;
@@ -32,6 +30,10 @@ struct Limits {
     std::chrono::milliseconds head_timeout{30'000};
     // How long a body read or a reply write may wait for the peer.
     std::chrono::milliseconds io_timeout{30'000};
+    // How long a whole request body may take, from the first read of it,
+    // however steadily it trickles: a 40 MiB photo at about 0.6 Mbit/s, a
+    // typical 5 MB one at under 0.1 Mbit/s.
+    std::chrono::milliseconds body_timeout{600'000};
     // After an answer that leaves part of a body unread, the rest is
     // discarded for at most this long before the connection is closed, so
     // the peer sees the answer rather than a reset.
@@ -71,12 +73,14 @@ public:
 
 private:
     friend class ServerCore;
-    enum class BodyKind { none, length, chunked };
-    enum class ChunkStep { size_line, data, data_end, trailers, done };
 
     bool body_complete() const;
+    // Nothing while the body may still be read from the socket, else the
+    // error's text; starts the body's clock on its first call.
+    std::optional<std::string> body_time_check();
+    // Waits until the peer has sent more of the body, within both limits.
+    std::optional<std::string> wait_for_body();
     std::optional<std::string> fill();  // reads more bytes from the peer into the buffer
-    std::optional<std::string> read_line(std::string& line, std::size_t max);
     std::optional<std::string> send_continue();
 
     std::shared_ptr<ServerCore> core_;
@@ -91,10 +95,10 @@ private:
     bool continue_sent_ = false;
     bool responded_ = false;
     bool body_failed_ = false;
-    BodyKind body_kind_ = BodyKind::none;
-    std::uint64_t remaining_ = 0;  // of the body (length) or of the current chunk
-    ChunkStep chunk_step_ = ChunkStep::size_line;
-    std::size_t trailer_bytes_ = 0;
+    Framing::Kind body_kind_ = Framing::Kind::none;
+    std::uint64_t remaining_ = 0;  // of a body with a length
+    ChunkedDecoder chunked_;
+    std::optional<std::chrono::steady_clock::time_point> body_deadline_;
 };
 
 class Server {

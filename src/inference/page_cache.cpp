@@ -171,9 +171,10 @@ private:
 std::variant<PageImage, std::string> load_page_image(const std::filesystem::path& canonical_path,
                                                      std::uint32_t contrast, PreprocessVariant variant) {
     const std::string shown = canonical_path.string();
-    FileDescriptor file{::open(canonical_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return "not a file: " + shown + " (" + os_error_text(errno) + ")";
-    auto read = read_all(file.fd);
+    auto opened = open_regular_file(canonical_path);
+    if (auto* failure = std::get_if<OpenFailure>(&opened))
+        return "not a file: " + shown + " (" + open_failure_text(*failure) + ")";
+    auto read = read_all(std::get<FileDescriptor>(opened).fd);
     if (auto* error = std::get_if<int>(&read)) return "unreadable: " + shown + " (" + os_error_text(*error) + ")";
     const auto& bytes = std::get<std::vector<std::uint8_t>>(read);
 

@@ -71,21 +71,22 @@ std::string extension_for(const std::filesystem::path& source) {
 
 enum class ReadOutcome { read, missing, failed };
 
-// Reads the whole file; `error` is set when it fails for any reason other
-// than the file not being there.
+// Reads the whole file, which must be a regular one of at most
+// `whole_file_limit` bytes; `error` is set when it fails for any reason
+// other than the file not being there.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
                             std::string& error) {
     if (has_nul(path)) {
         error = nul_in_path_text;
         return ReadOutcome::failed;
     }
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        if (errno == ENOENT) return ReadOutcome::missing;
-        error = os_error_text(errno);
+    auto opened = open_regular_file(path);
+    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+        if (failure->error == ENOENT) return ReadOutcome::missing;
+        error = open_failure_text(*failure);
         return ReadOutcome::failed;
     }
-    auto read = read_all(file.fd);
+    auto read = read_all(std::get<FileDescriptor>(opened).fd);
     if (auto* failure = std::get_if<int>(&read)) {
         error = os_error_text(*failure);
         return ReadOutcome::failed;

@@ -12,6 +12,7 @@
 
 #include "atomic_write.hpp"
 #include "command_args.hpp"
+#include "file_io.hpp"
 #include "image/image.hpp"
 #include "jobs.hpp"
 #include "page_images/page_files.hpp"
@@ -48,32 +49,33 @@ std::string load_error_text(unsigned long code) {
     }
 }
 
-// The open PDF, read by the library block by block.
+// The open PDF, read by the library block by block. Only a regular file is
+// opened, and without blocking: a FIFO would hold the job for ever.
 class OpenFile {
 public:
-    explicit OpenFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        const off_t end = ::lseek(fd_, 0, SEEK_END);
+    explicit OpenFile(const std::filesystem::path& path) : opened_(open_regular_file(path)) {
+        const int fd = this->fd();
+        if (fd < 0) return;
+        const off_t end = ::lseek(fd, 0, SEEK_END);
         access_.m_FileLen = end < 0 ? 0 : static_cast<unsigned long>(end);
         access_.m_GetBlock = &OpenFile::read_block;
         access_.m_Param = this;
     }
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
-    int error() const { return error_; }
+    bool is_open() const { return fd() >= 0; }
+    std::string error_text() const { return open_failure_text(std::get<OpenFailure>(opened_)); }
     FPDF_FILEACCESS* access() { return &access_; }
 
 private:
+    int fd() const {
+        const auto* file = std::get_if<FileDescriptor>(&opened_);
+        return file ? file->fd : -1;
+    }
+
     static int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
-        const int fd = static_cast<OpenFile*>(param)->fd_;
+        const int fd = static_cast<OpenFile*>(param)->fd();
         unsigned long done = 0;
         while (done < size) {
             const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(position + done));
@@ -84,8 +86,7 @@ private:
         return 1;
     }
 
-    int fd_;
-    int error_ = 0;
+    std::variant<FileDescriptor, OpenFailure> opened_;
     FPDF_FILEACCESS access_{};
 };
 
@@ -214,7 +215,7 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
     };
     if (path.native().find('\0') != std::string::npos) return refused(nul_in_path_text);
     OpenFile file(path);
-    if (!file.is_open()) return refused(os_error_text(file.error()));
+    if (!file.is_open()) return refused(file.error_text());
 
     std::lock_guard lock(pdfium_calls);
     FPDF_DOCUMENT handle = api.load_custom_document(file.access(), password ? password->c_str() : nullptr);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/command.hpp"
@@ -19,6 +20,15 @@ struct WindowOptions {
     std::string title;
     int width = 1024;
     int height = 768;
+    // The smallest inner size; absent sets none.
+    std::optional<int> min_width;
+    std::optional<int> min_height;
+    // Logical pixels; absent lets the desktop place the window.
+    std::optional<double> x;
+    std::optional<double> y;
+    // Decides a navigation of the window's page to `url` (true loads it).
+    // Without one, the window stays on the app's own pages.
+    std::function<bool(std::string_view url)> navigation_policy;
 };
 
 class Application {
@@ -33,6 +43,14 @@ public:
     virtual void focus_window(std::string_view label) = 0;  // un-minimise, then focus
     virtual void request_close(std::string_view label) = 0;  // as the close button does
     virtual void create_window(const WindowOptions& options) = 0;
+    // A window's questions and changes; nothing (or false) when it is gone,
+    // and so for a desktop without real windows (a test's).
+    virtual std::optional<double> window_scale_factor(std::string_view) { return std::nullopt; }
+    // The outer position in physical pixels.
+    virtual std::optional<std::pair<double, double>> window_outer_position(std::string_view) { return std::nullopt; }
+    virtual std::optional<std::string> window_url(std::string_view) { return std::nullopt; }
+    virtual bool navigate_window(std::string_view /*label*/, std::string_view /*url*/) { return false; }
+    virtual bool set_window_title(std::string_view /*label*/, std::string_view /*title*/) { return false; }
 
     // Sends an event to one window's page; from any thread.
     virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;

@@ -1,7 +1,11 @@
-// Injected into every page of the app's own scheme before its scripts run.
-// It gives the page `window.__quibbet`: invoke, listen and Channel.
+// Injected into the top frame of every page of the app's own scheme before
+// its scripts run. It gives the page `window.__quibbet`: invoke, listen and
+// Channel. The shell puts its window's frame key in place of the marker
+// below: every message carries it, and frames inside the page, which can
+// reach the message handler but not this closure, are refused for want of it.
 (() => {
   'use strict';
+  const FRAME_KEY = '__QUIBBET_FRAME_KEY__';
   if (window.__quibbet || location.protocol !== 'quibbet:') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.quibbet;
@@ -42,7 +46,7 @@
   function invoke(name, args) {
     let text;
     try {
-      text = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+      text = JSON.stringify({ name: String(name), args: args === undefined ? {} : args, key: FRAME_KEY });
     } catch (e) {
       return Promise.reject(String(e));
     }

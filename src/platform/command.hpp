@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,5 +41,12 @@ struct CommandCall {
     // Binds a channel id found in the arguments to the calling window.
     std::function<std::shared_ptr<Channel>(std::uint64_t id)> open_channel;
 };
+
+// The one text for an argument that cannot be taken, for commands and
+// desktop services alike: "invalid args `key` for command `name`: reason".
+inline std::string argument_error_text(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(reason);
+}
 
 }  // namespace quibbet::platform

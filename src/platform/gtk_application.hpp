@@ -1,7 +1,16 @@
 #pragma once
 // The desktop layer over GTK 3 and WebKitGTK: one web context shared by all
 // windows, the app's own URI scheme serving the embedded web interface,
-// labelled windows, the command channel, events and channels to one window.
+// labelled windows, the command channel, the desktop services for the
+// pages, events and channels to one window.
+//
+// The class is split by concern over several files:
+//   gtk_application.cpp   the event loop, the web context, the window list
+//   app_window.cpp        building a window, its navigation and its close handshake
+//   script_bridge.cpp     the page's calls in (commands and services), replies, events, channels out
+//   app_scheme.cpp        the embedded web interface under quibbet://localhost/
+//   services.cpp          the table of named desktop services, checked by permission
+//   *_service.cpp         one desktop service each
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +23,7 @@
 
 #include "platform/application.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/g_ref.hpp"
 
 // GTK and WebKit types, declared here so their headers stay out of the
 // rest of the back end.
@@ -35,13 +45,17 @@ struct RunEvent {
 struct GtkAppOptions {
     std::string name;
     std::string version;
-    bool automation = false;  // let WebKitWebDriver drive the program
+    bool automation = false;  // let WebKitWebDriver drive the program, and the test-only services
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
 };
 
 using CommandHandler = std::function<bool(CommandCall)>;
 using RunEventHandler = std::function<void(RunEvent&)>;
+
+struct AppWindow;  // one native window with its web view (app_window.hpp)
+class ServiceTable;
+class AppScheme;
 
 class GtkApplication final : public Application {
 public:
@@ -64,45 +78,62 @@ public:
     void focus_window(std::string_view label) override;
     void request_close(std::string_view label) override;
     void create_window(const WindowOptions& options) override;
+    std::optional<double> window_scale_factor(std::string_view label) override;
+    std::optional<std::pair<double, double>> window_outer_position(std::string_view label) override;
+    std::optional<std::string> window_url(std::string_view label) override;
+    bool navigate_window(std::string_view label, std::string_view url) override;
+    bool set_window_title(std::string_view label, std::string_view title) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
     std::filesystem::path app_data_dir() override;
 
-    struct Window;  // one native window with its web view
+    const GtkAppOptions& options() const { return options_; }
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    ::_WebKitWebContext* web_context() const { return context_.get(); }
+    ServiceTable& services() { return *services_; }
+    // The GTK theme the environment forced at start-up, if any.
+    const std::optional<std::string>& forced_theme() const { return forced_theme_; }
+    // Only under --automation with QUIBBET_TEST_ALLOW_FRAMES=1: the app's
+    // pages may hold frames of any origin, so a test can show that the
+    // bridge itself refuses them.
+    bool frames_allowed_for_tests() const { return frames_allowed_for_tests_; }
 
-    // Used by the GTK callbacks.
-    void on_command(Window& window, const std::string& message, ::_WebKitScriptMessageReply* reply,
-                    ::_JSCContext* js);
-    void on_destroyed(Window& window);
-    void on_focused(Window& window);
-    void begin_close(Window& window);
-    void finish_close(const std::string& label, bool intercepted);
+    // Main thread only.
+    AppWindow* find_window(std::string_view label);
+    // Builds a window; throws std::runtime_error when the label is taken.
+    AppWindow& create_window_on_main(const WindowOptions& options);
     void destroy_window(std::string_view label);
+    void begin_close(AppWindow& window);
+    void finish_close(const std::string& label, bool intercepted);
     void evaluate_in(std::string_view label, std::string script);
     // Hands a clicked web or mail link to the system browser; refuses others.
-    void open_in_browser(Window& window, const std::string& uri);
-    const EmbeddedAsset* find_asset(std::string_view path) const;
+    void open_in_browser(AppWindow& window, const std::string& uri);
+
+    // Used by the GTK callbacks.
+    void on_command(AppWindow& window, const std::string& message, ::_WebKitScriptMessageReply* reply,
+                    ::_JSCContext* js);
+    void on_destroyed(AppWindow& window);
+    void on_focus_changed(AppWindow& window, bool focused);
     ::_WebKitWebView* view_for_automation();
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 private:
     template <typename F>
     auto on_main_and_wait(F&& f) -> decltype(f());
-    void create_window_on_main(const WindowOptions& options);
-    bool handle_platform_call(Window& window, const CommandCall& call);
 
     GtkAppOptions options_;
-    std::map<std::string, const EmbeddedAsset*, std::less<>> asset_index_;
-    std::vector<EmbeddedAsset> assets_;
-    ::_WebKitWebContext* context_ = nullptr;
-    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
+    std::unique_ptr<AppScheme> app_scheme_;
+    std::unique_ptr<ServiceTable> services_;
+    GRef<::_WebKitWebContext> context_;
+    std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;  // main thread only
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> live_labels_;  // readable from any thread
     CommandHandler command_handler_;
     RunEventHandler run_event_handler_;
     std::thread::id main_thread_;
     bool running_ = false;
+    bool frames_allowed_for_tests_ = false;
+    std::optional<std::string> forced_theme_;
 };
 
 }  // namespace quibbet::platform

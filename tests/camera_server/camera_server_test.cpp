@@ -1,6 +1,8 @@
 // Starting, replacing and stopping capture servers, and the limits of the
 // HTTP server under them, over loopback.
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -52,6 +54,22 @@ TEST_F(CameraFixture, OutputFolderThatCannotBeCreatedKeepsTheRunningServer) {
     ASSERT_TRUE(std::holds_alternative<std::string>(started));
     EXPECT_EQ(std::get<std::string>(started), "couldn't create " + (blocked / "pages").string() + ": Not a directory (os error 20)");
     EXPECT_EQ(page_status(first.port, "Tok3n"), 200);
+}
+
+// A NUL byte would cut the folder short: a folder of another name would be
+// made and every upload would then fail.
+TEST_F(CameraFixture, NulInTheOutputFolderIsRefusedUpFront) {
+    SharedStates states;
+    platform::BlockingPool pool(1);
+    DispatchContext context{app, states, pool};
+    const std::string folder = (root / "pages").string() + std::string("\0 cut", 5);
+    auto [call, reply] = make_call("camera_start", {{"outDir", folder}, {"token", "Tok3n"}}, "doc-a");
+    ASSERT_TRUE(dispatch_command(context, std::move(call)));
+    ASSERT_EQ(reply->answers(), 1);
+    EXPECT_FALSE(reply->wait()->ok);
+    EXPECT_EQ(reply->wait()->value, "couldn't create " + folder + ": file name contained an unexpected NUL byte");
+    EXPECT_FALSE(std::filesystem::exists(root / "pages"));
+    EXPECT_TRUE(states.camera.servers.empty());
 }
 
 TEST_F(CameraFixture, NoNetworkAddressStartsNothing) {
@@ -110,6 +128,76 @@ TEST_F(CameraFixture, CameraStopCommandStopsTheCallersServerAndAnswersNull) {
     EXPECT_TRUE(reply->wait()->value.is_null());
     EXPECT_EQ(connect_loopback(endpoint.port), -1);
     EXPECT_TRUE(states.camera.servers.empty());
+}
+
+// An application whose "camera-photo" delivery waits until the test lets
+// it go: a worker is then busy with a photo for as long as the test wants.
+class HeldEmitApplication : public FakeApplication {
+public:
+    void emit_to(std::string_view label, std::string_view event, platform::Json payload) override {
+        {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        FakeApplication::emit_to(label, event, std::move(payload));
+    }
+    bool wait_entered(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// The command runs on the event loop: it must answer while a worker is still
+// busy with a photo, and the photo must still be saved and announced.
+TEST_F(CameraFixture, CameraStopAnswersWithoutWaitingForBusyWorkers) {
+    HeldEmitApplication held;
+    SharedStates states;
+    platform::BlockingPool pool(1);
+    DispatchContext context{held, states, pool};
+    auto started = camera_start_server(held, "doc-a", states.camera, out_dir, "Tok3n", loopback_finder);
+    const auto endpoint = std::get<CameraEndpoint>(started);
+    const std::weak_ptr<RunningCameraServer> running = states.camera.servers.at("doc-a");
+
+    const auto png = image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));
+    auto upload = std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", endpoint.port);
+        return client.Post("/c/Tok3n/photo", reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+    });
+    ASSERT_TRUE(held.wait_entered(10s)) << "the photo never reached its announcement";
+
+    auto [call, reply] = make_call("camera_stop", platform::Json::object(), "doc-a");
+    auto stopping = std::async(std::launch::async, [&, c = std::move(call)]() mutable {
+        return dispatch_command(context, std::move(c));
+    });
+    const bool answered_at_once = stopping.wait_for(3s) == std::future_status::ready;
+    held.release();
+    EXPECT_TRUE(answered_at_once) << "camera_stop waited for the busy worker";
+    EXPECT_TRUE(stopping.get());
+    ASSERT_EQ(reply->answers(), 1);
+    EXPECT_TRUE(reply->wait()->value.is_null());
+    EXPECT_TRUE(states.camera.servers.empty());
+    upload.wait();
+
+    // The workers finish on a thread of their own, which then lets go of the server.
+    for (int i = 0; i < 200 && !running.expired(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(running.expired());
+    const auto events = held.emitted_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "camera-photo");
+    EXPECT_TRUE(std::filesystem::exists(out_dir / "page-0001.png"));
 }
 
 TEST_F(CameraFixture, CameraStartCommandRejectsABadTokenAtOnce) {

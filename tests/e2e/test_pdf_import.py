@@ -90,6 +90,37 @@ class PdfImportTest(unittest.TestCase):
         kind, error, _ = self.rasterize(path=os.path.join(self.home, "passwords.pdf"), outDir=out_dir)
         self.assertEqual((kind, error), ("err", {"code": "other", "message": "No such file or directory (os error 2)"}))
 
+    def answered_right_after(self):
+        """An immediate command and a pool job both still answer."""
+        kind, holder = self.session.invoke("document_holder", {"path": os.path.join(self.home, "ch01.quibbet")})
+        self.assertEqual((kind, holder), ("ok", "none"))
+        out_dir = os.path.join(self.home, "after")
+        kind, pages, _ = self.rasterize(path=os.path.join(FIXTURES, "red.pdf"), outDir=out_dir)
+        self.assertEqual((kind, pages), ("ok", [os.path.join(out_dir, "page-0001.png")]))
+
+    def test_long_passwords_neither_crash_nor_stop_the_program(self):
+        # The AES-256 handler uses the first 127 bytes of a password.
+        password = "パスワード" * 8 + "1234567"
+        self.assertEqual(len(password.encode()), 127)
+        out_dir = os.path.join(self.home, "pages")
+        encrypted = os.path.join(FIXTURES, "long-password.pdf")
+        kind, pages, _ = self.rasterize(path=encrypted, outDir=out_dir, password=password + "x" * 200)
+        self.assertEqual((kind, pages), ("ok", [os.path.join(out_dir, "page-0001.png")]))
+        kind, error, _ = self.rasterize(path=encrypted, outDir=out_dir, password="x" * 5000)
+        self.assertEqual((kind, error), ("err", {"code": "password"}))
+        self.answered_right_after()
+
+    def test_fifo_page_paths_are_refused_at_once(self):
+        fifo = os.path.join(self.home, "pipe.pdf")
+        os.mkfifo(fifo)
+        out_dir = os.path.join(self.home, "pages")
+        kind, error, _ = self.rasterize(path=fifo, outDir=out_dir)
+        self.assertEqual((kind, error), ("err", {"code": "other", "message": "not a regular file"}))
+        kind, error = self.session.invoke("copy_page_images", {"paths": [fifo], "outDir": out_dir})
+        self.assertEqual((kind, error), ("err", "not a regular file"))
+        self.assertFalse(os.path.exists(out_dir))
+        self.answered_right_after()
+
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))

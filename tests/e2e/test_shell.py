@@ -73,7 +73,8 @@ class ShellTest(unittest.TestCase):
         s = self.start()
         self.assertEqual(s.url(), "quibbet://localhost/index.html")
         self.assertEqual(s.title(), "Quibbet")
-        self.assertEqual(s.find_text("[data-testid=shell-state]"), "Desktop shell")
+        # The main window is an empty document window.
+        s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent === 'Untitled'")
         # Secure context: module scripts ran, and these work.
         self.assertTrue(s.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string'"))
 
@@ -123,6 +124,10 @@ class ShellTest(unittest.TestCase):
               .then(() => done(true));
             """
         )
+        # Unsaved text: the window's own close guard keeps it open and asks.
+        s.wait_for("return !!document.querySelector('.cm-content')")
+        s.execute("document.querySelector('.cm-content').focus(); document.execCommand('insertText', false, 'A: hi')")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
         pid = self.pid()
         os.kill(pid, signal.SIGTERM)  # an exit request
         s.wait_for("return window.closeAsked === 1")

@@ -100,6 +100,63 @@ class Session:
             args or {},
         )
 
+    def start_invoke(self, name, args=None):
+        """Starts a command or service call without waiting for it (one that
+        shows a dialog answers only once the dialog is answered); returns a
+        key for `result_of`."""
+        return self.execute(
+            """
+            const [name, args] = arguments;
+            const results = (window.__e2eResults = window.__e2eResults || {});
+            const key = String(Object.keys(results).length + 1);
+            results[key] = null;
+            window.__quibbet.invoke(name, args).then(
+              (value) => { results[key] = ['ok', value]; },
+              (error) => { results[key] = ['err', error]; });
+            return key;
+            """,
+            name,
+            args or {},
+        )
+
+    def result_of(self, key, timeout=20):
+        """The ("ok", value) or ("err", value) of a call begun with `start_invoke`."""
+        return self.wait_for(f"return window.__e2eResults[{json.dumps(key)}];", timeout)
+
+    # Native dialogs. With --automation the program offers two test-only
+    # services that see the GTK dialogs really on screen:
+    #   "platform:automation.dialogs"       the shown dialogs, oldest first, each
+    #       {kind: "message"|"open"|"folder"|"save", title, ...}; a message
+    #       dialog also has message, detail and buttons
+    #   "platform:automation.answerDialog"  {answer: {...}} answers the newest:
+    #       {button: label} presses a message dialog's button, {path: p} chooses
+    #       p in a file dialog (the save dialog then adds the filter's extension
+    #       and asks before replacing, as for a user), {} dismisses or cancels.
+    # Real keys reach a dialog through the X server (`dialog_keys`).
+
+    def shown_dialogs(self):
+        status, value = self.invoke("platform:automation.dialogs")
+        if status != "ok":
+            raise WebDriverError(f"cannot list the dialogs: {value}")
+        return value
+
+    def wait_for_dialog(self, count=1, timeout=20):
+        """The shown dialogs once at least `count` are on screen."""
+        deadline = time.time() + timeout
+        while True:
+            dialogs = self.shown_dialogs()
+            if len(dialogs) >= count:
+                return dialogs
+            if time.time() > deadline:
+                raise WebDriverError("timed out waiting for a dialog")
+            time.sleep(0.1)
+
+    def answer_dialog(self, **answer):
+        """answer_dialog(button="Save"), answer_dialog(path=...), answer_dialog()."""
+        status, value = self.invoke("platform:automation.answerDialog", {"answer": answer})
+        if status != "ok":
+            raise WebDriverError(f"cannot answer the dialog: {value}")
+
     def wait_for(self, script, timeout=20):
         deadline = time.time() + timeout
         while True:
@@ -127,8 +184,39 @@ class Session:
         key = next(iter(element))
         return self.call("POST", f"/element/{element[key]}/click", {})
 
+    def element(self, css):
+        found = self.call("POST", "/element", {"using": "css selector", "value": css})
+        return found[next(iter(found))]
+
+    def send_keys(self, css, text):
+        """Types into the element as a user would (it takes the focus first)."""
+        return self.call("POST", f"/element/{self.element(css)}/value", {"text": text})
+
+    def perform(self, actions):
+        """Runs W3C input actions (pointer and key sources), then releases them."""
+        self.call("POST", "/actions", {"actions": actions})
+        self.call("DELETE", "/actions")
+
+    def drag(self, css, dx, dy=0, steps=5):
+        """Presses the pointer in the middle of the element, moves it by (dx, dy), releases."""
+        origin = {"element-6066-11e4-a52e-4f735466cecf": self.element(css)}
+        moves = [{"type": "pointerMove", "origin": origin, "x": 0, "y": 0}, {"type": "pointerDown", "button": 0}]
+        for i in range(1, steps + 1):
+            moves.append({"type": "pointerMove", "origin": "pointer", "duration": 20,
+                          "x": round(dx / steps), "y": round(dy / steps)})
+        moves.append({"type": "pointerUp", "button": 0})
+        self.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}])
+
     def window_handles(self):
         return self.call("GET", "/window/handles")
+
+    def current_window(self):
+        return self.call("GET", "/window")
+
+    def switch_to_window(self, handle):
+        """Sends the next commands to that window; waits for its bridge."""
+        self.call("POST", "/window", {"handle": handle})
+        self.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
 
     def screenshot(self, path):
         import base64
@@ -147,6 +235,28 @@ class Session:
             self.driver.request("DELETE", self._path(""), timeout=20)
         except (OSError, WebDriverError):
             pass
+
+
+def dialog_keys(title, *keys, text=None):
+    """Types into the dialog window titled `title` through the X server, as a
+    user would: first `text` (if any), then each key ("Return", "Tab",
+    "ctrl+a"). There is no window manager under Xvfb, so the dialog is given
+    the focus first."""
+    deadline = time.time() + 20
+    while True:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True)
+        windows = found.stdout.split()
+        if windows:
+            break
+        if time.time() > deadline:
+            raise WebDriverError(f"no window titled {title}")
+        time.sleep(0.1)
+    window = windows[-1]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+    if text is not None:
+        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+    for key in keys:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
 
 
 def start_program(launcher):

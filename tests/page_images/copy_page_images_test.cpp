@@ -10,6 +10,7 @@
 #include "dispatch.hpp"
 #include "page_images/page_files.hpp"
 #include "support/fake_application.hpp"
+#include "support/fifo.hpp"
 #include "support/recording_responder.hpp"
 
 namespace quibbet {
@@ -139,6 +140,27 @@ TEST_F(CopyTest, UnreadableSourceFailsAndEarlierCopiesStay) {
         EXPECT_EQ(copy_error({later, locked}), "Permission denied (os error 13)");
         EXPECT_EQ(names_in(out), (std::vector<std::string>{"page-0001.png", "page-0002.png"}));
     }
+}
+
+// A page path may name anything: only regular files are read. A FIFO would
+// wait for a writer for ever, a device like /dev/zero never ends; each is
+// refused at once, and the pages before it stay.
+TEST_F(CopyTest, OnlyRegularFilesAreRead) {
+    const std::string first = source("first.png", "first");
+    const fs::path fifo = dir / "src" / "pipe.png";
+    testing::make_fifo(fifo);
+    bool waited = false;
+    auto result = testing::without_waiting_on(
+        fifo, [&] { return copy_into_page_folder({first, fifo.string()}, out); }, waited);
+    EXPECT_FALSE(waited) << "the open waited for a writer";
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), "not a regular file");
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"page-0001.png"});
+
+    for (const char* device : {"/dev/zero", "/dev/null"}) {
+        EXPECT_EQ(copy_error({device}), "not a regular file") << device;
+    }
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"page-0001.png"});
 }
 
 TEST_F(CopyTest, NulInAPathIsRefusedRatherThanCutShort) {

@@ -121,6 +121,20 @@ def main():
          os.path.join(HERE, "red.pdf"), os.path.join(HERE, "encrypted.pdf")],
         check=True,
     )
+    long_password("long-password.pdf")
+
+
+# The longest password the AES-256 handler uses: 127 bytes of UTF-8.
+LONG_PASSWORD = "パスワード" * 8 + "1234567"
+
+
+def long_password(name):
+    assert len(LONG_PASSWORD.encode()) == 127
+    subprocess.run(
+        ["qpdf", "--encrypt", LONG_PASSWORD, "owner secret", "256", "--",
+         os.path.join(HERE, "red.pdf"), os.path.join(HERE, name)],
+        check=True,
+    )
 
 
 if __name__ == "__main__":

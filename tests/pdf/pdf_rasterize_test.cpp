@@ -18,6 +18,7 @@
 #include "pdf_rasterize/pdfium_binding.hpp"
 #include "pdf_rasterize/rasterize.hpp"
 #include "support/fake_application.hpp"
+#include "support/fifo.hpp"
 #include "support/recording_responder.hpp"
 
 namespace fs = std::filesystem;
@@ -209,6 +210,40 @@ TEST_F(Rasterize, EncryptedDocumentNeedsTheRightPassword) {
     EXPECT_EQ(read_png(written[0]).at(400, 600), (std::array<int, 4>{255, 0, 0, 255}));
 }
 
+// The AES-256 handler reads the first 127 bytes of a password; a longer
+// one (from a page, so of any length) must neither crash nor be cut short
+// differently from the writer that set it.
+TEST_F(Rasterize, LongPasswordsUseTheirFirst127Bytes) {
+    const fs::path pdf = fixtures / "long-password.pdf";
+    std::string password;
+    for (int i = 0; i < 8; ++i) password += "\u30D1\u30B9\u30EF\u30FC\u30C9";  // "パスワード"
+    password += "1234567";
+    ASSERT_EQ(password.size(), 127u);
+    struct Row {
+        const char* why;
+        std::string password;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"exactly 127 bytes", password, true},
+        {"one byte more is ignored", password + "!", true},
+        {"a long tail is ignored", password + std::string(4096, 'x'), true},
+        {"one byte short", password.substr(0, 126), false},
+        {"128 bytes, wrong", std::string(128, 'x'), false},
+        {"a megabyte, wrong", std::string(1 << 20, 'x'), false},
+    };
+    for (const Row& row : rows) {
+        auto result = run(pdf, row.password);
+        if (row.opens) {
+            ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << row.why;
+            EXPECT_EQ(std::get<std::vector<std::string>>(result).size(), 1u) << row.why;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<RasterizeError>(result)) << row.why;
+            EXPECT_EQ(std::get<RasterizeError>(result).to_json(), Json({{"code", "password"}})) << row.why;
+        }
+    }
+}
+
 TEST_F(Rasterize, ColoursAnnotationsAndFormFieldsAreDrawnOverOpaqueWhite) {
     // Red square at points (100, 200)-(300, 400) from the top left.
     const Rgba red = read_png(pages(fixtures / "red.pdf").at(0));
@@ -272,6 +307,23 @@ TEST_F(Rasterize, FileNamesNeverPassForPasswordFailures) {
     const fs::path red = fixtures / "red.pdf";
     RasterizeError nul = failure(red.string() + std::string("\0.pdf", 5));
     EXPECT_EQ(nul.to_json(), Json({{"code", "other"}, {"message", "file name contained an unexpected NUL byte"}}));
+    EXPECT_FALSE(fs::exists(out_dir));
+}
+
+// A FIFO (or a device) named as the PDF is refused at once: opening it
+// would wait for a writer for ever and hold a pool thread.
+TEST_F(Rasterize, OnlyRegularFilesAreOpened) {
+    const fs::path fifo = root / "pipe.pdf";
+    quibbet::testing::make_fifo(fifo);
+    bool waited = false;
+    auto result = quibbet::testing::without_waiting_on(fifo, [&] { return run(fifo); }, waited);
+    EXPECT_FALSE(waited) << "the open waited for a writer";
+    ASSERT_TRUE(std::holds_alternative<RasterizeError>(result));
+    EXPECT_EQ(std::get<RasterizeError>(result).to_json(),
+              Json({{"code", "other"}, {"message", "not a regular file"}}));
+
+    EXPECT_EQ(failure("/dev/zero").to_json(), Json({{"code", "other"}, {"message", "not a regular file"}}));
+    EXPECT_EQ(failure(root).to_json(), Json({{"code", "other"}, {"message", "Is a directory (os error 21)"}}));
     EXPECT_FALSE(fs::exists(out_dir));
 }
 

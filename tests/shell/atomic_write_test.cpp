@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
 #include "atomic_write.hpp"
+#include "support/fifo.hpp"
+#include "utf8.hpp"
 
 namespace quibbet {
 namespace {
@@ -78,6 +83,36 @@ TEST(AtomicWriteNames, TemporaryName) {
     EXPECT_EQ(temporary_name("\xE3\x81\x82.txt", 1, 2), ".\xE3\x81\x82.txt.tmp.1.2");
 }
 
+// The system takes names of up to 255 bytes; the temporary name must fit
+// too, so the target's own part gives way, whole characters at a time.
+TEST(AtomicWriteNames, LongNamesAreShortenedToFit) {
+    const std::string cjk = [] {
+        std::string name;
+        for (int i = 0; i < 82; ++i) name += "\u6F22";  // 3 bytes each
+        return name + ".quibbet";                       // 254 bytes
+    }();
+    struct Row {
+        const char* why;
+        std::string name;
+        std::uint64_t counter;
+    };
+    const Row rows[] = {
+        {"ASCII, 255 bytes", std::string(247, 'a') + ".quibbet", 0},
+        {"CJK, cut between characters", cjk, 7},
+        {"largest counter", cjk, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const Row& row : rows) {
+        const std::string tail = ".tmp.4194304." + std::to_string(row.counter);
+        const std::string name = temporary_name(row.name, 4194304, row.counter);
+        EXPECT_LE(name.size(), max_file_name_bytes) << row.why;
+        EXPECT_TRUE(name.ends_with(tail)) << row.why;
+        const std::string kept = name.substr(1, name.size() - 1 - tail.size());
+        EXPECT_TRUE(row.name.starts_with(kept)) << row.why;
+        EXPECT_TRUE(is_valid_utf8(kept)) << row.why << ": cut inside a character";
+        EXPECT_GT(kept.size() + 3, max_file_name_bytes - 1 - tail.size()) << row.why << ": cut more than a character";
+    }
+}
+
 TEST_F(AtomicWriteTest, WritesAndReplaces) {
     const auto target = dir / "ch01.quibbet";
     ASSERT_FALSE(write_atomically(target, std::string_view("first")).has_value());
@@ -134,6 +169,55 @@ TEST_F(AtomicWriteTest, LeftoverTemporaryWithTheSameNameIsReused) {
     ASSERT_FALSE(write_atomically(target, std::string_view("new")).has_value());
     EXPECT_EQ(read_file(target), "new");
     EXPECT_FALSE(fs::exists(leftover));
+}
+
+// Any name the system accepts saves: 79 CJK characters and ".quibbet"
+// (245 bytes) and the longest ASCII name.
+TEST_F(AtomicWriteTest, LongestNamesSave) {
+    std::string cjk;
+    for (int i = 0; i < 79; ++i) cjk += "\u8A9E";
+    for (const std::string& name : {cjk + ".quibbet", std::string(255, 'n')}) {
+        const auto error = write_atomically(dir / name, std::string_view("saved"));
+        EXPECT_FALSE(error.has_value()) << name.size() << " bytes: " << error.value_or("");
+        EXPECT_EQ(read_file(dir / name), "saved") << name.size() << " bytes";
+    }
+    EXPECT_EQ(folder_names(dir).size(), 2u);
+}
+
+// Something planted at the next temporary name in a shared folder is never
+// written through or waited on: the write takes the next name, and what was
+// planted stays as it was.
+TEST_F(AtomicWriteTest, PlantedTemporaryNamesAreSkipped) {
+    const auto victim = dir / "victim.txt";
+    const auto target = dir / "ch01.quibbet";
+    struct Row {
+        const char* why;
+        std::function<void(const fs::path& at)> plant;
+    };
+    const Row rows[] = {
+        {"a link to another file", [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+        {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir / "created-by-link", at); }},
+        {"a second name of another file", [&](const fs::path& at) { fs::create_hard_link(victim, at); }},
+        {"a FIFO", [&](const fs::path& at) { testing::make_fifo(at); }},
+    };
+    for (const Row& row : rows) {
+        std::ofstream(victim) << "victim";
+        const auto planted = dir / temporary_name("ch01.quibbet", ::getpid(), peek_counter());
+        row.plant(planted);
+        bool waited = false;
+        auto error = testing::without_waiting_on(
+            planted, [&] { return write_atomically(target, std::string_view("saved")); }, waited);
+        EXPECT_FALSE(waited) << row.why << ": waited on the planted name";
+        EXPECT_FALSE(error.has_value()) << row.why << ": " << error.value_or("");
+        EXPECT_EQ(read_file(target), "saved") << row.why;
+        EXPECT_FALSE(fs::is_symlink(target)) << row.why;
+        EXPECT_EQ(read_file(victim), "victim") << row.why;
+        EXPECT_FALSE(fs::exists(dir / "created-by-link")) << row.why;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << row.why << ": the planted name was removed";
+        fs::remove_all(planted);
+        fs::remove(target);
+        EXPECT_EQ(folder_names(dir), std::vector<std::string>{"victim.txt"}) << row.why;
+    }
 }
 
 }  // namespace

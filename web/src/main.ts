@@ -1,7 +1,63 @@
 import './theme/theme.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
+import { chooseFetch, windowKindOf } from './entry';
+import { PrefsStore } from './prefs/prefs';
+import { ThemeController } from './theme/themeController';
+import { FileService } from './window/fileService';
+import { WindowService } from './window/windowService';
+import { inDesktopShell } from './window/desktopShell';
+import { confirm, confirmAction, notify } from './dialogs/dialogs';
+import { setAppTheme } from './platform/services';
+import type { DesktopHooks } from './window/editorWindow';
+
+const windowKind = windowKindOf(window.location.search);
+
+function localStorageOrNull(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const shell = inDesktopShell();
+const prefs = new PrefsStore(localStorageOrNull());
+const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+const startViewTransition = typeof document.startViewTransition === 'function'
+  ? (update: () => void) => document.startViewTransition(update)
+  : undefined;
+// Kept for the inference client of the source pane.
+const inferenceFetch = chooseFetch(shell);
+
+const theme = new ThemeController(
+  document.documentElement,
+  prefs,
+  () => darkScheme.matches,
+  () => reducedMotion.matches,
+  startViewTransition,
+  shell ? setAppTheme : undefined,
+);
+theme.watchOtherWindows(window);
+theme.watchSystem(darkScheme);
+
+// Loaded on demand so that each stays a module of its own in the build.
+const desktop: DesktopHooks | undefined = shell
+  ? {
+      loadMenus: () => import('./menus/menuListener'),
+      loadCloseGuard: () => import('./document/closeGuard'),
+    }
+  : undefined;
 
 const target = document.getElementById('app');
 if (!target) throw new Error('index.html has no #app element');
-mount(App, { target });
+mount(App, {
+  target,
+  props: {
+    windowKind,
+    services: { files: new FileService(), windows: new WindowService(), confirm, confirmAction, notify },
+    desktop,
+    inferenceFetch,
+  },
+});

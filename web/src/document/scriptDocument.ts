@@ -2,7 +2,7 @@ import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import type { EditorState } from '@codemirror/state';
 import { scriptParser } from '../language/parser';
-import { compareNames } from '../find/lineIndex';
+import { compareNames } from '../language/lineIndex';
 import { MAX_START_PAGE, labelNumberValue } from '../numbering/numbering';
 
 export interface TextRun {
@@ -136,8 +136,13 @@ class RunLines {
 
 const balloonRuns = new RunLines();
 
+/** The document's text, as a whole string or through a slicer over an editor's document. */
+interface Sliceable {
+  slice(from: number, to: number): string;
+}
+
 /** Adds the run of text[from, to) unless it is empty. */
-function pushRun(lines: RunLines, text: string, from: number, to: number, bold: boolean, italic: boolean): void {
+function pushRun(lines: RunLines, text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
   if (to <= from) return;
   const s = text.slice(from, to);
   // One literal per shape: adding a property later would give each run
@@ -147,7 +152,7 @@ function pushRun(lines: RunLines, text: string, from: number, to: number, bold: 
 }
 
 /** A marked run without its markers; too short to hold them, unchanged. */
-function pushMarked(lines: RunLines, c: TreeCursor, text: string, marker: number, bold: boolean, italic: boolean): void {
+function pushMarked(lines: RunLines, c: TreeCursor, text: Sliceable, marker: number, bold: boolean, italic: boolean): void {
   const from = c.from;
   const to = c.to;
   if (to - from < 2 * marker) pushRun(lines, text, from, to, bold, italic);
@@ -155,7 +160,7 @@ function pushMarked(lines: RunLines, c: TreeCursor, text: string, marker: number
 }
 
 /** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
-function contentRuns(c: TreeCursor, text: string, lines: RunLines): boolean {
+function contentRuns(c: TreeCursor, text: Sliceable, lines: RunLines): boolean {
   let styleBlock = false;
   if (!c.firstChild()) return false;
   do {
@@ -302,6 +307,13 @@ export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument
     pages.push(page);
   } while (c.nextSibling());
   return { pages };
+}
+
+/** The formatted lines of a `Content` node; `slice` gives the document's text between two offsets. */
+export function formatContent(content: SyntaxNode, slice: (from: number, to: number) => string): { lines: TextRun[][]; styleBlock: boolean } {
+  const lines = new RunLines();
+  const styleBlock = contentRuns(content.cursor(), { slice }, lines);
+  return { lines: lines.take(), styleBlock };
 }
 
 export function parseScript(text: string): ScriptDocument {

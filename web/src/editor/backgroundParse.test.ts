@@ -6,7 +6,7 @@ import { EditorView } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
 import { scriptLanguageSupport } from '../language/language';
 import { findExtension } from '../find/find';
-import { LineIndex } from '../find/lineIndex';
+import { LineIndex } from '../language/lineIndex';
 import { backgroundParse } from './backgroundParse';
 
 test('the background parse grows the tree to the end and the line index follows', async () => {

@@ -12,7 +12,7 @@ import {
   type TransactionSpec,
 } from '@codemirror/state';
 import { EditorView, keymap, type Command } from '@codemirror/view';
-import { indexLines } from '../find/lineIndex';
+import { indexLines } from '../language/lineIndex';
 
 /** Parse budget of whole-script edits; a longer parse leaves the script alone. */
 const WHOLE_SCRIPT_PARSE_BUDGET_MS = 1000;
@@ -30,6 +30,7 @@ function insertText(text: string): StateCommand {
       changes: { from, to, insert: text },
       selection: EditorSelection.cursor(from + text.length),
       scrollIntoView: true,
+      userEvent: 'input',
     }));
     return true;
   };
@@ -54,6 +55,7 @@ function wrapWith(marker: string): StateCommand {
             : EditorSelection.range(range.from, range.from + insert.length),
         };
       }),
+      { userEvent: 'input' },
     ));
     return true;
   };
@@ -69,7 +71,7 @@ export const boldItalic: StateCommand = wrapWith('**');
 export const formatDocument: StateCommand = ({ state, dispatch }) => {
   const changes = indentRange(state, 0, state.doc.length);
   if (changes.empty) return false;
-  dispatch(state.update({ changes }));
+  dispatch(state.update({ changes, userEvent: 'indent' }));
   return true;
 };
 
@@ -96,12 +98,14 @@ export function insertSourceBoxEdit(state: EditorState, origin: string, source: 
       changes: { from: line.from, to: line.to, insert: text },
       selection: EditorSelection.cursor(line.from + cursorOffset),
       scrollIntoView: true,
+      userEvent: 'input',
     };
   }
   return {
     changes: { from: line.to, insert: '\n' + text },
     selection: EditorSelection.cursor(line.to + 1 + cursorOffset),
     scrollIntoView: true,
+    userEvent: 'input',
   };
 }
 
@@ -115,6 +119,7 @@ export function insertSfxLineEdit(state: EditorState): TransactionSpec {
       changes: { from: line.from, to: line.to, insert },
       selection: EditorSelection.cursor(line.from + insert.length),
       scrollIntoView: true,
+      userEvent: 'input',
     };
   }
   let last = line;
@@ -128,6 +133,7 @@ export function insertSfxLineEdit(state: EditorState): TransactionSpec {
     changes: { from: last.to, insert },
     selection: EditorSelection.cursor(last.to + insert.length),
     scrollIntoView: true,
+    userEvent: 'input',
   };
 }
 
@@ -154,7 +160,7 @@ export function annotateSourcesEdit(state: EditorState, entries: readonly Source
   }
   if (changes.length === 0) return null;
   changes.sort((a, b) => a.from - b.from);
-  return { changes };
+  return { changes, userEvent: 'input' };
 }
 
 // ---------------------------------------------------------------- font size
@@ -194,7 +200,7 @@ function changeFontSize(compute: (size: number) => number): Command {
   return (view) => {
     const current = fontSizeOf(view.state);
     const next = compute(current);
-    if (next !== current) view.dispatch({ effects: setFontSizeEffect.of(next) });
+    if (next !== current) view.dispatch({ effects: setFontSizeEffect.of(next), userEvent: 'font-size' });
     return true;
   };
 }
@@ -204,7 +210,7 @@ export const decreaseFontSize: Command = changeFontSize((s) => normalizeFontSize
 export const resetFontSize: Command = changeFontSize(() => DEFAULT_FONT_SIZE);
 
 export function setFontSize(view: EditorView, size: number): void {
-  view.dispatch({ effects: setFontSizeEffect.of(size) });
+  view.dispatch({ effects: setFontSizeEffect.of(size), userEvent: 'font-size' });
 }
 
 // ---------------------------------------------------------------- quotes
@@ -263,7 +269,7 @@ export function convertQuotesEdit(state: EditorState, mode: string): Transaction
     if (pos < to) convertPiece(state.sliceDoc(pos, to), pos, educate, changes);
   }
   if (changes.length === 0) return null;
-  return { changes, annotations: isolateHistory.of('before') };
+  return { changes, annotations: isolateHistory.of('before'), userEvent: 'input.quotes' };
 }
 
 // ---------------------------------------------------------------- renaming
@@ -296,7 +302,7 @@ export function renameAttribEdit(state: EditorState, kind: RenameKind, oldName: 
     },
   });
   if (changes.length === 0) return null;
-  return { changes, annotations: isolateHistory.of('before') };
+  return { changes, annotations: isolateHistory.of('before'), userEvent: 'input.rename' };
 }
 
 // ---------------------------------------------------------------- keymaps

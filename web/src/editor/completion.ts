@@ -12,7 +12,7 @@ import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import { EditorSelection, Prec, StateEffect, StateField, type EditorState, type Extension } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import type { Tree } from '@lezer/common';
-import { compareNames } from '../find/lineIndex';
+import { compareNames } from '../language/lineIndex';
 
 export interface PrimedRoster {
   origins: string[];
@@ -92,7 +92,11 @@ export function attribCompletionSource(context: CompletionContext): CompletionRe
 
 function insertPlain(view: EditorView, text: string): void {
   const head = view.state.selection.main.head;
-  view.dispatch({ changes: { from: head, insert: text }, selection: EditorSelection.cursor(head + text.length) });
+  view.dispatch({
+    changes: { from: head, insert: text },
+    selection: EditorSelection.cursor(head + text.length),
+    userEvent: 'input.type',
+  });
 }
 
 /** Typing "/" or ":" over a selected name accepts it and goes on to the Style or the text. */
@@ -141,5 +145,8 @@ export function attribCompletion(): Extension {
 
 /** Replaces the primed Origin and Style names (from a series file). */
 export function primeCompletions(view: EditorView, roster: PrimedRoster): void {
-  view.dispatch({ effects: primeCompletionsEffect.of({ origins: [...roster.origins], styles: [...roster.styles] }) });
+  view.dispatch({
+    effects: primeCompletionsEffect.of({ origins: [...roster.origins], styles: [...roster.styles] }),
+    userEvent: 'prime-completions',
+  });
 }

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import '../testing/dom';
-import { afterEach, describe, expect, test, vi } from 'vitest';
-import { EditorSelection, EditorState } from '@codemirror/state';
+import { describe, expect, test, vi } from 'vitest';
+import { EditorSelection, EditorState, Transaction } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import {
   CompletionContext,
@@ -12,19 +12,13 @@ import {
 } from '@codemirror/autocomplete';
 import { ensureSyntaxTree, getIndentation, IndentContext, indentString } from '@codemirror/language';
 import { insertNewlineAndIndent } from '@codemirror/commands';
-import { createScriptView, pressKey, showSelection } from '../testing/editor';
+import { scriptViewOpener, pressKey, showSelection } from '../testing/editor';
 import { scriptLanguageSupport } from '../language/language';
 import { attribCompletionSource, primeCompletionsEffect, primedRoster } from './completion';
 import { collectFields } from './fields';
 import { fontSizeOf } from './commands';
 
-const views: EditorView[] = [];
-afterEach(() => views.splice(0).forEach((v) => v.destroy()));
-const open = (doc: string): EditorView => {
-  const view = createScriptView(doc);
-  views.push(view);
-  return view;
-};
+const open = scriptViewOpener();
 
 describe('editing keys', () => {
   test.each([
@@ -41,8 +35,7 @@ describe('editing keys', () => {
   });
 
   test('emphasis wraps every range and keeps it selected, again and again', () => {
-    const view = createScriptView('A: one two', [EditorState.allowMultipleSelections.of(true)]);
-    views.push(view);
+    const view = open('A: one two', [EditorState.allowMultipleSelections.of(true)]);
     view.dispatch({ selection: EditorSelection.create([EditorSelection.range(3, 6), EditorSelection.cursor(10)]) });
     pressKey(view, 'Mod-b');
     expect(view.state.doc.toString()).toBe('A: *one* two**');
@@ -222,5 +215,30 @@ describe('indentation', () => {
     const view = open('# 1\n- 1\n\t\t|');
     view.dispatch(view.state.update({ changes: { from: view.state.doc.length, insert: '!' }, selection: { anchor: view.state.doc.length + 1 }, userEvent: 'input.type' }));
     expect(view.state.doc.line(3).text).toBe('!');
+  });
+});
+
+describe('commands mark their transactions', () => {
+  // Listeners and the undo history tell a command from typing by its user event.
+  const cases: [string, string, (view: EditorView) => void][] = [
+    ['insert page', '\t\tA: x|', (v) => pressKey(v, 'Mod-Shift-Enter')],
+    ['bold', 'A: |', (v) => pressKey(v, 'Mod-b')],
+    ['format', '#\nA: x|', (v) => pressKey(v, 'Mod-Shift-f')],
+    ['font size', 'A: x|', (v) => pressKey(v, 'Mod-=')],
+    ['find request', 'A: [x]', (v) => pressKey(v, 'Mod-f')],
+    ['next field', '|# 1\n- 1\n\t\tA/B: x\n', (v) => pressKey(v, 'Tab')],
+    ['next text line', '|# 1\n- 1\n\t\tA: x\n', (v) => pressKey(v, 'Mod-ArrowDown')],
+  ];
+  test.each(cases)('%s', (_name, doc, run) => {
+    const events: (string | undefined)[] = [];
+    const listener = EditorView.updateListener.of((u) => {
+      for (const tr of u.transactions) events.push(tr.annotation(Transaction.userEvent));
+    });
+    const view = open(doc.replace('[', '|').replace(']', ''), [listener]);
+    if (doc.includes('[')) view.dispatch({ selection: { anchor: doc.indexOf('['), head: doc.indexOf(']') - 1 }, userEvent: 'select' });
+    events.length = 0;
+    run(view);
+    expect(events.length).toBeGreaterThan(0);
+    expect(events.every((e) => typeof e === 'string' && e !== '')).toBe(true);
   });
 });

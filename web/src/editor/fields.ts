@@ -90,7 +90,7 @@ function goToField(view: EditorView, field: Field): void {
   const selection = SELECTED_WHOLE.has(field.kind)
     ? EditorSelection.single(field.from, field.to)
     : EditorSelection.cursor(field.to);
-  view.dispatch({ selection, scrollIntoView: true });
+  view.dispatch({ selection, scrollIntoView: true, userEvent: 'select' });
 }
 
 export function nextField(view: EditorView): boolean {
@@ -124,7 +124,11 @@ function textLines(view: EditorView): { from: number; to: number }[] {
 
 function goToTextLine(view: EditorView, line: { from: number; to: number }): void {
   const endsWithFeed = line.to > line.from && view.state.sliceDoc(line.to - 1, line.to) === '\n';
-  view.dispatch({ selection: EditorSelection.cursor(endsWithFeed ? line.to - 1 : line.to), scrollIntoView: true });
+  view.dispatch({
+    selection: EditorSelection.cursor(endsWithFeed ? line.to - 1 : line.to),
+    scrollIntoView: true,
+    userEvent: 'select',
+  });
 }
 
 export function nextTextLine(view: EditorView): boolean {

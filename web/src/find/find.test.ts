@@ -6,10 +6,11 @@ import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { RegExpCursor, SearchCursor } from '@codemirror/search';
 import { scriptLanguageSupport } from '../language/language';
-import { LineIndex, indexLines } from './lineIndex';
+import { LineIndex, indexLines } from '../language/lineIndex';
 import {
   FindState,
   compileSearchPattern,
+  patternErrorText,
   defaultFindQuery,
   expandReplacement,
   findExtension,
@@ -165,6 +166,16 @@ describe('search', () => {
     expect(compileSearchPattern({ text: '(a', regex: true, caseSensitive: false }).re).toBeNull();
     const plain = compileSearchPattern({ text: 'a.b(', regex: false, caseSensitive: false }).re!;
     expect([plain.flags, plain.source]).toEqual(['gi', 'a\\.b\\(']);
+  });
+
+  test.each([
+    ['an engine that shows the pattern and flags', 'Invalid regular expression: /(a/gi: Unterminated group', '(a', 'Unterminated group'],
+    ['an engine that leaves the pattern out', 'Invalid regular expression: missing terminating ] for character class', '[a', 'missing terminating ] for character class'],
+    ['a pattern holding a slash and a colon', 'Invalid regular expression: /a/b: (/gmu: Unterminated group', 'a/b: (', 'Unterminated group'],
+    ['nothing left after the prefix', 'Invalid regular expression: /x(/g: ', 'x(', 'Invalid pattern'],
+    ['a message of another form stays whole', 'Something else went wrong', 'x', 'Something else went wrong'],
+  ])('invalid-pattern text: %s', (_why, message, pattern, expected) => {
+    expect(patternErrorText(message, pattern)).toBe(expected);
   });
 
   test('queries compare kinds as sets', () => {

@@ -10,7 +10,7 @@ import {
   type Text,
 } from '@codemirror/state';
 import { Decoration, EditorView, keymap, type DecorationSet } from '@codemirror/view';
-import { LineIndex, indexLines, type IndexedLine, type LineKind } from './lineIndex';
+import { LineIndex, indexLines, type IndexedLine, type LineKind } from '../language/lineIndex';
 
 export interface FindQuery {
   text: string;
@@ -56,11 +56,23 @@ export function queriesEqual(a: FindQuery, b: FindQuery): boolean {
   return left.every((k, i) => k === right[i]);
 }
 
-/** The engine's message without the leading "Invalid regular expression: /.../flags: ". */
-function patternError(err: unknown): string {
-  const message = err instanceof Error ? err.message : String(err);
-  const stripped = message.replace(/^Invalid regular expression: \/[\s\S]*\/[a-z]*:\s*/, '');
-  return stripped.trim() === '' ? 'Invalid pattern' : stripped;
+const ENGINE_PREFIX = 'Invalid regular expression: ';
+
+/**
+ * An invalid pattern's message without the engine's leading part:
+ * "Invalid regular expression: ", then (in some engines only) the pattern
+ * between slashes with its flags, a colon and the blanks after it.
+ */
+export function patternErrorText(message: string, pattern: string): string {
+  let rest = message;
+  if (rest.startsWith(ENGINE_PREFIX)) {
+    rest = rest.slice(ENGINE_PREFIX.length);
+    const quoted = '/' + pattern + '/';
+    const shown = rest.startsWith(quoted) ? /^[a-z]*:\s*/.exec(rest.slice(quoted.length)) : null;
+    if (shown) rest = rest.slice(quoted.length + shown[0].length);
+    else rest = rest.replace(/^\/[\s\S]*\/[a-z]*:\s*/, '');
+  }
+  return rest.trim() === '' ? 'Invalid pattern' : rest;
 }
 
 function checkPattern(text: string, flags: string): string | null {
@@ -68,7 +80,7 @@ function checkPattern(text: string, flags: string): string | null {
     new RegExp(text, flags);
     return null;
   } catch (err) {
-    return patternError(err);
+    return patternErrorText(err instanceof Error ? err.message : String(err), text);
   }
 }
 
@@ -411,7 +423,7 @@ function findStateOf(state: EditorState): FindStateValue | null {
 
 export function setFindQuery(view: EditorView, query: FindQuery): void {
   ensureIndex(view);
-  view.dispatch({ effects: setFindQueryEffect.of(query) });
+  view.dispatch({ effects: setFindQueryEffect.of(query), userEvent: 'find.query' });
 }
 
 function selectMatch(view: EditorView, index: number): void {
@@ -420,6 +432,7 @@ function selectMatch(view: EditorView, index: number): void {
     selection: EditorSelection.single(match.from, match.to),
     scrollIntoView: true,
     effects: setCurrentMatchEffect.of(index),
+    userEvent: 'select.search',
   });
 }
 
@@ -463,6 +476,7 @@ export function replaceCurrent(view: EditorView, template: string): void {
     changes: { from: match.from, to: match.to, insert },
     selection: EditorSelection.cursor(match.from + insert.length),
     scrollIntoView: true,
+    userEvent: 'input.replace',
   });
 }
 
@@ -484,6 +498,7 @@ export function replaceAll(view: EditorView, template: string): void {
   if (result.error !== null || result.matches.length === 0) return;
   view.dispatch({
     changes: result.matches.map((m) => ({ from: m.from, to: m.to, insert: expandReplacement(template, m.groups) })),
+    userEvent: 'input.replace.all',
   });
 }
 
@@ -498,7 +513,7 @@ export function requestFind(view: EditorView): void {
   const current = findStateOf(state)?.query ?? defaultFindQuery();
   if (LINE_BREAK.test(text) || text === current.text) return;
   ensureIndex(view);
-  view.dispatch({ effects: setFindQueryEffect.of({ ...current, text }) });
+  view.dispatch({ effects: setFindQueryEffect.of({ ...current, text }), userEvent: 'find.query' });
 }
 
 /** Mod-f: seed the query, then let the window show the Find panel. */

@@ -1,19 +1,13 @@
 // @vitest-environment jsdom
 import '../testing/dom';
-import { afterEach, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { EditorView } from '@codemirror/view';
 import { undo } from '@codemirror/commands';
 import { forceParsing } from '@codemirror/language';
-import { createScriptView } from '../testing/editor';
+import { scriptViewOpener } from '../testing/editor';
 import { parseStartPage } from './gutter';
 
-const views: EditorView[] = [];
-afterEach(() => views.splice(0).forEach((v) => v.destroy()));
-const open = (doc: string): EditorView => {
-  const view = createScriptView(doc);
-  views.push(view);
-  return view;
-};
+const open = scriptViewOpener();
 
 /** The gutter's text per line, with "[n]" for the first page number field. */
 function gutterTexts(view: EditorView): string[] {

@@ -353,7 +353,7 @@ function renumber(state: EditorState, fn: LabelFunction): TransactionSpec | null
     // was, so the next pass needs no parse; anything else parses again.
     lines = result.shapeKept ? movedLines(lines, set, doc, result.firstChanged) : null;
   }
-  return total ? { changes: total, annotations: isolateHistory.of('before') } : null;
+  return total ? { changes: total, annotations: isolateHistory.of('before'), userEvent: 'input.numbers' } : null;
 }
 
 /** Changes that write every page, spread and panel number into its label, or null. */
@@ -383,7 +383,7 @@ export function setStartPage(state: EditorState, n: number): Transaction | null 
     insertLabel(label, { page: n, spread: first.node.name === 'Spread', panel: null }),
   );
   if (!change) return null;
-  return state.update({ changes: change, annotations: isolateHistory.of('full') });
+  return state.update({ changes: change, annotations: isolateHistory.of('full'), userEvent: 'input.numbers' });
 }
 
 /** Writes the numbers into every label; true when the script changed. */

@@ -55,11 +55,15 @@ describe('injected bridge', () => {
     const bridge = page.bridge!;
     page.answerWith(() => JSON.stringify({ ok: { width: 3 } }));
     await expect(bridge.invoke('infer_detect', { req: { path: 'a.png' } })).resolves.toEqual({ width: 3 });
-    expect(JSON.parse(page.sent[0])).toEqual({ name: 'infer_detect', args: { req: { path: 'a.png' } } });
+    expect(JSON.parse(page.sent[0])).toEqual({
+      name: 'infer_detect',
+      args: { req: { path: 'a.png' } },
+      key: '__QUIBBET_FRAME_KEY__',
+    });
 
     page.answerWith(() => JSON.stringify({ err: { code: 'password' } }));
     await expect(bridge.invoke('rasterize_pdf')).rejects.toEqual({ code: 'password' });
-    expect(JSON.parse(page.sent[1])).toEqual({ name: 'rasterize_pdf', args: {} });
+    expect(JSON.parse(page.sent[1])).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
 
     page.answerWith(() => JSON.stringify({ err: 'path has no file name' }));
     await expect(bridge.invoke('write_file_atomic', { path: '', contents: '' })).rejects.toBe(

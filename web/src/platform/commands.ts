@@ -98,6 +98,19 @@ export const inferWarmup = () => invoke<HealthReport>('infer_warmup');
 export const inferDetect = (req: DetectRequest) => invoke<DetectResponse>('infer_detect', { req });
 export const inferOcr = (req: OcrRequest) => invoke<OcrResponse>('infer_ocr', { req });
 
+/** A command call in the form of `invoke`: a name and one object of named arguments. */
+export type InvokeFn = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+/** The four inference commands over a given command call, so a test can answer them. */
+export function inferenceCommands(call: InvokeFn) {
+  return {
+    inferHealth: () => call('infer_health') as Promise<HealthReport>,
+    inferWarmup: () => call('infer_warmup') as Promise<HealthReport>,
+    inferDetect: (req: DetectRequest) => call('infer_detect', { req }) as Promise<DetectResponse>,
+    inferOcr: (req: OcrRequest) => call('infer_ocr', { req }) as Promise<OcrResponse>,
+  };
+}
+
 /** "menu-action": a menu item id chosen for this window. */
 export const onMenuAction = (handler: (id: string) => void): Promise<Unlisten> =>
   listen<string>('menu-action', (e) => handler(e.payload));

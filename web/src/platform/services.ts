@@ -83,6 +83,10 @@ export const fs = {
   readTextFile(path: string): Promise<string> {
     return invoke<string>('platform:fs.readTextFile', { path });
   },
+  /**
+   * Writes the bytes through the back end's atomic write (a temporary file
+   * renamed over the target), so a failed write leaves the file that stood there.
+   */
   writeFile(path: string, data: Uint8Array): Promise<void> {
     return invoke<void>('platform:fs.writeFile', { path, data: toBase64(data) });
   },
@@ -167,6 +171,14 @@ export const windows = {
   /** Calls the handler each time the calling window gains or loses the focus. */
   onFocusChanged(handler: (focused: boolean) => void): Promise<Unlisten> {
     return listen<{ focused: boolean }>('window-focus-changed', (e) => handler(e.payload.focused));
+  },
+  /**
+   * Takes over the calling window's close requests (close box, Close Window,
+   * quitting): while a handler is listening the window does not close by
+   * itself; the page decides and calls `destroy`.
+   */
+  onCloseRequested(handler: () => void): Promise<Unlisten> {
+    return listen<null>('close-requested', () => handler());
   },
 };
 

@@ -1,3 +1,4 @@
+import { afterEach } from 'vitest';
 import { EditorSelection, EditorState, type Extension } from '@codemirror/state';
 import { EditorView, runScopeHandlers } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
@@ -39,6 +40,20 @@ export function createScriptView(text: string, extra: Extension[] = []): EditorV
   ensureSyntaxTree(view.state, view.state.doc.length, 5000);
   view.dispatch({});
   return view;
+}
+
+/**
+ * The opener that a test file uses: each view it opens is destroyed after
+ * the test that opened it.
+ */
+export function scriptViewOpener(): (text: string, extra?: Extension[]) => EditorView {
+  const views: EditorView[] = [];
+  afterEach(() => views.splice(0).forEach((v) => v.destroy()));
+  return (text, extra) => {
+    const view = createScriptView(text, extra);
+    views.push(view);
+    return view;
+  };
 }
 
 /** Runs the editor's key handlers for a chord such as "Mod-Shift-n" (Mod = Ctrl here). */

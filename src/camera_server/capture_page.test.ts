@@ -7,7 +7,7 @@ import { Camera, Images, RotateCw, X, type IconNode } from 'lucide';
 import { describe, expect, test, vi } from 'vitest';
 
 const html = readFileSync(
-  fileURLToPath(new URL('../../../src/camera_server/capture_page.html', import.meta.url)),
+  fileURLToPath(new URL('./capture_page.html', import.meta.url)),
   'utf8',
 );
 

@@ -1,0 +1,197 @@
+// "platform:fs.*": reading, writing, testing, making, removing and listing
+// files and folders below the home folder. Every path is decided by the
+// file-system scope (permissions.hpp) before anything touches the disk, and
+// the operation then uses the normalised path that was decided on. The work
+// runs on a worker thread; bytes cross the bridge as base64.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <glib.h>
+
+#include "file_io.hpp"
+#include "platform/gtk_application.hpp"
+#include "platform/permissions.hpp"
+#include "platform/services.hpp"
+#include "utf8.hpp"
+
+namespace quibbet::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(std::string_view what, const std::string& path, int error) {
+    return "cannot " + std::string(what) + " " + path + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+std::string home_folder() {
+    const char* home = g_getenv("HOME");
+    return home && *home ? home : g_get_home_dir();
+}
+
+// The scope-checked path of the call's "path"; throws the refusal.
+std::string scoped_path(const ServiceCall& call) {
+    const std::string path = call.args.text("path");
+    auto inside = path_in_home_scope(path, home_folder());
+    if (!inside) throw std::runtime_error(path_refusal(path));
+    return *inside;
+}
+
+// Opens a regular file without ever waiting on it (a FIFO would block an
+// open for reading until a writer came).
+std::variant<int, std::string> open_regular(const std::string& path, int flags, std::string_view what) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return os_error(what, path, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return "cannot " + std::string(what) + " " + path + ": not a regular file";
+    }
+    return fd;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
+    auto opened = open_regular(path, O_RDONLY, "read");
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    FileDescriptor file(std::get<int>(opened));
+    auto bytes = read_all(file.fd);
+    if (auto* error = std::get_if<int>(&bytes)) return os_error("read", path, *error);
+    return std::move(std::get<std::vector<std::uint8_t>>(bytes));
+}
+
+std::optional<std::string> write_file(const std::string& path, std::string_view bytes) {
+    auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "write");
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    FileDescriptor file(std::get<int>(opened));
+    // Writing to a regular file never waits, non-blocking or not.
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+bool is_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+        if (!(g_ascii_isalnum(c) || c == '+' || c == '/' || padding)) return false;
+    }
+    return true;
+}
+
+std::string to_base64(const std::vector<std::uint8_t>& bytes) {
+    g_autofree gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    return text;
+}
+
+std::string from_base64(const std::string& text) {
+    gsize size = 0;
+    g_autofree guchar* bytes = g_base64_decode(text.c_str(), &size);
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+// Runs `work` on a worker; its answer resolves the call, a thrown text
+// rejects it.
+void in_worker(const ServiceCall& call, std::function<Json()> work) {
+    run_in_worker([responder = call.responder, work = std::move(work)] {
+        try {
+            responder->resolve(work());
+        } catch (const std::exception& e) {
+            responder->reject(std::string(e.what()));
+        }
+    });
+}
+
+}  // namespace
+
+void register_fs_service(GtkApplication&, ServiceTable& table) {
+    table.add("platform:fs.readFile", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call)]() -> Json {
+            auto bytes = read_file(path);
+            if (auto* error = std::get_if<std::string>(&bytes)) throw std::runtime_error(*error);
+            return to_base64(std::get<std::vector<std::uint8_t>>(bytes));
+        });
+    });
+    table.add("platform:fs.readTextFile", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call)]() -> Json {
+            auto bytes = read_file(path);
+            if (auto* error = std::get_if<std::string>(&bytes)) throw std::runtime_error(*error);
+            const auto& data = std::get<std::vector<std::uint8_t>>(bytes);
+            std::string text(data.begin(), data.end());
+            if (!is_valid_utf8(text)) throw std::runtime_error("cannot read " + path + ": not valid UTF-8");
+            return text;
+        });
+    });
+    table.add("platform:fs.writeFile", [](ServiceCall& call) {
+        const std::string data = call.args.text("data");
+        if (!is_base64(data)) call.args.fail("data", "expected base64");
+        in_worker(call, [path = scoped_path(call), data]() -> Json {
+            if (auto error = write_file(path, from_base64(data))) throw std::runtime_error(*error);
+            return nullptr;
+        });
+    });
+    table.add("platform:fs.writeTextFile", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call), text = call.args.text("text")]() -> Json {
+            if (auto error = write_file(path, text)) throw std::runtime_error(*error);
+            return nullptr;
+        });
+    });
+    table.add("platform:fs.exists", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call)]() -> Json {
+            std::error_code error;
+            return fs::exists(fs::path(path), error);
+        });
+    });
+    table.add("platform:fs.mkdir", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false)]() -> Json {
+            std::error_code error;
+            if (recursive)
+                fs::create_directories(fs::path(path), error);
+            else if (!fs::create_directory(fs::path(path), error) && !error)
+                error = std::make_error_code(std::errc::file_exists);
+            if (error) throw std::runtime_error(os_error("make the folder", path, error.value()));
+            return nullptr;
+        });
+    });
+    table.add("platform:fs.remove", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false)]() -> Json {
+            std::error_code error;
+            // Neither form follows a link: a link is removed, never what it
+            // points at.
+            const bool removed = recursive ? fs::remove_all(fs::path(path), error) > 0 : fs::remove(fs::path(path), error);
+            if (!removed && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+            if (error) throw std::runtime_error(os_error("remove", path, error.value()));
+            return nullptr;
+        });
+    });
+    table.add("platform:fs.readDir", [](ServiceCall& call) {
+        in_worker(call, [path = scoped_path(call)]() -> Json {
+            std::error_code error;
+            fs::directory_iterator it(fs::path(path), error);
+            if (error) throw std::runtime_error(os_error("list", path, error.value()));
+            Json entries = Json::array();
+            for (; it != fs::directory_iterator(); it.increment(error)) {
+                const auto type = it->symlink_status(error).type();
+                entries.push_back({{"name", it->path().filename().string()},
+                                   {"isDirectory", type == fs::file_type::directory},
+                                   {"isFile", type == fs::file_type::regular},
+                                   {"isSymlink", type == fs::file_type::symlink}});
+            }
+            if (error) throw std::runtime_error(os_error("list", path, error.value()));
+            return entries;
+        });
+    });
+}
+
+}  // namespace quibbet::platform

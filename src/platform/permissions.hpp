@@ -1,0 +1,54 @@
+#pragma once
+// Which desktop services each window may call, and the scopes of their
+// arguments. Fixed when the program is built; nothing here changes at run
+// time. Pure functions over texts, so tests call them with plain data.
+//
+// Two permission sets exist:
+//   "document-windows"  windows "main", "quibbet-*", "bible-*": the shared
+//                       core, dialogs, file system, HTTP, and making,
+//                       focusing, retitling, closing and destroying windows
+//   "settings-window"   window "settings": the shared core only (paths, the
+//                       window queries, the app theme)
+// A new service is granted to no window until it is listed in permissions.cpp.
+// A label pattern matches the whole label, "*" standing for any run of
+// characters. A window no pattern matches ("help") may call no service;
+// the program's own commands are not services and are not checked here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quibbet::platform {
+
+// True when `pattern` matches all of `label`; "*" matches any run.
+bool label_matches(std::string_view pattern, std::string_view label);
+
+// The name of the permission set whose patterns match `label`, if any.
+std::optional<std::string_view> permission_set_of(std::string_view label);
+
+// True when the window labelled `label` may call the service `operation`
+// ("platform:fs.readFile" and the like).
+bool operation_allowed(std::string_view label, std::string_view operation);
+
+// The refusal of an operation outside the window's set.
+std::string operation_refusal(std::string_view operation, std::string_view label);
+
+// The file-system scope: the home folder and everything below it. `path`
+// is made absolute against the working folder and normalised without
+// touching the disk (symbolic links are not resolved, so a linked folder
+// below home stays inside), then compared with `home` component by
+// component. Answers the normalised path to operate on, or nothing when it
+// is outside (or holds a NUL byte, or is empty).
+std::optional<std::string> path_in_home_scope(std::string_view path, std::string_view home);
+
+// The refusal of a path outside the file-system scope.
+std::string path_refusal(std::string_view path);
+
+// The HTTP scope: plain http to 127.0.0.1 or localhost, port 8807 exactly,
+// any path; decided on the URL as a URL parser reads it (so user
+// information or an odd port cannot pass as the host).
+bool url_in_http_scope(std::string_view url);
+
+// The refusal of a URL outside the HTTP scope.
+std::string url_refusal(std::string_view url);
+
+}  // namespace quibbet::platform

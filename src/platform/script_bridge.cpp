@@ -1,0 +1,143 @@
+// The page's calls into the back end and the ways back to the page: the
+// command intake (who may call, then a desktop service or the shell's
+// command handler), the one-shot replies, events and channels to a window.
+#include <atomic>
+
+#include <webkit2/webkit2.h>
+
+#include "platform/app_window.hpp"
+#include "platform/g_ref.hpp"
+#include "platform/gtk_application.hpp"
+#include "platform/services.hpp"
+
+namespace quibbet::platform {
+
+namespace {
+
+std::string json_text(const Json& value) {
+    // Invalid UTF-8 (a path from an odd file system) must not abort a reply.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void unref_reply(gpointer reply) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply)); }
+using ReplyRef = GRef<WebKitScriptMessageReply, unref_reply>;
+
+ReplyRef ref_reply(WebKitScriptMessageReply* reply) { return ReplyRef(webkit_script_message_reply_ref(reply)); }
+
+// The reply path of one call. The WebKit reply object may only be used on
+// the event-loop thread; answers from workers hop there.
+class ScriptReply final : public Responder {
+public:
+    ScriptReply(GtkApplication& app, WebKitScriptMessageReply* reply, JSCContext* js)
+        : app_(app), reply_(std::make_shared<Handles>(ref_reply(reply), GRef<JSCContext>::ref(js))) {}
+
+    ~ScriptReply() override {
+        if (!answered_.exchange(true)) send(Json{{"err", "the command ended without an answer"}});
+        // The last reference goes on the main thread.
+        app_.run_on_main([handles = std::move(reply_)] {});
+    }
+
+    void resolve(Json value) override {
+        if (answered_.exchange(true)) return;
+        send(Json{{"ok", std::move(value)}});
+    }
+    void reject(Json value) override {
+        if (answered_.exchange(true)) return;
+        send(Json{{"err", std::move(value)}});
+    }
+
+private:
+    struct Handles {
+        ReplyRef reply;
+        GRef<JSCContext> js;
+        Handles(ReplyRef r, GRef<JSCContext> j) : reply(std::move(r)), js(std::move(j)) {}
+    };
+
+    void send(const Json& answer) {
+        app_.run_on_main([handles = reply_, text = json_text(answer)] {
+            GRef<JSCValue> value(jsc_value_new_string(handles->js.get(), text.c_str()));
+            webkit_script_message_reply_return_value(handles->reply.get(), value.get());
+        });
+    }
+
+    GtkApplication& app_;
+    std::shared_ptr<Handles> reply_;
+    std::atomic<bool> answered_{false};
+};
+
+class PageChannel final : public Channel {
+public:
+    PageChannel(GtkApplication& app, std::string label, std::uint64_t id)
+        : app_(app), label_(std::move(label)), id_(id) {}
+
+    void send(Json message) override {
+        const auto index = next_.fetch_add(1);
+        app_.evaluate_in(label_, "window.__quibbet&&window.__quibbet.__channel(" + std::to_string(id_) + "," +
+                                     std::to_string(index) + "," + json_text(message) + ")");
+    }
+
+private:
+    GtkApplication& app_;
+    std::string label_;
+    std::uint64_t id_;
+    std::atomic<std::uint64_t> next_{0};
+};
+
+}  // namespace
+
+void GtkApplication::on_command(AppWindow& window, const std::string& message, WebKitScriptMessageReply* reply,
+                                JSCContext* js) {
+    auto responder = std::make_shared<ScriptReply>(*this, reply, js);
+    const char* uri = webkit_web_view_get_uri(window.view);
+    if (!uri || !is_app_page(uri)) {
+        responder->reject("commands are accepted only from the app's own pages");
+        return;
+    }
+    Json parsed = Json::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string()) {
+        responder->reject("malformed command message");
+        return;
+    }
+    // Only the bridge of the window's own top frame knows the key: a frame
+    // inside the page (another origin, data:, blob:, a sandboxed document)
+    // reaches the message handler too, but never gets an answer.
+    const auto key = parsed.find("key");
+    if (key == parsed.end() || !key->is_string() || key->get<std::string>() != window.frame_key) {
+        responder->reject("commands are accepted only from the app's own top-level page");
+        return;
+    }
+    CommandCall call;
+    call.name = parsed["name"].get<std::string>();
+    call.args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
+    call.window = window.label;
+    call.responder = responder;
+    call.open_channel = [this, label = window.label](std::uint64_t id) -> std::shared_ptr<Channel> {
+        return std::make_shared<PageChannel>(*this, label, id);
+    };
+    if (services_->call(*this, window, call)) return;
+    const std::string name = call.name;
+    bool handled = false;
+    try {
+        handled = command_handler_ && command_handler_(std::move(call));
+    } catch (const std::exception& e) {
+        responder->reject(std::string(e.what()));
+        return;
+    }
+    if (!handled) responder->reject("command " + name + " not found");
+}
+
+void GtkApplication::evaluate_in(std::string_view label, std::string script) {
+    run_on_main([this, label = std::string(label), script = std::move(script)] {
+        AppWindow* window = find_window(label);
+        if (!window) return;
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void GtkApplication::emit_to(std::string_view label, std::string_view event, Json payload) {
+    evaluate_in(label, "window.__quibbet&&window.__quibbet.__emit(" + json_text(Json(std::string(event))) + "," +
+                           json_text(payload) + ")");
+}
+
+}  // namespace quibbet::platform

@@ -1,0 +1,129 @@
+// The capture server's HTTP server under clients that hold on to it: idle
+// connections that fill every slot, bodies that trickle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "camera_server/http_server.hpp"
+#include "camera_test_support.hpp"
+
+namespace quibbet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server with one worker that reads each body to its end (or its
+// failure) and answers 200 with what it read, or 400 with the failure.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(http::Limits limits) {
+        auto listened = http::Server::listen_ipv4_any(0, limits);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<http::Server>>(listened));
+        server = std::get<std::shared_ptr<http::Server>>(listened);
+        worker = std::thread([this] {
+            while (auto request = server->next_request()) {
+                std::string body;
+                std::string failure;
+                std::array<std::uint8_t, 1024> buffer{};
+                for (;;) {
+                    auto got = request->read_body(buffer);
+                    if (auto* error = std::get_if<std::string>(&got)) {
+                        failure = *error;
+                        break;
+                    }
+                    const std::size_t n = std::get<std::size_t>(got);
+                    if (n == 0) break;
+                    body.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                }
+                last_failure = failure;
+                request->respond(failure.empty() ? 200 : 400, {}, failure.empty() ? body : failure);
+            }
+        });
+    }
+    void TearDown() override {
+        if (!server) return;
+        server->unblock();
+        server->shut_down();
+        worker.join();
+    }
+
+    std::shared_ptr<http::Server> server;
+    std::thread worker;
+    std::string last_failure;
+};
+
+// Connections that send nothing are closed at the head time-out; the slots
+// they held must take new connections again, even when every slot was full
+// and nothing else is left to wake the server.
+TEST_F(HttpServerTest, AcceptsAgainOnceIdleConnectionsTimeOut) {
+    http::Limits limits;
+    limits.max_connections = 3;
+    limits.head_timeout = 300ms;
+    start(limits);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> idle;
+        for (std::size_t i = 0; i < limits.max_connections; ++i) idle.push_back(connect_loopback(server->port()));
+        for (int fd : idle) {
+            EXPECT_EQ(read_until_closed(fd), "") << "round " << round;  // closed by the server
+            ::close(fd);
+        }
+        const std::string answer = raw_exchange(server->port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "round " << round << ": '" << answer << "'";
+    }
+}
+
+// A body that keeps arriving, a byte at a time, well within the wait for
+// each read, still has to end within the body's own time limit.
+TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
+    http::Limits limits;
+    limits.io_timeout = 5s;
+    limits.body_timeout = 1s;
+    start(limits);
+    struct Row {
+        const char* why;
+        std::string head;
+        std::string trickle;
+    };
+    const Row rows[] = {
+        {"with a length", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'x')},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3e8\r\n" + std::string(1000, 'x')},
+    };
+    for (const Row& row : rows) {
+        const int fd = connect_loopback(server->port());
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, row.head);
+        const auto started = std::chrono::steady_clock::now();
+        std::atomic<bool> answered = false;
+        std::thread trickler([&] {
+            for (char c : row.trickle) {
+                if (answered) return;
+                send_bytes(fd, std::string_view(&c, 1));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const std::string answer = read_until_closed(fd);
+        answered = true;
+        const auto took = std::chrono::steady_clock::now() - started;
+        trickler.join();
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << row.why << ": '" << answer << "'";
+        EXPECT_EQ(last_failure, "the body did not arrive within the time allowed") << row.why;
+        EXPECT_LT(took, 4s) << row.why;
+    }
+}
+
+TEST_F(HttpServerTest, BodiesWithinTheTimeLimitArrive) {
+    http::Limits limits;
+    limits.body_timeout = 5s;
+    start(limits);
+    const std::string answer = raw_exchange(
+        server->port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                        "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello!")) << answer;
+}
+
+}  // namespace
+}  // namespace quibbet::testing

@@ -1,0 +1,189 @@
+"""End-to-end tests of the document window: the real program under Xvfb,
+driven by WebKitWebDriver. Run: python3 test_document_window.py <quibbet binary>
+With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there."""
+
+import os
+import shutil
+import urllib.parse
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import start_program  # noqa: E402
+
+BINARY = None
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
+
+SCRIPT = "# Page 1\n- 1\n\tOsric: Hello there.\n\tOsric/Loud: Again!\n\tAmy: Hi.\n* BANG\n## Spread\n- 1\n\tAmy: Wide.\n"
+
+
+class DocumentWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        os.environ["HOME"] = self.home
+        os.environ["LANG"] = "en_US.UTF-8"
+        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
+        os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(self.home, "pid")
+        os.environ["QUIBBET_E2E_BINARY"] = BINARY
+        self.driver, self.s = start_program(LAUNCHER)
+        self.s.wait_for("return !!document.querySelector('.cm-content')")
+
+    def tearDown(self):
+        self.s.end()
+        self.driver.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def shot(self, name):
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        # Two frames, so the picture shows the page as it stands now.
+        self.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + "-screen.png")], check=False)
+        self.s.screenshot(os.path.join(SHOTS, name + ".png"))
+
+    def editor_text(self):
+        return self.s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
+
+    def test_typing_marks_the_title_and_panels_follow_the_text(self):
+        s = self.s
+        self.assertEqual(s.execute("return document.querySelector('[data-testid=document-title]').textContent"), "Untitled")
+        self.shot("01-empty-light")
+        s.execute("""
+            const content = document.querySelector('.cm-content');
+            content.focus();
+            document.execCommand('insertText', false, arguments[0]);
+        """, SCRIPT)
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
+        # Origins and Styles list the names written in the text.
+        s.wait_for("return [...document.querySelectorAll('section[data-panel=origins] button.name')]"
+                   ".map((b) => b.textContent).join(',') === 'Amy,Osric'")
+        self.assertEqual(s.execute("return [...document.querySelectorAll('section[data-panel=styles] button.name')]"
+                                   ".map((b) => b.textContent)"), ["Loud"])
+        # Document Info, 250 ms after the last change.
+        s.wait_for("return !!document.querySelector('section[data-panel=info] dl')")
+        figures = s.execute("return [...document.querySelectorAll('section[data-panel=info] dt')]"
+                            ".map((dt) => dt.textContent + '=' + dt.nextElementSibling.textContent)")
+        self.assertEqual(figures, ["Pages=3", "spreads=1", "Panels=2", "Text lines=4", "SFX=1", "Notes=0", "Words=5"])
+        self.assertEqual(s.execute("return [...document.querySelectorAll('section[data-panel=info] tbody tr')]"
+                                   ".map((r) => r.textContent)"), ["Amy2", "Osric2"])
+        self.shot("02-script-light")
+
+        # Origins: rename Osric to Hamlet by double click, then one undo brings it back.
+        s.execute("document.querySelector('section[data-panel=origins] button.name[data-name=Osric]')"
+                  ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+        s.wait_for("return document.activeElement && document.activeElement.matches('input.rename')")
+        s.execute("document.activeElement.select()")
+        s.send_keys("input.rename", "Hamlet\ue007")
+        s.wait_for("return document.querySelector('section[data-panel=origins] button.name.selected')?.textContent === 'Hamlet'")
+        self.assertEqual(self.editor_text().count("Hamlet"), 2)
+        self.assertNotIn("Osric", self.editor_text())
+        s.execute("document.querySelector('.cm-content').focus()")
+        s.perform([{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "z"},
+            {"type": "keyUp", "value": "z"}, {"type": "keyUp", "value": "\ue009"}]}])
+        s.wait_for("return document.querySelector('.cm-content').textContent.includes('Osric')")
+        self.assertNotIn("Hamlet", self.editor_text())
+
+    def menu(self, item_id):
+        """A menu choice, delivered to the page the way the shell delivers it."""
+        self.s.execute("window.__quibbet.__emit('menu-action', arguments[0])", item_id)
+
+    def open_in_window(self, path):
+        """The window as the shell opens it for a script: its URL names the path."""
+        url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(path, safe="")
+        self.s.call("POST", "/url", {"url": url})
+        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')")
+
+    def title_text(self):
+        return self.s.execute("return document.querySelector('[data-testid=document-title]').textContent")
+
+    def test_open_type_save_keeps_bom_and_crlf(self):
+        s = self.s
+        path = os.path.join(self.home, "vol 1.quibbet")
+        with open(path, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + SCRIPT.replace("\n", "\r\n").encode("utf-8"))
+        self.open_in_window(path)
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
+        self.assertEqual(self.editor_text(), SCRIPT.rstrip("\n") + "\n")
+
+        # Type a line at the end of the script, as a user would.
+        s.execute("""
+            const content = document.querySelector('.cm-content');
+            content.focus();
+            const lines = content.querySelectorAll('.cm-line');
+            const last = lines[lines.length - 1];
+            const range = document.createRange();
+            range.selectNodeContents(last);
+            range.collapse(false);
+            const selection = getSelection();
+            selection.removeAllRanges();
+            selection.addRange(range);
+        """)
+        s.send_keys(".cm-content", "Amy: Typed here.")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet \u2022'")
+        typed = self.editor_text()
+        self.assertIn("Amy: Typed here.", typed)
+
+        self.menu("file-save")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "the byte-order mark was lost")
+        body = data[3:]
+        self.assertEqual(body.count(b"\n"), body.count(b"\r\n"), "a line break lost its CR")
+        self.assertEqual(body.decode("utf-8"), typed.replace("\n", "\r\n"))
+        self.shot("06-saved-light")
+
+    def test_sidebar_resize_panel_move_and_collapse(self):
+        s = self.s
+        width = lambda: s.execute("return document.querySelector('aside.sidebar').getBoundingClientRect().width")
+        self.assertEqual(width(), 240)
+        s.drag(".resize-handle.right", -100)
+        self.assertEqual(width(), 340)
+        s.drag(".resize-handle.right", 300)
+        self.assertEqual(width(), 140)
+        s.drag(".resize-handle.right", -100)
+        self.assertEqual(width(), 240)
+
+        order = lambda: s.execute("return [...document.querySelectorAll('section[data-panel]')].map((p) => p.dataset.panel)")
+        self.assertEqual(order(), ["origins", "styles", "find", "info", "glyphs"])
+        # Drag the Origins header onto the lower half of the Find panel: it lands after Find.
+        s.execute("""
+            const from = document.querySelector('section[data-panel=origins] .header');
+            const to = document.querySelector('section[data-panel=find]');
+            const box = to.getBoundingClientRect();
+            const data = new DataTransfer();
+            const fire = (el, type, y) => el.dispatchEvent(new DragEvent(type, {
+                bubbles: true, cancelable: true, dataTransfer: data, clientX: box.left + 10, clientY: y }));
+            fire(from, 'dragstart', 0);
+            fire(to, 'dragover', box.top + box.height * 0.75);
+            fire(to, 'drop', box.top + box.height * 0.75);
+            fire(from, 'dragend', 0);
+        """)
+        self.assertEqual(order(), ["styles", "find", "origins", "info", "glyphs"])
+
+        s.click("button[aria-label='Collapse Find']")
+        s.wait_for("return !document.querySelector('section[data-panel=find] .body')")
+        self.assertEqual(s.execute("return document.querySelector('section[data-panel=find] button.collapse')"
+                                   ".getAttribute('aria-label')"), "Expand Find")
+        self.shot("03-collapsed-find-light")
+
+    def test_dark_theme(self):
+        s = self.s
+        s.execute("document.querySelector('.cm-content').focus(); document.execCommand('insertText', false, arguments[0])", SCRIPT)
+        s.execute("localStorage.setItem('quibbet.theme', 'dark'); document.documentElement.setAttribute('data-theme', 'dark')")
+        s.wait_for("return getComputedStyle(document.documentElement).backgroundColor === 'rgb(30, 30, 30)'")
+        self.shot("04-script-dark")
+        s.click("button[aria-label='Toggle source pane']")
+        self.shot("05-source-pane-dark")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

@@ -1,0 +1,460 @@
+"""End-to-end tests of the desktop services on the real program: calls
+refused by scope and by frame, the native dialogs (answered through the
+test-only hook and from the keyboard), the app theme, the page-image scheme,
+navigation and windows. Run: python3 test_services.py <path to the quibbet binary>"""
+
+import base64
+import http.server
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import dialog_keys, start_program  # noqa: E402
+
+BINARY = None
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+
+
+class Program:
+    """The program under a fresh temporary home folder."""
+
+    def __init__(self, extra_env=None):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        self.saved_env = dict(os.environ)
+        os.environ.update({
+            "HOME": self.home,
+            "LANG": "en_US.UTF-8",
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "QUIBBET_E2E_BINARY": BINARY,
+            **(extra_env or {}),
+        })
+        try:
+            self.driver, self.session = start_program(LAUNCHER)
+        except Exception:
+            self.restore()
+            raise
+
+    def restore(self):
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+
+    def stop(self):
+        self.session.end()
+        self.driver.stop()
+        self.restore()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class PageServer:
+    """Serves fixed pages on a loopback port; notes the paths asked for."""
+
+    def __init__(self, port=0, routes=None):
+        routes = routes or {}
+        asked = self.asked = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                if self.path == "/slow":
+                    time.sleep(3)
+                status, headers, body = routes.get(self.path, (404, {}, b"missing"))
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def port_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class ScopeTest(unittest.TestCase):
+    """A page's calls outside its scopes are refused with a text naming them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program()
+        cls.s = cls.program.session
+        cls.home = cls.program.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+    def test_file_system_scope(self):
+        secret = os.path.join(tempfile.gettempdir(), "quibbet-e2e-outside.txt")
+        with open(secret, "w") as f:
+            f.write("outside")
+        try:
+            for path in [secret, "/etc/passwd", self.home + "/../" + os.path.basename(secret)]:
+                with self.subTest(path=path):
+                    self.assertEqual(self.s.invoke("platform:fs.readTextFile", {"path": path}),
+                                     ["err", "forbidden path: " + path])
+            status, _ = self.s.invoke("platform:fs.writeTextFile", {"path": secret, "text": "changed"})
+            self.assertEqual(status, "err")
+            with open(secret) as f:
+                self.assertEqual(f.read(), "outside")
+        finally:
+            os.remove(secret)
+
+    def test_file_system_inside_home(self):
+        folder = os.path.join(self.home, ".local", "share", "quibbet-e2e", "a", "b")
+        self.assertEqual(self.s.invoke("platform:fs.mkdir", {"path": folder, "recursive": True}), ["ok", None])
+        data = bytes(range(256))
+        path = os.path.join(folder, "bytes.bin")
+        self.assertEqual(self.s.invoke("platform:fs.writeFile",
+                                       {"path": path, "data": base64.b64encode(data).decode()}), ["ok", None])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+        status, text = self.s.invoke("platform:fs.readFile", {"path": path})
+        self.assertEqual((status, base64.b64decode(text)), ("ok", data))
+        os.symlink(folder, os.path.join(self.home, "linked"))
+        self.assertEqual(self.s.invoke("platform:fs.exists", {"path": os.path.join(self.home, "linked", "bytes.bin")}),
+                         ["ok", True])
+        status, entries = self.s.invoke("platform:fs.readDir", {"path": self.home})
+        self.assertEqual(status, "ok")
+        linked = next(e for e in entries if e["name"] == "linked")
+        self.assertEqual(linked, {"name": "linked", "isDirectory": False, "isFile": False, "isSymlink": True})
+        # Removing the link leaves what it points at.
+        self.assertEqual(self.s.invoke("platform:fs.remove", {"path": os.path.join(self.home, "linked"),
+                                                               "recursive": True}), ["ok", None])
+        self.assertTrue(os.path.exists(path))
+
+    def test_http_scope(self):
+        for url in ["http://127.0.0.1:8808/", "http://127.0.0.1:8807@example.com/", "https://127.0.0.1:8807/",
+                    "http://127.0.0.1/", "http://[::1]:8807/"]:
+            with self.subTest(url=url):
+                self.assertEqual(self.s.invoke("platform:http.request", {"url": url}),
+                                 ["err", "url not allowed by the scope: " + url])
+
+    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
+    def test_http_request_and_redirects(self):
+        server = PageServer(8807, {
+            "/hello": (200, {"X-Answer": "42"}, "héllo".encode()),
+            "/in": (302, {"Location": "/hello"}, b""),
+            "/out": (302, {"Location": "http://127.0.0.1:8808/"}, b""),
+        })
+        try:
+            status, answer = self.s.invoke("platform:http.request", {"url": "http://127.0.0.1:8807/in"})
+            self.assertEqual(status, "ok")
+            self.assertEqual((answer["status"], answer["body"], answer["headers"]["x-answer"]), (200, "héllo", "42"))
+            self.assertEqual(self.s.invoke("platform:http.request", {"url": "http://localhost:8807/out"}),
+                             ["err", "url not allowed by the scope: http://127.0.0.1:8808/"])
+            key = self.s.start_invoke("platform:http.request",
+                                      {"url": "http://127.0.0.1:8807/slow", "requestId": "slow-1"})
+            self.s.wait_for("return true;")
+            self.assertEqual(self.s.invoke("platform:http.cancel", {"requestId": "slow-1"}), ["ok", None])
+            self.assertEqual(self.s.result_of(key, timeout=2), ["err", "the request was cancelled"])
+        finally:
+            server.stop()
+
+    def test_page_image_scheme(self):
+        image = os.path.join(self.home, "page 1.png")
+        with open(image, "wb") as f:
+            f.write(b"\x89PNG-not-really")
+        outside = os.path.join(tempfile.gettempdir(), "quibbet-e2e-image.png")
+        with open(outside, "wb") as f:
+            f.write(b"x")
+        try:
+            statuses = self.s.execute_async(
+                """
+                const [paths, done] = [arguments[0], arguments[1]];
+                Promise.all(paths.map((p) =>
+                  fetch('quibbet-asset://localhost/' + encodeURIComponent(p)).then(
+                    async (r) => [r.status, r.status === 200 ? await r.text() : ''], (e) => [String(e), ''])))
+                  .then(done);
+                """,
+                [image, os.path.join(self.home, "missing.png"), outside, self.home + "/../x.png"],
+            )
+            self.assertEqual(statuses, [[200, "\ufffdPNG-not-really"], [404, ""], [403, ""], [403, ""]])
+        finally:
+            os.remove(outside)
+
+
+FRAME_SCRIPT = """
+<script>
+const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quibbet;
+const report = (what) => parent.postMessage({frame: KIND, what}, '*');
+if (!port) { report('no handler'); } else {
+  port.postMessage(JSON.stringify({name: 'write_file_atomic', args: {path: TARGET, contents: 'owned'}}))
+    .then((reply) => report(reply), (e) => report('error ' + e));
+}
+</script>
+"""
+
+
+class FrameTest(unittest.TestCase):
+    """No frame inside an app page may call a command: frames are forbidden
+    by the pages' content policy, and a frame that loads anyway (a sandboxed
+    srcdoc, or any kind with the policy lifted for the test) is refused by
+    the bridge."""
+
+    KINDS = ["http", "data", "blob", "srcdoc"]
+
+    def insert_frames(self, session, home, server_port):
+        session.execute(
+            """
+            window.__frameReports = [];
+            window.__violations = [];
+            window.addEventListener('message', (e) => window.__frameReports.push(e.data));
+            document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+            """
+        )
+        for kind in self.KINDS:
+            target = os.path.join(home, f"written-by-{kind}.txt")
+            script = FRAME_SCRIPT.replace("KIND", repr(kind)).replace("TARGET", repr(target))
+            session.execute(
+                """
+                const [kind, html, port] = arguments;
+                const frame = document.createElement('iframe');
+                if (kind === 'http') frame.src = `http://127.0.0.1:${port}/frame-${kind}`;
+                if (kind === 'data') frame.src = 'data:text/html,' + encodeURIComponent(html);
+                if (kind === 'blob') frame.src = URL.createObjectURL(new Blob([html], {type: 'text/html'}));
+                if (kind === 'srcdoc') { frame.sandbox = 'allow-scripts'; frame.srcdoc = html; }
+                document.body.appendChild(frame);
+                """,
+                kind, script, server_port,
+            )
+
+    def frame_pages(self, home):
+        routes = {}
+        for kind in self.KINDS:
+            target = os.path.join(home, f"written-by-{kind}.txt")
+            routes[f"/frame-{kind}"] = (200, {"Content-Type": "text/html"},
+                                        FRAME_SCRIPT.replace("KIND", repr(kind)).replace("TARGET", repr(target)).encode())
+        return routes
+
+    def check(self, extra_env, expect_loaded):
+        program = Program(extra_env)
+        server = PageServer(0, self.frame_pages(program.home))
+        try:
+            s = program.session
+            self.insert_frames(s, program.home, server.port)
+            reports = s.wait_for(
+                f"return window.__frameReports.length >= {len(expect_loaded)} && window.__frameReports;")
+            time.sleep(1.5)  # a frame that should not load has had its chance
+            reports = s.execute("return window.__frameReports;")
+            self.assertEqual(sorted(r["frame"] for r in reports), sorted(expect_loaded))
+            for report in reports:
+                self.assertIn("accepted only from the app's own top-level page", report["what"], report)
+            for kind in self.KINDS:
+                self.assertFalse(os.path.exists(os.path.join(program.home, f"written-by-{kind}.txt")), kind)
+            # The app's own page still calls commands.
+            self.assertEqual(s.invoke("write_file_atomic", {"path": os.path.join(program.home, "own.txt"),
+                                                            "contents": "mine"}), ["ok", None])
+            return s.execute("return window.__violations;"), server.asked
+        finally:
+            server.stop()
+            program.stop()
+
+    def test_frames_are_forbidden_and_refused(self):
+        violations, asked = self.check({}, ["srcdoc"])
+        self.assertIn("frame-src", violations)
+        self.assertEqual(asked, [])
+
+    def test_every_kind_of_frame_is_refused_by_the_bridge(self):
+        self.check({"QUIBBET_TEST_ALLOW_FRAMES": "1"}, self.KINDS)
+
+
+class DialogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program()
+        cls.s = cls.program.session
+        cls.home = cls.program.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+    def test_message_dialog_answers_the_label(self):
+        buttons = ["Save", "Don't Save", "_Cancel"]
+        key = self.s.start_invoke("platform:dialog.message", {
+            "title": "Unsaved Changes", "message": "Save the changes?", "kind": "warning", "buttons": buttons})
+        shown = self.s.wait_for_dialog()
+        self.assertEqual(shown[-1]["buttons"], buttons)
+        self.s.answer_dialog(button="_Cancel")
+        self.assertEqual(self.s.result_of(key), ["ok", "_Cancel"])
+        key = self.s.start_invoke("platform:dialog.message", {"title": "T", "message": "M", "buttons": ["OK"]})
+        self.s.wait_for_dialog()
+        self.s.answer_dialog()
+        self.assertEqual(self.s.result_of(key), ["ok", None])
+
+    def test_message_dialog_from_the_keyboard(self):
+        key = self.s.start_invoke("platform:dialog.message", {
+            "title": "Keyboard Question", "message": "Which?", "buttons": ["First", "Second", "Third"]})
+        self.s.wait_for_dialog()
+        dialog_keys("Keyboard Question", "Return")
+        self.assertEqual(self.s.result_of(key), ["ok", "First"])
+        key = self.s.start_invoke("platform:dialog.message", {
+            "title": "Keyboard Question", "message": "Which?", "buttons": ["First", "Second", "Third"]})
+        self.s.wait_for_dialog()
+        dialog_keys("Keyboard Question", "Escape")
+        self.assertEqual(self.s.result_of(key), ["ok", None])
+
+    def test_save_dialog_from_the_keyboard_adds_the_extension(self):
+        folder = os.path.join(self.home, "scripts")
+        os.makedirs(folder, exist_ok=True)
+        key = self.s.start_invoke("platform:dialog.save", {
+            "title": "Save Script", "defaultPath": os.path.join(folder, "Untitled.quibbet"),
+            "filters": [{"name": "Quibbet Script", "extensions": ["quibbet", "txt"]}]})
+        self.s.wait_for_dialog()
+        dialog_keys("Save Script", "ctrl+a", "BackSpace")
+        dialog_keys("Save Script", "Return", text="chapter")
+        self.assertEqual(self.s.result_of(key), ["ok", os.path.join(folder, "chapter.quibbet")])
+
+    def test_save_dialog_asks_before_replacing(self):
+        existing = os.path.join(self.home, "Vol 1.quibbet")
+        with open(existing, "w") as f:
+            f.write("kept")
+        key = self.s.start_invoke("platform:dialog.save", {
+            "filters": [{"name": "Quibbet Script", "extensions": ["quibbet"]}]})
+        self.s.wait_for_dialog()
+        self.s.answer_dialog(path=os.path.join(self.home, "Vol 1"))
+        question = self.s.wait_for_dialog(2)[-1]
+        self.assertEqual(question["buttons"], ["Cancel", "Replace"])
+        self.s.answer_dialog(button="Cancel")
+        # Still choosing: another name goes through without a question.
+        self.assertEqual([d["kind"] for d in self.s.wait_for_dialog()], ["save"])
+        self.s.answer_dialog(path=os.path.join(self.home, "Vol 1"))
+        self.s.wait_for_dialog(2)
+        self.s.answer_dialog(button="Replace")
+        self.assertEqual(self.s.result_of(key), ["ok", existing])
+
+    def test_open_dialog_cancelled(self):
+        key = self.s.start_invoke("platform:dialog.open", {"filters": [{"name": "PDF", "extensions": ["pdf"]}]})
+        self.assertEqual(self.s.wait_for_dialog()[-1]["kind"], "open")
+        self.s.answer_dialog()
+        self.assertEqual(self.s.result_of(key), ["ok", None])
+
+
+class ThemeAndWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The desktop's GTK theme is a dark one.
+        cls.program = Program({"GTK_THEME": "Adwaita:dark"})
+        cls.s = cls.program.session
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+    def dark(self):
+        return self.s.execute("return matchMedia('(prefers-color-scheme: dark)').matches;")
+
+    def wait_dark(self, value):
+        self.s.wait_for(f"return matchMedia('(prefers-color-scheme: dark)').matches === {str(value).lower()};", 10)
+
+    def test_light_on_a_dark_desktop_and_back(self):
+        self.assertTrue(self.dark())
+        self.assertEqual(self.s.invoke("platform:app.setTheme", {"theme": "light"}), ["ok", None])
+        self.wait_dark(False)
+        self.assertEqual(self.s.invoke("platform:app.setTheme", {"theme": "dark"}), ["ok", None])
+        self.wait_dark(True)
+        self.s.invoke("platform:app.setTheme", {"theme": "light"})
+        self.wait_dark(False)
+        self.assertEqual(self.s.invoke("platform:app.setTheme", {"theme": None}), ["ok", None])
+        self.wait_dark(True)
+
+    def test_navigation_stays_on_the_app_pages(self):
+        url = self.s.url()
+        for target in ["http://127.0.0.1:9/", "file:///etc/passwd", "about:blank"]:
+            with self.subTest(target=target):
+                self.s.execute("window.__marker = 1; location.href = arguments[0];", target)
+                time.sleep(0.5)
+                self.assertEqual(self.s.execute("return window.__marker;"), 1)
+                self.assertEqual(self.s.url(), url)
+
+    def test_windows(self):
+        self.assertEqual(self.s.invoke("platform:window.label"), ["ok", "main"])
+        made = self.s.invoke("platform:window.create", {
+            "label": "quibbet-1-0", "url": "index.html", "title": "Quibbet", "width": 600, "height": 400,
+            "x": 40, "y": 50})
+        self.assertEqual(made, ["ok", None])
+        self.assertEqual(self.s.invoke("platform:window.exists", {"label": "quibbet-1-0"}), ["ok", True])
+        self.assertEqual(self.s.invoke("platform:window.create", {
+            "label": "quibbet-1-0", "url": "index.html", "title": "Quibbet", "width": 600, "height": 400}),
+            ["err", "a window labelled quibbet-1-0 already exists"])
+        self.assertEqual(self.s.invoke("platform:window.scaleFactor"), ["ok", 1])
+        status, position = self.s.invoke("platform:window.outerPosition")
+        self.assertEqual((status, sorted(position)), ("ok", ["x", "y"]))
+        self.s.execute("window.__focus = []; window.__quibbet.listen('window-focus-changed', "
+                       "(e) => window.__focus.push(e.payload.focused));")
+        self.s.invoke("platform:window.focus", {"label": "quibbet-1-0"})
+        self.s.invoke("platform:window.focus")
+        self.s.wait_for("return window.__focus.includes(false) && window.__focus.at(-1) === true;")
+
+
+class PermissionSetTest(unittest.TestCase):
+    """The window's label decides which services its page may call."""
+
+    def setUp(self):
+        self.program = Program()
+        self.s = self.program.session
+
+    def tearDown(self):
+        self.program.stop()
+
+    def open_and_switch(self, label, url):
+        before = set(self.s.window_handles())
+        self.assertEqual(self.s.invoke("platform:window.create", {
+            "label": label, "url": url, "title": label, "width": 600, "height": 340}), ["ok", None])
+        handle = None
+        deadline = time.time() + 10
+        while not handle:
+            new = set(self.s.window_handles()) - before
+            handle = next(iter(new), None)
+            if time.time() > deadline:
+                self.fail(f"the window {label} did not appear")
+            time.sleep(0.1)
+        self.s.switch_to_window(handle)
+
+    def test_settings_window_sets_the_theme_but_has_no_file_system(self):
+        self.open_and_switch("settings", "index.html?settings")
+        self.assertEqual(self.s.invoke("platform:window.label"), ["ok", "settings"])
+        self.assertEqual(self.s.invoke("platform:app.setTheme", {"theme": "dark"}), ["ok", None])
+        for name, args in [("platform:fs.exists", {"path": self.program.home}),
+                           ("platform:dialog.open", {}),
+                           ("platform:http.request", {"url": "http://127.0.0.1:8807/"}),
+                           ("platform:window.setTitle", {"title": "x"})]:
+            with self.subTest(name=name):
+                self.assertEqual(self.s.invoke(name, args), ["err", f'{name} not allowed in the window "settings"'])
+
+    def test_unlisted_window_calls_commands_but_no_service(self):
+        self.open_and_switch("help", "index.html")
+        self.assertEqual(self.s.invoke("platform:path.appDataDir"),
+                         ["err", 'platform:path.appDataDir not allowed in the window "help"'])
+        self.assertEqual(self.s.invoke("document_register", {"path": None}), ["ok", None])
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

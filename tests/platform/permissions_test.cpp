@@ -1,0 +1,178 @@
+#include "platform/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dialog_rules.hpp"
+#include "platform/theme_rules.hpp"
+
+namespace {
+
+using namespace quibbet::platform;
+
+TEST(LabelPatterns, MatchTheWholeLabelWithStarForAnyRun) {
+    struct Case {
+        std::string_view why, pattern, label;
+        bool matches;
+    } cases[] = {
+        {"exact", "main", "main", true},
+        {"exact needs all of it", "main", "main2", false},
+        {"exact needs all of it, front", "main", "xmain", false},
+        {"star takes a run", "quibbet-*", "quibbet-r1700000000000-0", true},
+        {"star takes an empty run", "quibbet-*", "quibbet-", true},
+        {"prefix must match", "quibbet-*", "quibbet", false},
+        {"no match inside", "bible-*", "x-bible-1", false},
+        {"star in the middle", "a*z", "abcz", true},
+        {"star in the middle, wrong end", "a*z", "abcza", false},
+        {"backtracks", "a*b*c", "aXbYbZc", true},
+        {"case counts", "main", "Main", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.why;
+}
+
+TEST(PermissionSets, LabelByOperation) {
+    const std::string_view document_only[] = {
+        "platform:dialog.message", "platform:dialog.open",      "platform:dialog.save",
+        "platform:fs.readFile",    "platform:fs.readTextFile",  "platform:fs.writeFile",
+        "platform:fs.writeTextFile", "platform:fs.exists",      "platform:fs.mkdir",
+        "platform:fs.remove",      "platform:fs.readDir",       "platform:http.request",
+        "platform:http.cancel",    "platform:window.create",    "platform:window.focus",
+        "platform:window.setTitle", "platform:window.close",    "platform:window.destroy",
+    };
+    const std::string_view core[] = {
+        "platform:path.appDataDir",   "platform:window.exists",        "platform:window.label",
+        "platform:window.scaleFactor", "platform:window.outerPosition", "platform:app.setTheme",
+    };
+    struct Window {
+        std::string_view label;
+        std::optional<std::string_view> set;
+    } windows[] = {
+        {"main", "document-windows"},
+        {"quibbet-r1700000000000-0", "document-windows"},  // opened by the back end
+        {"quibbet-1700000000000-3", "document-windows"},   // opened by the page
+        {"bible-1505", "document-windows"},
+        {"settings", "settings-window"},
+        {"help", std::nullopt},
+        {"settings2", std::nullopt},
+        {"mainx", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& w : windows) {
+        EXPECT_EQ(permission_set_of(w.label), w.set) << w.label;
+        const bool document = w.set == "document-windows";
+        for (auto op : document_only) EXPECT_EQ(operation_allowed(w.label, op), document) << w.label << " " << op;
+        for (auto op : core) EXPECT_EQ(operation_allowed(w.label, op), w.set.has_value()) << w.label << " " << op;
+        EXPECT_FALSE(operation_allowed(w.label, "platform:shell.open")) << "an operation no set grants";
+    }
+    EXPECT_EQ(operation_refusal("platform:fs.readFile", "settings"),
+              "platform:fs.readFile not allowed in the window \"settings\"");
+}
+
+TEST(FileSystemScope, DecidedOnTheNormalisedPathComponentByComponent) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string_view why;
+        std::string path;
+        std::optional<std::string> inside;
+    } cases[] = {
+        {"home itself", "/home/a", "/home/a"},
+        {"home with a slash", "/home/a/", "/home/a"},
+        {"below", "/home/a/x/y.txt", "/home/a/x/y.txt"},
+        {"dot-folders are inside", "/home/a/.local/share/q", "/home/a/.local/share/q"},
+        {"dot segments are folded", "/home/a/./x/../y", "/home/a/y"},
+        {"double slashes are folded", "/home/a//x", "/home/a/x"},
+        {"up and out", "/home/a/../etc/passwd", std::nullopt},
+        {"up and back in", "/home/a/../a/z", "/home/a/z"},
+        {"a sibling sharing the prefix", "/home/ab", std::nullopt},
+        {"a sibling's file", "/home/ab/x", std::nullopt},
+        {"the parent", "/home", std::nullopt},
+        {"elsewhere", "/etc/passwd", std::nullopt},
+        {"a NUL byte", "/home/a/x\0/../../../etc"s, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"links stay as written", "/home/a/link-to-etc/passwd", "/home/a/link-to-etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_in_home_scope(c.path, "/home/a"), c.inside) << c.why;
+        EXPECT_EQ(path_in_home_scope(c.path, "/home/a/"), c.inside) << c.why << " (home with a slash)";
+    }
+    EXPECT_EQ(path_in_home_scope("/anything", "/"), "/anything") << "a home of / holds everything";
+    EXPECT_EQ(path_refusal("/etc/passwd"), "forbidden path: /etc/passwd");
+}
+
+TEST(HttpScope, OnlyPlainHttpToTheLoopbackPort8807) {
+    struct Case {
+        std::string_view why, url;
+        bool allowed;
+    } cases[] = {
+        {"the address", "http://127.0.0.1:8807/v1/detect", true},
+        {"the host name", "http://localhost:8807/", true},
+        {"no path", "http://127.0.0.1:8807", true},
+        {"query", "http://localhost:8807/x?a=b#c", true},
+        {"host names ignore case", "http://LOCALHOST:8807/", true},
+        {"scheme ignores case", "HTTP://127.0.0.1:8807/", true},
+        {"another port", "http://127.0.0.1:8808/", false},
+        {"the default port", "http://127.0.0.1/", false},
+        {"port 80 written out", "http://127.0.0.1:80/", false},
+        {"https", "https://127.0.0.1:8807/", false},
+        {"another host", "http://example.com:8807/", false},
+        {"user information posing as the host", "http://127.0.0.1:8807@elsewhere/", false},
+        {"user information before the host", "http://user@127.0.0.1:8807/", false},
+        {"a longer host", "http://127.0.0.1.example.com:8807/", false},
+        {"another loopback form", "http://127.1:8807/", false},
+        {"IPv6 loopback", "http://[::1]:8807/", false},
+        {"a port with a suffix", "http://127.0.0.1:88070/", false},
+        {"not a URL", "127.0.0.1:8807", false},
+        {"empty", "", false},
+        {"a file", "file:///etc/passwd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_in_http_scope(c.url), c.allowed) << c.why << ": " << c.url;
+    EXPECT_EQ(url_refusal("http://127.0.0.1:8808/"), "url not allowed by the scope: http://127.0.0.1:8808/");
+}
+
+TEST(AppTheme, LightMemberOfADarkThemesFamily) {
+    EXPECT_EQ(light_theme_name("Adwaita-dark"), "Adwaita");
+    EXPECT_EQ(light_theme_name("Yaru-Dark"), "Yaru");
+    EXPECT_EQ(light_theme_name("Adwaita"), "Adwaita");
+    EXPECT_EQ(light_theme_name("-dark"), "-dark") << "nothing would be left";
+
+    const auto forced = parse_environment_theme("Adwaita:dark");
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(forced->name, "Adwaita");
+    EXPECT_TRUE(forced->dark);
+    EXPECT_FALSE(parse_environment_theme("Adwaita")->dark);
+    EXPECT_FALSE(parse_environment_theme(""));
+    EXPECT_FALSE(parse_environment_theme(":dark"));
+}
+
+TEST(FileDialogs, FiltersIgnoreLetterCase) {
+    EXPECT_EQ(case_insensitive_pattern("txt"), "*.[tT][xX][tT]");
+    EXPECT_EQ(case_insensitive_pattern("PDF"), "*.[pP][dD][fF]");
+    EXPECT_EQ(case_insensitive_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+    EXPECT_EQ(case_insensitive_pattern("mp4"), "*.[mM][pP]4") << "digits stay";
+    EXPECT_EQ(case_insensitive_pattern("a[1]"), "*.[aA][[]1[]]") << "glob characters are literal";
+    EXPECT_EQ(case_insensitive_pattern("*"), "*");
+}
+
+TEST(FileDialogs, SaveAddsTheFiltersExtensionToANameWithout) {
+    struct Case {
+        std::string_view why, path;
+        std::optional<std::string_view> extension;
+        std::string_view saved;
+    } cases[] = {
+        {"no extension", "/h/notes", "quibbet", "/h/notes.quibbet"},
+        {"its own extension", "/h/notes.txt", "quibbet", "/h/notes.txt"},
+        {"another case", "/h/NOTES.QUIBBET", "quibbet", "/h/NOTES.QUIBBET"},
+        {"a dot-file has none", "/h/.notes", "quibbet", "/h/.notes.quibbet"},
+        {"a dot in the folder only", "/h/v1.2/notes", "quibbet", "/h/v1.2/notes.quibbet"},
+        {"a trailing dot", "/h/notes.", "docx", "/h/notes..docx"},
+        {"no filter", "/h/notes", std::nullopt, "/h/notes"},
+        {"a filter for every file", "/h/notes", "*", "/h/notes"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(with_filter_extension(std::string(c.path), c.extension), c.saved) << c.why;
+}
+
+}  // namespace

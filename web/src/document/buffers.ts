@@ -1,0 +1,266 @@
+// The text buffer behind a document session: a plain string, or the bridge
+// to the window's editor once the editor has mounted.
+import type { Text } from '@codemirror/state';
+
+export interface ScriptBuffer {
+  getText(): string;
+  /** An ordinary edit: the text replaces the current one (undoable in the editor). */
+  setText(text: string): void;
+  /** A fresh document: in the editor, a new undo history and no primed completions. */
+  loadText(text: string): void;
+  /** Called after every change of the text; answers a function that removes the listener. */
+  onChange(listener: () => void): () => void;
+  /**
+   * Whether the text equals the given one, without building the whole text
+   * where the buffer can avoid it: the session asks on every keystroke.
+   */
+  matches(text: string): boolean;
+  /** The text as it is now, built only when the answered function is called. */
+  capture(): () => string;
+}
+
+function addListener(set: Set<() => void>, listener: () => void): () => void {
+  // A wrapper per call, so adding the same function twice gives two removers that each remove one.
+  const entry = () => listener();
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+function callAll(set: Set<() => void>): void {
+  for (const listener of [...set]) listener();
+}
+
+/** A plain string buffer; the default of a session made without one. */
+export class TextBuffer implements ScriptBuffer {
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private text = '') {}
+
+  getText(): string {
+    return this.text;
+  }
+
+  setText(text: string): void {
+    if (text === this.text) return;
+    this.text = text;
+    callAll(this.listeners);
+  }
+
+  loadText(text: string): void {
+    this.setText(text);
+  }
+
+  onChange(listener: () => void): () => void {
+    return addListener(this.listeners, listener);
+  }
+
+  matches(text: string): boolean {
+    return this.text === text;
+  }
+
+  capture(): () => string {
+    const text = this.text;
+    return () => text;
+  }
+}
+
+export type QuoteMode = 'educate' | 'straighten';
+
+export interface Completions {
+  origins: string[];
+  styles: string[];
+}
+
+/** What the buffer uses of the window's editor controller. */
+export interface BufferEditor {
+  /** The editor view, read for its document without copying it. */
+  readonly view?: { readonly state: { readonly doc: Text } };
+  getText(): string;
+  setContent(text: string): void;
+  loadDocument(text: string): void;
+  requestFind(): void;
+  undo(): void;
+  redo(): void;
+  insertPage(): void;
+  insertPanel(): void;
+  insertNote(): void;
+  insertNumbers(): boolean;
+  removeNumbers(): boolean;
+  formatDocument(): void;
+  convertQuotes(mode: QuoteMode): boolean;
+  increaseFontSize(): void;
+  decreaseFontSize(): void;
+  resetFontSize(): void;
+  insertSourceBox(origin: string, text: string): void;
+  insertSfxLine(): void;
+  primeCompletions(completions: Completions): void;
+  bold(): void;
+  italic(): void;
+  boldItalic(): void;
+}
+
+/**
+ * The bridge between a session and the editor, which exists only once the
+ * editor component has mounted. Until then it keeps the text in waiting and
+ * every editing command does nothing.
+ */
+export class EditorBuffer implements ScriptBuffer {
+  private editor: BufferEditor | null = null;
+  private pending = '';
+  private readonly listeners = new Set<() => void>();
+  private readonly findListeners = new Set<() => void>();
+  /** A text and the editor document it was taken from (or loaded into). */
+  private known: { doc: Text; text: string } | null = null;
+
+  attach(editor: BufferEditor): void {
+    this.editor = editor;
+    if (editor.getText() !== this.pending) editor.loadDocument(this.pending);
+    const doc = editor.view?.state.doc;
+    if (doc) this.known = { doc, text: this.pending };
+    this.pending = '';
+  }
+
+  getText(): string {
+    if (!this.editor) return this.pending;
+    const text = this.editor.getText();
+    const doc = this.editor.view?.state.doc;
+    if (doc) this.known = { doc, text };
+    return text;
+  }
+
+  setText(text: string): void {
+    if (this.editor) this.editor.setContent(text);
+    else this.pending = text;
+  }
+
+  loadText(text: string): void {
+    if (!this.editor) {
+      this.pending = text;
+      return;
+    }
+    this.editor.loadDocument(text);
+    const doc = this.editor.view?.state.doc;
+    if (doc) this.known = { doc, text };
+  }
+
+  onChange(listener: () => void): () => void {
+    return addListener(this.listeners, listener);
+  }
+
+  matches(text: string): boolean {
+    if (!this.editor) return this.pending === text;
+    const doc = this.editor.view?.state.doc;
+    if (!doc) return this.editor.getText() === text;
+    if (doc.length !== text.length) return false;
+    // A text known to be an earlier document of this editor compares by
+    // structure: the two share every part that no edit touched.
+    const known = this.known;
+    if (known && known.text === text) {
+      if (!doc.eq(known.doc)) return false;
+      // The newest equal document shares the most with the next ones.
+      this.known = { doc, text };
+      return true;
+    }
+    let at = 0;
+    for (const iter = doc.iter(); !iter.next().done; ) {
+      if (!text.startsWith(iter.value, at)) return false;
+      at += iter.value.length;
+    }
+    this.known = { doc, text };
+    return true;
+  }
+
+  capture(): () => string {
+    if (!this.editor) {
+      const text = this.pending;
+      return () => text;
+    }
+    const doc = this.editor.view?.state.doc;
+    if (!doc) {
+      const text = this.editor.getText();
+      return () => text;
+    }
+    let text: string | undefined;
+    return () => {
+      if (text === undefined) {
+        text = doc.toString();
+        this.known = { doc, text };
+      }
+      return text;
+    };
+  }
+
+  /** The editor component calls this on every change of the editor's document. */
+  notifyChanged(): void {
+    callAll(this.listeners);
+  }
+
+  /** The editor component calls this when the editor asks for the find panel. */
+  notifyFindRequested(): void {
+    callAll(this.findListeners);
+  }
+
+  onFindRequested(listener: () => void): () => void {
+    return addListener(this.findListeners, listener);
+  }
+
+  requestFind(): void {
+    this.editor?.requestFind();
+  }
+  undo(): void {
+    this.editor?.undo();
+  }
+  redo(): void {
+    this.editor?.redo();
+  }
+  insertPage(): void {
+    this.editor?.insertPage();
+  }
+  insertPanel(): void {
+    this.editor?.insertPanel();
+  }
+  insertNote(): void {
+    this.editor?.insertNote();
+  }
+  insertNumbers(): void {
+    this.editor?.insertNumbers();
+  }
+  removeNumbers(): void {
+    this.editor?.removeNumbers();
+  }
+  formatDocument(): void {
+    this.editor?.formatDocument();
+  }
+  convertQuotes(mode: QuoteMode): void {
+    this.editor?.convertQuotes(mode);
+  }
+  increaseFontSize(): void {
+    this.editor?.increaseFontSize();
+  }
+  decreaseFontSize(): void {
+    this.editor?.decreaseFontSize();
+  }
+  resetFontSize(): void {
+    this.editor?.resetFontSize();
+  }
+  insertSourceBox(origin: string, text: string): void {
+    this.editor?.insertSourceBox(origin, text);
+  }
+  insertSfxLine(): void {
+    this.editor?.insertSfxLine();
+  }
+  primeCompletions(completions: Completions): void {
+    this.editor?.primeCompletions(completions);
+  }
+  bold(): void {
+    this.editor?.bold();
+  }
+  italic(): void {
+    this.editor?.italic();
+  }
+  boldItalic(): void {
+    this.editor?.boldItalic();
+  }
+}

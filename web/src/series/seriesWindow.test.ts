@@ -1,0 +1,186 @@
+import { describe, expect, test, vi } from 'vitest';
+import {
+  SeriesWindowModel,
+  annotateButtonLabel,
+  batchFailures,
+  hitCountText,
+  idleText,
+  memberErrorsText,
+  passwordsOf,
+  progressText,
+  reasonText,
+  volumeCountText,
+  volumeName,
+  type SeriesWindowDeps,
+} from './seriesWindow';
+import type { BatchEntry, BatchProjectKit } from './batch';
+import type { NotifyOptions } from '../dialogs/dialogs';
+import type { HealthReport } from '../platform/commands';
+import { FakeFiles } from './fakeFiles';
+
+const PATH = '/S/series.quibbet-series';
+const SERIES = JSON.stringify({ version: 1, name: 'Ki', terms: [], completions: { origins: [], styles: [] } });
+
+function model(entries: Record<string, string>, more: Partial<SeriesWindowDeps> = {}) {
+  const files = new FakeFiles(entries);
+  const notices: NotifyOptions[] = [];
+  const opened: string[] = [];
+  const health = vi.fn(async (): Promise<HealthReport> => {
+    throw new Error('connection refused');
+  });
+  const deps: SeriesWindowDeps = {
+    files,
+    windows: { openNew: async ({ path }) => void opened.push(path) },
+    notify: async (options) => void notices.push(options),
+    seriesFilePath: PATH,
+    inference: { health, detect: vi.fn(), ocr: vi.fn() },
+    rasterizer: { rasterize: vi.fn() },
+    project: {} as BatchProjectKit,
+    now: () => 0,
+    ...more,
+  };
+  return { m: new SeriesWindowModel(deps), files, notices, opened, health };
+}
+
+describe('display texts', () => {
+  const entry = (outcome: BatchEntry['outcome']): BatchEntry => ({ path: '/S/Vol 1.QUIBBET', outcome });
+  test.each([
+    ['one uncapped hit', hitCountText('x', { hits: [{} as never], capped: false, error: null }), '1 hit'],
+    ['capped', hitCountText('x', { hits: [], capped: true, error: null }), '5000+ hits'],
+    ['no hits', hitCountText('x', { hits: [], capped: false, error: null }), '0 hits'],
+    ['empty query', hitCountText('', { hits: [], capped: false, error: null }), ''],
+    ['invalid pattern', hitCountText('[', { hits: [], capped: false, error: 'missing ]' }), 'missing ]'],
+    ['volumes before the first refresh', volumeCountText(1, null), '1 volume'],
+    ['one volume of one unannotated', idleText(1, 1), '1 of 1 volume has no @ source lines.'],
+    ['several', idleText(0, 3), '0 of 3 volumes have no @ source lines.'],
+    ['annotate one', annotateButtonLabel(1), 'Annotate 1 volume…'],
+    ['annotate none', annotateButtonLabel(0), 'Annotate 0 volumes…'],
+    ['member errors', memberErrorsText([{ path: '/S/a.quibbet', message: '' }, { path: 'C:\\S\\b.quibbet', message: '' }]), "2 volumes couldn't be read: a.quibbet, b.quibbet"],
+    ['one member error', memberErrorsText([{ path: '/S/a.quibbet', message: '' }]), "1 volume couldn't be read: a.quibbet"],
+    ['volume name without its extension in any case', volumeName('/S/Vol 1.QUIBBET'), 'Vol 1'],
+    ['progress with pages', progressText({ volume: 1, of: 3, path: '/S/v.quibbet', phase: 'ocr', page: { done: 4, total: 9 } }), 'Annotating v (2/3) — ocr 5/9'],
+    ['progress without pages', progressText({ volume: 0, of: 1, path: '', phase: 'read' }), 'Annotating  (1/1) — read'],
+    ['failed', reasonText(entry({ status: 'failed', message: 'disk full' })), 'disk full'],
+    ['no PDF', reasonText(entry({ status: 'skipped', reason: 'no-pdf' })), 'no PDF next to the script'],
+    ['ambiguous', reasonText(entry({ status: 'skipped', reason: 'ambiguous-pdf' })), 'several PDFs, none name-matched'],
+    ['locked', reasonText(entry({ status: 'skipped', reason: 'encrypted-pdf' })), 'locked PDF — no supplied password fit'],
+  ])('%s', (_why, actual, expected) => {
+    expect(actual).toBe(expected);
+  });
+
+  test('the header counts volumes and adds the indexing time once read', () => {
+    expect(volumeCountText(2, 0)).toMatch(/^2 volumes · indexed \S/);
+  });
+
+  test('batch failures leave out annotated, no-match and already-annotated volumes', () => {
+    const results: BatchEntry[] = [
+      entry({ status: 'skipped', reason: 'already-annotated' }),
+      entry({ status: 'annotated', added: 1, alreadyAnnotated: 0, unread: 0, stale: 0 }),
+      entry({ status: 'no-matches', stale: 1 }),
+      entry({ status: 'skipped', reason: 'no-pdf' }),
+      entry({ status: 'failed', message: 'x' }),
+    ];
+    expect(batchFailures(results).map(reasonText)).toEqual(['no PDF next to the script', 'x']);
+  });
+
+  test('passwords: one per line, trimmed, empty lines dropped', () => {
+    expect(passwordsOf(' a \n\n b\r\n  \nc')).toEqual(['a', 'b', 'c']);
+  });
+});
+
+describe('SeriesWindowModel', () => {
+  test.each([
+    ['a parse failure shows its message', { [PATH]: '{"version": 3}' }, `couldn't read ${PATH}: unsupported series version 3 (this quibbet reads version 1)`],
+    ['a missing file shows the read failure', {}, 'No such file: ' + PATH],
+  ])('open: %s', async (_why, entries, message) => {
+    const { m, files } = model(entries);
+    await m.open();
+    expect([m.state.view, m.state.loadError]).toEqual(['error', message]);
+    expect(files.calls.filter((c) => c.startsWith('walk'))).toEqual([]);
+  });
+
+  test('open reads the volumes; unannotated ones are those without any "@" line', async () => {
+    const { m } = model({ [PATH]: SERIES, '/S/v1.quibbet': '#\n-\nA: x\n', '/S/v2.quibbet': '#\n-\n! n\n@ stray\n' });
+    await m.open();
+    expect(m.state.view).toBe('main');
+    expect(m.state.builtAt).toBe(0);
+    expect(m.unannotated.map((v) => v.path)).toEqual(['/S/v1.quibbet']);
+  });
+
+  test('a failed action notifies under its title and still shows the store as it is', async () => {
+    const { m, files, notices } = model({ [PATH]: SERIES });
+    await m.open();
+    files.failWrites.set(PATH, 'read-only');
+    await m.toggleCompletion('origins', 'Ann');
+    expect(notices).toEqual([{ title: "Couldn't save the completion roster.", detail: 'read-only' }]);
+    await m.toggleCompletion('origins', 'Ann');
+    expect(m.state.series?.completions.origins).toEqual(['Ann']);
+  });
+
+  test('terms: add selects the new term, a field is saved, delete clears the selection first', async () => {
+    const { m, files } = model({ [PATH]: SERIES });
+    await m.open();
+    await m.addTerm();
+    const id = m.state.selectedTermId!;
+    expect(m.selectedTerm?.source).toBe('');
+    await m.updateTerm('rendering', 'tree');
+    await m.updateTerm('status', 'decided');
+    expect(m.selectedTerm).toMatchObject({ rendering: 'tree', status: 'decided' });
+    const deleting = m.deleteTerm();
+    expect(m.state.selectedTermId).toBeNull();
+    await deleting;
+    expect(m.state.series?.terms).toEqual([]);
+    expect(files.files.get(PATH)).not.toContain(id);
+  });
+
+  test('show occurrences: source, else rendering, else nothing; match case is kept', async () => {
+    const { m } = model({ [PATH]: SERIES });
+    await m.open();
+    m.setSearch({ text: 'old', regex: true, caseSensitive: true, side: 'source', speaker: 'Ann' });
+    const term = { id: 't', source: '', reading: '', rendering: '', notes: '', status: 'tentative' as const };
+    m.showOccurrences(term);
+    expect(m.state.search.text).toBe('old');
+    m.showOccurrences({ ...term, rendering: 'tree' });
+    expect(m.state.search).toEqual({ text: 'tree', regex: false, caseSensitive: true, side: 'both', speaker: '' });
+    m.showOccurrences({ ...term, source: 'ki', rendering: 'tree' });
+    expect(m.state.search.text).toBe('ki');
+  });
+
+  test('the search follows the query and the corpus, and is reused while neither changes', async () => {
+    const { m } = model({ [PATH]: SERIES, '/S/v.quibbet': '#\n-\nAnn: hello\nBo: hello\n' });
+    await m.open();
+    m.setSearch({ text: 'hello' });
+    const first = m.searchResult;
+    expect(first.hits).toHaveLength(2);
+    expect(m.searchResult).toBe(first);
+    m.setSearch({ speaker: 'Bo' });
+    expect(m.searchResult.hits.map((h) => h.block.speaker)).toEqual(['Bo']);
+    expect(m.roster.origins.map((o) => o.name)).toEqual(['Ann', 'Bo']);
+  });
+
+  test('a volume opens through the window service; a failure goes to the console only', async () => {
+    const { m, opened } = model({ [PATH]: SERIES });
+    m.openVolume('/S/v.quibbet');
+    expect(opened).toEqual(['/S/v.quibbet']);
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const failing = model({ [PATH]: SERIES }, { windows: { openNew: () => Promise.reject(new Error('no')) } });
+    failing.m.openVolume('/S/v.quibbet');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(error).toHaveBeenCalledWith('Failed to open volume:', expect.any(Error));
+    error.mockRestore();
+  });
+
+  test('a batch whose health check fails shows its dialog, clears the progress and refreshes', async () => {
+    const { m, notices, files } = model({ [PATH]: SERIES, '/S/v.quibbet': '#\n-\nA: x\n' });
+    await m.open();
+    m.showBatchConfirmation();
+    m.setPasswords('secret\n');
+    expect(m.state.batch.confirming).toBe(true);
+    const walks = files.calls.filter((c) => c.startsWith('walk')).length;
+    await m.startBatch();
+    expect(notices).toEqual([{ title: "Couldn't run the batch — is the inference service running?", detail: 'connection refused' }]);
+    expect(m.state.batch).toMatchObject({ confirming: false, progress: null, results: null, running: false, passwords: 'secret\n' });
+    expect(files.calls.filter((c) => c.startsWith('walk')).length).toBe(walks + 1);
+    expect(JSON.stringify(files.files.get(PATH))).not.toContain('secret');
+  });
+});

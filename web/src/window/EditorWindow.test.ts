@@ -1,0 +1,224 @@
+// @vitest-environment jsdom
+import '../testing/dom';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { flushSync, mount, tick, unmount } from 'svelte';
+import { undo } from '@codemirror/commands';
+import { ensureSyntaxTree } from '@codemirror/language';
+import { EditorView } from '@codemirror/view';
+import EditorWindow from './EditorWindow.svelte';
+import { FakeFiles } from '../testing/fakeFiles';
+import { pressKey } from '../testing/editor';
+import type { EditorActions, EditorWindowServices } from './editorWindow';
+import { FONT_SIZE_KEY } from '../editor/bridge';
+
+const mounted: Record<string, unknown>[] = [];
+afterEach(() => {
+  mounted.splice(0).forEach((c) => unmount(c));
+  document.body.replaceChildren();
+  vi.useRealTimers();
+  localStorage.clear();
+});
+
+const SCRIPT = '# Page 1\n- 1\n\tOsric: Hello there.\n\tOsric/Big: Again!\n\tAmy: Hi.\n* BANG\n## Spread\n- 1\n\tAmy: Wide.\n';
+
+function fakeWindows(): EditorWindowServices & { registered: (string | null)[] } {
+  const registered: (string | null)[] = [];
+  return {
+    registered,
+    openNew: async () => {},
+    registerDocument: async (path) => void registered.push(path),
+    focusDocument: async () => 'none',
+    documentHolder: async () => 'none',
+  };
+}
+
+async function openWindow(text = SCRIPT) {
+  const files = new FakeFiles();
+  files.disk.set('/home/t/vol1.quibbet', '\uFEFF' + text.replaceAll('\n', '\r\n'));
+  const windows = fakeWindows();
+  const notify = vi.fn(async () => {});
+  let actions: EditorActions | undefined;
+  const component = mount(EditorWindow, {
+    target: document.body,
+    props: {
+      files,
+      windows,
+      confirm: async () => 'cancel' as const,
+      confirmAction: async () => false,
+      notify,
+      initialPath: '/home/t/vol1.quibbet',
+      bindActions: (a: EditorActions) => (actions = a),
+    },
+  });
+  mounted.push(component);
+  await vi.waitFor(() => expect(document.body.querySelector('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
+  const view = editorView();
+  ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+  view.dispatch({});
+  flushSync();
+  return { files, windows, notify, actions: actions!, view };
+}
+
+function editorView(): EditorView {
+  return EditorView.findFromDOM(document.body.querySelector('.cm-editor') as HTMLElement)!;
+}
+
+const q = <T extends Element>(selector: string): T => document.body.querySelector(selector) as T;
+const panelIds = () => [...document.body.querySelectorAll('section[data-panel]')].map((s) => s.getAttribute('data-panel'));
+
+// Whole windows in jsdom are slow on a busy machine.
+describe('document window', { timeout: 30_000 }, () => {
+  test('opens its start-up file, registers its path once, shows the title and the five panels', async () => {
+    const { windows, view } = await openWindow();
+    expect(view.state.doc.toString()).toBe(SCRIPT);
+    expect(windows.registered).toEqual(['/home/t/vol1.quibbet']);
+    expect(panelIds()).toEqual(['origins', 'styles', 'find', 'info', 'glyphs']);
+    expect([...document.body.querySelectorAll('section[data-panel] .header .title')].map((t) => t.textContent)).toEqual([
+      'Origins', 'Styles', 'Find', 'Document Info', 'Glyphs',
+    ]);
+    view.dispatch({ changes: { from: view.state.doc.length, insert: 'x' } });
+    flushSync();
+    expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet •');
+  });
+
+  test('saving keeps the byte-order mark and the CRLF breaks, typed lines included', async () => {
+    const { files, view, actions } = await openWindow();
+    view.dispatch({ changes: { from: view.state.doc.length, insert: '\tAmy: New line.\n' } });
+    await actions.onSave();
+    expect(files.writes.at(-1)?.text).toBe('\uFEFF' + (SCRIPT + '\tAmy: New line.\n').replaceAll('\n', '\r\n'));
+    flushSync();
+    expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet');
+  });
+
+  test('Origins: a rename applies everywhere in one undo step and leaves the new name selected and focused', async () => {
+    const { view } = await openWindow();
+    const list = q('section[data-panel="origins"]');
+    expect([...list.querySelectorAll('button.name')].map((b) => b.textContent)).toEqual(['Amy', 'Osric']);
+    const osric = [...list.querySelectorAll<HTMLButtonElement>('button.name')].find((b) => b.textContent === 'Osric')!;
+    osric.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    await vi.waitFor(() => expect(document.activeElement?.matches('input.rename')).toBe(true));
+    const field = list.querySelector<HTMLInputElement>('input.rename')!;
+    expect(field.getAttribute('aria-label')).toBe('Rename origin Osric');
+
+    field.value = 'Os:ric';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await tick();
+    expect(list.querySelector('[role="alert"]')?.textContent).toBe("A name can't contain : or /, or start or end with a space.");
+    expect(list.querySelectorAll('[role="alert"] code')).toHaveLength(2);
+
+    field.value = 'Hamlet';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    expect(view.state.doc.toString()).toBe(SCRIPT.replaceAll('Osric', 'Hamlet'));
+    await vi.waitFor(() => expect(document.activeElement?.matches('button.name.selected')).toBe(true));
+    expect(document.activeElement?.textContent).toBe('Hamlet');
+    undo(view);
+    expect(view.state.doc.toString()).toBe(SCRIPT);
+  });
+
+  test('Document Info counts 250 ms after the last change', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const { view } = await openWindow();
+    vi.advanceTimersByTime(250);
+    flushSync();
+    const info = q('section[data-panel="info"]');
+    const figures = [...info.querySelectorAll('dt')].map((dt) => `${dt.textContent}=${dt.nextElementSibling?.textContent}`);
+    expect(figures).toEqual(['Pages=3', 'spreads=1', 'Panels=2', 'Text lines=4', 'SFX=1', 'Notes=0', 'Words=5']);
+    expect([...info.querySelectorAll('tbody tr')].map((r) => r.textContent)).toEqual(['Amy2', 'Osric2']);
+    view.dispatch({ changes: { from: view.state.doc.length, insert: '\tAmy: More words here.\n' } });
+    flushSync();
+    vi.advanceTimersByTime(200);
+    flushSync();
+    expect(info.querySelector('dt:nth-of-type(4) + dd')?.textContent).toBe('4');
+    vi.advanceTimersByTime(50);
+    flushSync();
+    expect(info.querySelector('dt:nth-of-type(4) + dd')?.textContent).toBe('5');
+  });
+
+  test('the find key opens the sidebar with Find expanded and its field holding the selection', async () => {
+    const { view } = await openWindow();
+    q<HTMLButtonElement>('button[aria-label="Collapse Find"]').click();
+    q<HTMLButtonElement>('button[aria-label="Toggle right sidebar"]').click();
+    flushSync();
+    expect(q('aside.sidebar')).toBeNull();
+    const at = SCRIPT.indexOf('Hello');
+    view.dispatch({ selection: { anchor: at, head: at + 5 } });
+    pressKey(view, 'Mod-f');
+    flushSync();
+    await tick();
+    await tick();
+    const field = q<HTMLInputElement>('input[aria-label="Find"]');
+    expect(field.value).toBe('Hello');
+    expect(document.activeElement).toBe(field);
+    expect(q('[data-testid="find-count"]').textContent).toBe('1 matches');
+  });
+
+  test('Find panel: typing counts matches, kinds and the origin narrow the search, Enter steps', async () => {
+    const { view } = await openWindow();
+    const field = q<HTMLInputElement>('input[aria-label="Find"]');
+    field.value = 'i';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    const count = () => q('[data-testid="find-count"]').textContent;
+    expect(count()).toBe('6 matches');
+    const origin = q<HTMLSelectElement>('select[aria-label="Origin"]');
+    expect([...origin.options].map((o) => o.textContent)).toEqual(['Any origin', 'Amy', 'Osric']);
+    origin.value = 'Amy';
+    origin.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    expect(count()).toBe('2 matches');
+    q<HTMLButtonElement>('button[aria-label="Search notes"]').click();
+    flushSync();
+    expect(count()).toBe('No results');
+    expect(q<HTMLButtonElement>('button[aria-label="Next match"]').disabled).toBe(true);
+    q<HTMLButtonElement>('button[aria-label="Search notes"]').click();
+    flushSync();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    flushSync();
+    expect(count()).toBe('1 of 2');
+    expect(view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to)).toBe('i');
+  });
+
+  test('a glyph replaces the selection and the editor keeps the focus', async () => {
+    const { view } = await openWindow('\tA: price 500\n');
+    view.focus();
+    view.dispatch({ selection: { anchor: 10, head: 13 } });
+    const yen = q<HTMLButtonElement>('button[aria-label="Yen sign"]');
+    const press = new MouseEvent('mousedown', { bubbles: true, cancelable: true });
+    yen.dispatchEvent(press);
+    expect(press.defaultPrevented).toBe(true);
+    yen.click();
+    expect(view.state.doc.toString()).toBe('\tA: price ¥\n');
+    expect(view.hasFocus).toBe(true);
+  });
+
+  test('collapsing a panel drops its body and turns its button into Expand', async () => {
+    await openWindow();
+    q<HTMLButtonElement>('button[aria-label="Collapse Glyphs"]').click();
+    flushSync();
+    const glyphs = q('section[data-panel="glyphs"]');
+    expect(glyphs.querySelector('.body')).toBeNull();
+    const button = glyphs.querySelector('button.collapse')!;
+    expect([button.getAttribute('aria-label'), button.getAttribute('aria-expanded')]).toEqual(['Expand Glyphs', 'false']);
+  });
+});
+
+describe('editor component', { timeout: 30_000 }, () => {
+  test('opening a window writes no font size; a change writes it', async () => {
+    localStorage.setItem(FONT_SIZE_KEY, '15');
+    const setItem = vi.spyOn(Storage.prototype, 'setItem');
+    await openWindow();
+    expect(setItem).not.toHaveBeenCalled();
+    const view = editorView();
+    expect(view.dom.style.getPropertyValue('--quibbet-editor-font-size')).toBe('15px');
+    pressKey(view, 'Mod-=');
+    expect(localStorage.getItem(FONT_SIZE_KEY)).toBe('16');
+    setItem.mockRestore();
+  });
+
+  test('getEditorBridge outside an editor throws', async () => {
+    const { default: Probe } = await import('../testing/BridgeProbe.svelte');
+    expect(() => mount(Probe, { target: document.body })).toThrow('getEditorBridge() must be used within <Editor>');
+  });
+});

@@ -1,0 +1,219 @@
+// The objects of one document window and how they are wired: the buffer,
+// the session, the file commands, the layout and the window's menu actions.
+// The view (EditorWindow.svelte) only renders what this module holds.
+import { EditorBuffer } from '../document/buffers';
+import { DocumentSession, pathReporter, type DocumentState, type SessionFileService } from '../document/documentSession';
+import { DocumentController } from '../document/documentController';
+import { errorMessage, type ConfirmAction, type ConfirmUnsaved, type Notify } from '../dialogs/dialogs';
+import type { DocumentHolder } from '../platform/commands';
+import { LayoutController, type LayoutState } from './layout';
+import { browserEdit, routeEditCommand } from '../menus/editRouting';
+import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
+
+export type { EditorActions, ViewState };
+
+/** What the window uses of `WindowService`. */
+export interface EditorWindowServices {
+  openNew(request?: { path: string } | { series: string }): Promise<void>;
+  registerDocument(path: string | null): Promise<unknown>;
+  focusDocument(path: string): Promise<DocumentHolder>;
+  documentHolder(path: string): Promise<DocumentHolder>;
+}
+
+/** The series finder's part in a window: the series file above the script, once found. */
+export interface WindowSeriesFinder {
+  readonly file: string | null;
+  discover(path: string): void;
+  documentChanged(): void;
+}
+
+/** A finder that never finds a series: the window's default until series files are supported. */
+export const noSeriesFinder: WindowSeriesFinder = {
+  file: null,
+  discover: () => {},
+  documentChanged: () => {},
+};
+
+export interface EditorWindowOptions {
+  files: SessionFileService;
+  windows: EditorWindowServices;
+  confirm: ConfirmUnsaved;
+  confirmAction: ConfirmAction;
+  notify: Notify;
+  seriesFinder?: WindowSeriesFinder;
+  /** Reads a series file's completion names; absent until series files are supported. */
+  readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
+}
+
+export const WINDOW_PANELS = [
+  { id: 'origins', title: 'Origins', side: 'right' },
+  { id: 'styles', title: 'Styles', side: 'right' },
+  { id: 'find', title: 'Find', side: 'right' },
+  { id: 'info', title: 'Document Info', side: 'right' },
+  { id: 'glyphs', title: 'Glyphs', side: 'right' },
+] as const;
+
+export const viewStateOf = (layout: LayoutState): ViewState => ({
+  sourceVisible: layout.source.visible,
+  sidebarVisible: layout.right.visible,
+});
+
+/** Runs a file operation; what escapes its own dialogs is only logged. */
+export async function fileOperation(run: () => Promise<unknown>): Promise<void> {
+  try {
+    await run();
+  } catch (error) {
+    console.error('File operation failed:', error);
+  }
+}
+
+/** What only the desktop shell offers a document window; each loaded on demand once the window has mounted. */
+export interface DesktopHooks {
+  loadMenus(): Promise<{
+    installMenuListener(actions: EditorActions, view: ViewState): Promise<MenuListenerHandle>;
+  }>;
+  loadCloseGuard(): Promise<{
+    installCloseGuard(controller: DocumentController, beforeClose?: () => Promise<void>): Promise<() => void>;
+  }>;
+}
+
+export class EditorWindowModel {
+  readonly buffer = new EditorBuffer();
+  readonly session: DocumentSession;
+  readonly controller: DocumentController;
+  readonly layout = new LayoutController({ panels: [...WINDOW_PANELS] });
+  readonly series: WindowSeriesFinder;
+  /** Raised on every find request; the Find panel focuses its field when it grows. */
+  findNonce = 0;
+  private readonly findListeners = new Set<(nonce: number) => void>();
+  private readonly unsubscribe: (() => void)[] = [];
+  private lastId: string | null = null;
+  private readonly report: (state: DocumentState) => void;
+
+  constructor(private readonly options: EditorWindowOptions) {
+    this.series = options.seriesFinder ?? noSeriesFinder;
+    const { windows } = options;
+    this.session = new DocumentSession(options.files, {
+      buffer: this.buffer,
+      isOpenElsewhere: async (path) => {
+        try {
+          return (await windows.documentHolder(path)) === 'other';
+        } catch (error) {
+          console.error('Could not check whether the file is open elsewhere:', error);
+          return false;
+        }
+      },
+      onLoaded: (path) => this.series.discover(path),
+      onSaved: (path) => this.series.discover(path),
+    });
+    this.controller = new DocumentController(
+      this.session,
+      { openNew: () => windows.openNew(), focusDocument: (path) => windows.focusDocument(path) },
+      options.confirm,
+      options.notify,
+      options.confirmAction,
+    );
+    this.report = pathReporter((path) => windows.registerDocument(path));
+    this.unsubscribe.push(this.session.subscribe((state) => this.sessionChanged(state)));
+    this.unsubscribe.push(this.buffer.onFindRequested(() => this.showFind()));
+  }
+
+  private sessionChanged(state: DocumentState): void {
+    if (state.documentId !== this.lastId) {
+      // Another document in this window: what belonged to the previous one is let go.
+      if (this.lastId !== null) this.series.documentChanged();
+      this.lastId = state.documentId;
+    }
+    this.report(state);
+  }
+
+  /** Shows the right sidebar with the Find panel expanded and asks it to take the focus. */
+  showFind(): void {
+    this.layout.showSidebar('right');
+    this.layout.expandPanel('find');
+    this.findNonce += 1;
+    for (const listener of [...this.findListeners]) listener(this.findNonce);
+  }
+
+  onFindFocus(listener: (nonce: number) => void): () => void {
+    this.findListeners.add(listener);
+    return () => this.findListeners.delete(listener);
+  }
+
+  get viewState(): ViewState {
+    return viewStateOf(this.layout.state);
+  }
+
+  /** The window's action table; undo, redo and emphasis reach a focused text field instead of the script. */
+  actions(): EditorActions {
+    const { buffer, controller, layout } = this;
+    const route = routeEditCommand;
+    const nothing = async (): Promise<void> => {};
+    return {
+      onNew: () => fileOperation(() => controller.newWindow()),
+      onOpen: () => fileOperation(() => controller.open()),
+      onSave: () => fileOperation(() => controller.save()),
+      onSaveAs: () => fileOperation(() => controller.saveAs()),
+      // The source pane's imports and the DOCX export are not part of this window yet.
+      onOpenImageFolder: nothing,
+      onOpenPdf: nothing,
+      onCameraImport: nothing,
+      onGenerateScript: nothing,
+      onOpenSeriesBible: () => fileOperation(() => this.openSeriesBible()),
+      onExportDocx: nothing,
+      onUndo: () => route({ script: () => buffer.undo(), field: browserEdit('undo') }),
+      onRedo: () => route({ script: () => buffer.redo(), field: browserEdit('redo') }),
+      onFind: () => {
+        buffer.requestFind();
+        this.showFind();
+      },
+      onPrimeCompletions: () => fileOperation(() => this.primeCompletions()),
+      onEducateQuotes: () => void buffer.convertQuotes('educate'),
+      onStraightenQuotes: () => void buffer.convertQuotes('straighten'),
+      onInsertPage: () => buffer.insertPage(),
+      onInsertPanel: () => buffer.insertPanel(),
+      onInsertNote: () => buffer.insertNote(),
+      onItalic: () => route({ script: () => buffer.italic() }),
+      onBold: () => route({ script: () => buffer.bold() }),
+      onBoldItalic: () => route({ script: () => buffer.boldItalic() }),
+      onInsertNumbers: () => void buffer.insertNumbers(),
+      onRemoveNumbers: () => void buffer.removeNumbers(),
+      onFormatDocument: () => buffer.formatDocument(),
+      onToggleSource: () => layout.toggleSource(),
+      onToggleSidebar: () => layout.toggleSidebar('right'),
+      onIncreaseFontSize: () => buffer.increaseFontSize(),
+      onDecreaseFontSize: () => buffer.decreaseFontSize(),
+      onResetFontSize: () => buffer.resetFontSize(),
+    };
+  }
+
+  /** Opens the series window of the known series file; nothing while no series file is known. */
+  private async openSeriesBible(): Promise<void> {
+    const file = this.series.file;
+    if (file === null) return;
+    await this.options.windows.openNew({ series: file });
+  }
+
+  private async primeCompletions(): Promise<void> {
+    const file = this.series.file;
+    const read = this.options.readSeriesCompletions;
+    if (file === null || !read) {
+      await this.options.notify({
+        title: 'No series found.',
+        detail: 'This script has no series file above it. Use File → Open Series Bible… to create one.',
+      });
+      return;
+    }
+    try {
+      this.buffer.primeCompletions(await read(file));
+    } catch (error) {
+      await this.options.notify({ title: "Couldn't read the series file.", detail: errorMessage(error) });
+    }
+  }
+
+  destroy(): void {
+    for (const stop of this.unsubscribe.splice(0)) stop();
+    this.findListeners.clear();
+    this.session.destroy();
+  }
+}
