@@ -8,7 +8,10 @@ import { FileService } from './window/fileService';
 import { WindowService } from './window/windowService';
 import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
-import { setAppTheme } from './platform/services';
+import { messageDialog, setAppTheme } from './platform/services';
+import { claimRecoveryScan } from './platform/commands';
+import { createRecoveryStore } from './recovery/store';
+import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks } from './window/editorWindow';
 
 const windowKind = windowKindOf(window.location.search);
@@ -56,7 +59,16 @@ mount(App, {
   target,
   props: {
     windowKind,
-    services: { files: new FileService(), windows: new WindowService(), confirm, confirmAction, notify },
+    services: {
+      files: new FileService(),
+      windows: new WindowService(),
+      confirm,
+      confirmAction,
+      notify,
+      recovery: createRecoveryStore(),
+      confirmRecovery: confirmRecovery(messageDialog),
+      ...(shell ? { claimRecoveryScan } : {}),
+    },
     desktop,
     inferenceFetch,
   },

@@ -9,6 +9,10 @@ import type { DocumentHolder } from '../platform/commands';
 import { LayoutController, type LayoutState } from './layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
 import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
+import { RecoveryController, type RecoveryScheduler } from '../recovery/controller';
+import { restoreIntoWindow, runStartupScan } from '../recovery/scan';
+import type { RecoveryEntry, RecoveryStore } from '../recovery/store';
+import { decodeScriptText } from '../document/codec';
 
 export type { EditorActions, ViewState };
 
@@ -43,6 +47,13 @@ export interface EditorWindowOptions {
   seriesFinder?: WindowSeriesFinder;
   /** Reads a series file's completion names; absent until series files are supported. */
   readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
+  /** The journal store; without it no journal is written. */
+  recovery?: RecoveryStore;
+  /** The recovery question; without it every journal counts as declined. */
+  confirmRecovery?: (entry: RecoveryEntry) => Promise<boolean>;
+  /** Whether this window runs the process's one recovery scan; always without it. */
+  claimRecoveryScan?: () => Promise<boolean>;
+  scheduler?: RecoveryScheduler;
 }
 
 export const WINDOW_PANELS = [
@@ -83,6 +94,7 @@ export class EditorWindowModel {
   readonly controller: DocumentController;
   readonly layout = new LayoutController({ panels: [...WINDOW_PANELS] });
   readonly series: WindowSeriesFinder;
+  readonly recovery: RecoveryController | null = null;
   /** Raised on every find request; the Find panel focuses its field when it grows. */
   findNonce = 0;
   private readonly findListeners = new Set<(nonce: number) => void>();
@@ -113,6 +125,18 @@ export class EditorWindowModel {
       options.notify,
       options.confirmAction,
     );
+    if (options.recovery) {
+      this.recovery = new RecoveryController({
+        buffer: this.buffer,
+        store: options.recovery,
+        scheduler: options.scheduler,
+        identity: () => {
+          const { path, title } = this.session.state;
+          return { docId: this.session.documentId, path, title };
+        },
+        onError: (error) => console.error('Recovery write failed:', error),
+      });
+    }
     this.report = pathReporter((path) => windows.registerDocument(path));
     this.unsubscribe.push(this.session.subscribe((state) => this.sessionChanged(state)));
     this.unsubscribe.push(this.buffer.onFindRequested(() => this.showFind()));
@@ -121,7 +145,10 @@ export class EditorWindowModel {
   private sessionChanged(state: DocumentState): void {
     if (state.documentId !== this.lastId) {
       // Another document in this window: what belonged to the previous one is let go.
-      if (this.lastId !== null) this.series.documentChanged();
+      if (this.lastId !== null) {
+        this.recovery?.documentChanged();
+        this.series.documentChanged();
+      }
       this.lastId = state.documentId;
     }
     this.report(state);
@@ -211,9 +238,52 @@ export class EditorWindowModel {
     }
   }
 
+  /** The window lost the focus or its page was hidden: write what waits now. */
+  flushOnLeave(): void {
+    void this.recovery?.flush();
+  }
+
+  /** Before the window is destroyed by its close guard: its journal goes. */
+  async beforeClose(): Promise<void> {
+    await this.recovery?.retire();
+  }
+
+  /**
+   * The crash-recovery scan of a window opened without a path: only the one
+   * window of the process that wins the claim sweeps and offers.
+   */
+  async runRecoveryScan(): Promise<void> {
+    const store = this.options.recovery;
+    const recovery = this.recovery;
+    if (!store || !recovery) return;
+    const files = this.options.files;
+    const session = this.session;
+    await runStartupScan({
+      claim: this.options.claimRecoveryScan ?? (async () => true),
+      keepId: session.documentId,
+      store,
+      confirm: this.options.confirmRecovery ?? (async () => false),
+      holdsUnsavedWork: () => session.hasUnsavedWork(),
+      readSaved: async (path) => decodeScriptText(await files.readFile(path)).text,
+      restore: (entry) =>
+        restoreIntoWindow(
+          store,
+          {
+            openPath: (path) => session.openPath(path),
+            newDocument: () => session.newDocument(),
+            replaceContent: (text) => session.setContent(text),
+            flush: () => recovery.flush(),
+            currentDocId: () => session.documentId,
+          },
+          entry,
+        ),
+    });
+  }
+
   destroy(): void {
     for (const stop of this.unsubscribe.splice(0)) stop();
     this.findListeners.clear();
+    this.recovery?.destroy();
     this.session.destroy();
   }
 }
