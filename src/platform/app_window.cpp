@@ -172,6 +172,7 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
 
     std::string_view page = options.url;
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+    for (const auto& hook : window_hooks_) hook(*window);
     const std::string uri = std::string(app_origin) + std::string(page);
     webkit_web_view_load_uri(window->view, uri.c_str());
     gtk_widget_show_all(window->window);
@@ -261,6 +262,12 @@ void GtkApplication::on_focus_changed(AppWindow& window, bool focused) {
     if (!focused) return;
     RunEvent event{RunEventKind::WindowFocused, window.label, false};
     if (run_event_handler_) run_event_handler_(event);
+}
+
+std::optional<std::string> GtkApplication::open_with_system(std::string_view url) {
+    g_autoptr(GError) error = nullptr;
+    if (g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) return std::nullopt;
+    return std::string(error ? error->message : "cannot open the link");
 }
 
 void GtkApplication::open_in_browser(AppWindow& window, const std::string& uri) {

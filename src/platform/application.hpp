@@ -52,6 +52,12 @@ public:
     virtual bool navigate_window(std::string_view /*label*/, std::string_view /*url*/) { return false; }
     virtual bool set_window_title(std::string_view /*label*/, std::string_view /*title*/) { return false; }
 
+    // Hands a URL to the system's default handler for it (the browser, the
+    // mail program); the error text when that fails. From any thread.
+    virtual std::optional<std::string> open_with_system(std::string_view /*url*/) {
+        return "no system handler";
+    }
+
     // Sends an event to one window's page; from any thread.
     virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;
 

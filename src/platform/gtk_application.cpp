@@ -87,6 +87,10 @@ GtkApplication::~GtkApplication() {
 void GtkApplication::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
 void GtkApplication::set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
 
+void GtkApplication::add_window_hook(std::function<void(AppWindow&)> hook) {
+    window_hooks_.push_back(std::move(hook));
+}
+
 void GtkApplication::run() {
     running_ = true;
     gtk_main();

@@ -83,6 +83,7 @@ public:
     std::optional<std::string> window_url(std::string_view label) override;
     bool navigate_window(std::string_view label, std::string_view url) override;
     bool set_window_title(std::string_view label, std::string_view title) override;
+    std::optional<std::string> open_with_system(std::string_view url) override;
     void emit_to(std::string_view label, std::string_view event, Json payload) override;
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
@@ -98,6 +99,10 @@ public:
     // pages may hold frames of any origin, so a test can show that the
     // bridge itself refuses them.
     bool frames_allowed_for_tests() const { return frames_allowed_for_tests_; }
+
+    // Called on the main thread for each new window, before it is shown
+    // (a menu bar, key handling); in the order added.
+    void add_window_hook(std::function<void(AppWindow&)> hook);
 
     // Main thread only.
     AppWindow* find_window(std::string_view label);
@@ -130,6 +135,7 @@ private:
     std::set<std::string, std::less<>> live_labels_;  // readable from any thread
     CommandHandler command_handler_;
     RunEventHandler run_event_handler_;
+    std::vector<std::function<void(AppWindow&)>> window_hooks_;
     std::thread::id main_thread_;
     bool running_ = false;
     bool frames_allowed_for_tests_ = false;

@@ -24,8 +24,12 @@ LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quib
 class Program:
     """The program under a fresh temporary home folder."""
 
-    def __init__(self, extra_env=None):
+    def __init__(self, extra_env=None, files=None):
         self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        for name, text in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(self.home, name)), exist_ok=True)
+            with open(os.path.join(self.home, name), "w") as f:
+                f.write(text)
         self.saved_env = dict(os.environ)
         os.environ.update({
             "HOME": self.home,
@@ -383,6 +387,19 @@ class ThemeAndWindowTest(unittest.TestCase):
         self.wait_dark(False)
         self.assertEqual(self.s.invoke("platform:app.setTheme", {"theme": None}), ["ok", None])
         self.wait_dark(True)
+
+    def test_light_on_a_dark_theme_from_the_settings_file(self):
+        program = Program(files={".config/gtk-3.0/settings.ini": "[Settings]\ngtk-theme-name=Adwaita-dark\n"})
+        try:
+            s = program.session
+            query = "return matchMedia('(prefers-color-scheme: dark)').matches === %s;"
+            s.wait_for(query % "true", 10)
+            s.invoke("platform:app.setTheme", {"theme": "light"})
+            s.wait_for(query % "false", 10)
+            s.invoke("platform:app.setTheme", {"theme": None})
+            s.wait_for(query % "true", 10)
+        finally:
+            program.stop()
 
     def test_navigation_stays_on_the_app_pages(self):
         url = self.s.url()
