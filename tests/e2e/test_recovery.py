@@ -78,11 +78,11 @@ class RecoveryTest(unittest.TestCase):
                 pass
         return found
 
-    def wait_for_journal(self, contents, timeout=20):
+    def wait_for_journal(self, contents, timeout=20, besides=None):
         deadline = time.time() + timeout
         while time.time() < deadline:
             for doc_id, journal in self.journals().items():
-                if journal.get("contents") == contents:
+                if journal.get("contents") == contents and doc_id != besides:
                     return doc_id, journal
             time.sleep(0.2)
         self.fail(f"no journal holds {contents!r}: {self.journals()}")
@@ -104,8 +104,7 @@ class RecoveryTest(unittest.TestCase):
         again.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
         self.assertEqual(self.editor_text(again), "# 1\nAmy: lost hour")
         # The restored text is journalled anew before the old journal goes.
-        new_id, _ = self.wait_for_journal("# 1\nAmy: lost hour")
-        self.assertNotEqual(new_id, doc_id)
+        self.wait_for_journal("# 1\nAmy: lost hour", besides=doc_id)
         deadline = time.time() + 10
         while doc_id in self.journals() and time.time() < deadline:
             time.sleep(0.2)
