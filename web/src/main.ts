@@ -8,7 +8,10 @@ import { FileService } from './window/fileService';
 import { WindowService } from './window/windowService';
 import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
-import { setAppTheme } from './platform/services';
+import { messageDialog, setAppTheme } from './platform/services';
+import { claimRecoveryScan } from './platform/commands';
+import { createRecoveryStore } from './recovery/store';
+import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks } from './window/editorWindow';
 import { chooseInferenceClient } from './sourcePane/inference';
 import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
@@ -70,6 +73,9 @@ mount(App, {
       imageSrc: shell ? shellImageSrc : fakeImageSrc,
       pdfRasterizer: shell ? shellPdfRasterizer : new FakePdfRasterizer(),
       ...(shell ? { cameraServer: shellCameraServer, pageImages: shellPageImages } : {}),
+      recovery: createRecoveryStore(),
+      confirmRecovery: confirmRecovery(messageDialog),
+      ...(shell ? { claimRecoveryScan } : {}),
     },
     desktop,
     inferenceFetch,

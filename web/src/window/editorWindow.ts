@@ -19,6 +19,10 @@ import { fakeImageSrc, type ImageSrc } from '../sourcePane/imageSrc';
 import { noCameraServer, noPdfRasterizer, type CameraServer, type PdfRasterizer } from '../sourcePane/pageServices';
 import { noPageImages, type PageImageStore } from '../sourcePane/projectFile';
 import { pageImagesDirFor } from '../sourcePane/project';
+import { RecoveryController } from '../recovery/controller';
+import { restoreIntoWindow, runStartupScan } from '../recovery/scan';
+import type { RecoveryEntry, RecoveryStore } from '../recovery/store';
+import { decodeScriptText } from '../document/codec';
 
 export type { EditorActions, ViewState };
 
@@ -60,6 +64,12 @@ export interface EditorWindowOptions {
   pdfRasterizer?: PdfRasterizer;
   cameraServer?: CameraServer;
   pageImages?: PageImageStore;
+  /** The journal store; without it no journal is written. */
+  recovery?: RecoveryStore;
+  /** The recovery question; without it every journal counts as declined. */
+  confirmRecovery?: (entry: RecoveryEntry) => Promise<boolean>;
+  /** Whether this window runs the process's one recovery scan; always without it. */
+  claimRecoveryScan?: () => Promise<boolean>;
 }
 
 export const WINDOW_PANELS = [
@@ -106,6 +116,7 @@ export class EditorWindowModel {
   readonly controller: DocumentController;
   readonly layout = new LayoutController({ panels: [...WINDOW_PANELS] });
   readonly series: WindowSeriesFinder;
+  readonly recovery: RecoveryController | null = null;
   /** Raised on every find request; the Find panel focuses its field when it grows. */
   findNonce = 0;
   private readonly findListeners = new Set<(nonce: number) => void>();
@@ -182,6 +193,18 @@ export class EditorWindowModel {
       pageImages: options.pageImages ?? noPageImages,
       camera: this.cameraImport,
     });
+    if (options.recovery) {
+      this.recovery = new RecoveryController({
+        buffer: this.buffer,
+        store: options.recovery,
+        scheduler: options.scheduler,
+        identity: () => {
+          const { path, title } = this.session.state;
+          return { docId: this.session.documentId, path, title };
+        },
+        onError: (error) => console.error('Recovery write failed:', error),
+      });
+    }
     this.report = pathReporter((path) => windows.registerDocument(path));
     this.unsubscribe.push(this.session.subscribe((state) => this.sessionChanged(state)));
     this.unsubscribe.push(this.buffer.onFindRequested(() => this.showFind()));
@@ -191,6 +214,7 @@ export class EditorWindowModel {
     if (state.documentId !== this.lastId) {
       // Another document in this window: what belonged to the previous one is let go.
       if (this.lastId !== null) {
+        this.recovery?.documentChanged();
         this.series.documentChanged();
         this.projectAutosave.documentChanged(this.lastPath);
         this.imports.documentChanged();
@@ -285,9 +309,47 @@ export class EditorWindowModel {
     }
   }
 
-  /** The window lost the focus or was hidden: pending sidecar changes are written now. */
+  /** The window lost the focus or was hidden: the journal and pending sidecar changes are written now. */
   leaving(): void {
+    void this.recovery?.flush();
     this.projectAutosave.hurry();
+  }
+
+  /** Before the window is destroyed by its close guard: its journal goes. */
+  async beforeClose(): Promise<void> {
+    await this.recovery?.retire();
+  }
+
+  /**
+   * The crash-recovery scan of a window opened without a path: only the one
+   * window of the process that wins the claim sweeps and offers.
+   */
+  async runRecoveryScan(): Promise<void> {
+    const store = this.options.recovery;
+    const recovery = this.recovery;
+    if (!store || !recovery) return;
+    const files = this.options.files;
+    const session = this.session;
+    await runStartupScan({
+      claim: this.options.claimRecoveryScan ?? (async () => true),
+      keepId: session.documentId,
+      store,
+      confirm: this.options.confirmRecovery ?? (async () => false),
+      holdsUnsavedWork: () => session.hasUnsavedWork(),
+      readSaved: async (path) => decodeScriptText(await files.readFile(path)).text,
+      restore: (entry) =>
+        restoreIntoWindow(
+          store,
+          {
+            openPath: (path) => session.openPath(path),
+            newDocument: () => session.newDocument(),
+            replaceContent: (text) => session.setContent(text),
+            flush: () => recovery.flush(),
+            currentDocId: () => session.documentId,
+          },
+          entry,
+        ),
+    });
   }
 
   destroy(): void {
@@ -295,6 +357,7 @@ export class EditorWindowModel {
     this.findListeners.clear();
     this.imports.destroy();
     this.sourceView.destroy();
+    this.recovery?.destroy();
     this.projectAutosave.destroy();
     this.session.destroy();
   }
