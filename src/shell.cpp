@@ -113,6 +113,10 @@ int run(int argc, char** argv) {
         options.automation = automation;
         options.data_dir = xdg_folder("XDG_DATA_HOME", ".local/share") / application_identifier;
         options.cache_dir = xdg_folder("XDG_CACHE_HOME", ".cache") / application_identifier;
+        // Shown to every later instance for this one's whole life, before any
+        // window can journal: no other instance may sweep our journals.
+        if (!states.recovery_scan.hold_presence(options.data_dir))
+            std::cerr << "quibbet: cannot take the instance lock in the app-data folder" << std::endl;
         app = std::make_unique<platform::GtkApplication>(std::move(options), context.assets);
 
         windows = std::make_unique<ShellWindowOpener>(*app, states.documents, context.name);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
+#include <cerrno>
 #include <unistd.h>
 #include <vector>
 
@@ -98,21 +98,50 @@ RecoveryScanClaim::~RecoveryScanClaim() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool RecoveryScanClaim::claim(const std::filesystem::path& app_data_dir) {
-    if (claimed_.exchange(true)) return false;
-    // The flag is now set for good; the lock file decides whether this
-    // process is the only one scanning. flock is released by the kernel when
-    // the process ends, however it ends.
+namespace {
+
+// One open-file-description lock over the whole file; `wait` blocks.
+bool set_lock(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int rc;
+    do {
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+}  // namespace
+
+bool RecoveryScanClaim::hold_presence(const std::filesystem::path& app_data_dir) {
+    std::lock_guard guard(mutex_);
+    if (lock_fd_ >= 0) return true;
     std::error_code ignored;
     std::filesystem::create_directories(app_data_dir, ignored);
     const std::string lock_path = (app_data_dir / "recovery-scan.lock").string();
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!set_lock(fd, F_RDLCK, true)) {
         ::close(fd);
         return false;
     }
     lock_fd_ = fd;
+    return true;
+}
+
+bool RecoveryScanClaim::claim(const std::filesystem::path& app_data_dir) {
+    if (claimed_.exchange(true)) return false;
+    // The flag is now set for good; the presence lock decides whether this
+    // process is the only one alive.
+    if (!hold_presence(app_data_dir)) return false;
+    std::lock_guard guard(mutex_);
+    if (!set_lock(lock_fd_, F_WRLCK, false)) return false;  // the shared lock stays
+    // Back to shared at once: an instance starting now must be able to show
+    // its presence, and this one's scan has what it needs.
+    set_lock(lock_fd_, F_RDLCK, false);
     return true;
 }
 

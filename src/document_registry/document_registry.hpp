@@ -61,9 +61,12 @@ DocumentHolder find_document_holder(platform::Application& app, std::string_view
 bool focus_document_holder(platform::Application& app, DocumentRegistry& registry, std::string_view path);
 
 // The once-per-process claim that lets one window scan for recovery
-// journals. Besides the flag, the claim takes a lock file in the app-data
-// folder for the life of the process, so that a second running instance
-// cannot sweep the first one's live journals.
+// journals. Every running instance holds a shared presence lock on one file
+// in the app-data folder for its whole life; the claim is won only when that
+// lock can be upgraded to an exclusive one, that is when no other instance
+// is alive, so no instance ever sweeps another's live journals. The locks
+// are open-file-description locks: a refused upgrade keeps the shared lock,
+// and the kernel drops them when the process dies, however it dies.
 class RecoveryScanClaim {
 public:
     RecoveryScanClaim() = default;
@@ -71,11 +74,18 @@ public:
     RecoveryScanClaim(const RecoveryScanClaim&) = delete;
     RecoveryScanClaim& operator=(const RecoveryScanClaim&) = delete;
 
+    // Takes the shared presence lock; called at start-up before any window.
+    // Waits while another instance holds the lock exclusively (only for the
+    // moment of its claim). False when the lock file cannot be opened.
+    bool hold_presence(const std::filesystem::path& app_data_dir);
+
     // True exactly once per process, and only while no other process holds
-    // the lock file in `app_data_dir`.
+    // the presence lock in `app_data_dir`. Takes the presence lock first when
+    // it is not held yet.
     bool claim(const std::filesystem::path& app_data_dir);
 
 private:
+    std::mutex mutex_;  // guards lock_fd_ between the start-up and the claim
     std::atomic<bool> claimed_{false};
     int lock_fd_ = -1;
 };

@@ -78,7 +78,8 @@ class ShellTest(unittest.TestCase):
         # Secure context: module scripts ran, and these work.
         self.assertTrue(s.execute("return window.isSecureContext && typeof crypto.randomUUID() === 'string'"))
 
-        self.assertEqual(s.invoke("claim_recovery_scan"), ["ok", True])
+        # The main window's own recovery scan took the process's one claim at start.
+        s.wait_for("return window.__quibbet !== undefined")
         self.assertEqual(s.invoke("claim_recovery_scan"), ["ok", False])
         self.assertEqual(s.invoke("Claim_Recovery_Scan")[0], "err")
 
@@ -100,14 +101,7 @@ class ShellTest(unittest.TestCase):
 
         again = self.start()
         self.assertEqual(again.execute("return localStorage.getItem('quibbet.e2e')"), marker)
-        # A new process claims afresh.
-        self.assertEqual(again.invoke("claim_recovery_scan"), ["ok", True])
 
-    def test_second_instance_does_not_win_the_recovery_claim(self):
-        first = self.start()
-        self.assertEqual(first.invoke("claim_recovery_scan"), ["ok", True])
-        second = self.start()
-        self.assertEqual(second.invoke("claim_recovery_scan"), ["ok", False])
 
     def wait_for_exit(self, pid, timeout=15):
         deadline = time.time() + timeout

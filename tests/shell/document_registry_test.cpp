@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,71 @@ TEST_F(DocumentRegistryTest, RecoveryScanClaimIsFreeAgainAfterTheHolderEnds) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     RecoveryScanClaim claim;
     EXPECT_TRUE(claim.claim(dir / "app-data"));
+}
+
+
+// A real instance in a child process: takes the presence lock (and, when
+// asked, the claim), reports on a pipe, then waits to be killed.
+struct Instance {
+    pid_t pid = -1;
+    bool won = false;
+
+    static Instance start(const fs::path& app_data, bool try_claim) {
+        int fds[2];
+        if (::pipe(fds) != 0) return {};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            RecoveryScanClaim claim;
+            char answer = 'p';
+            if (!claim.hold_presence(app_data)) answer = 'x';
+            else if (try_claim) answer = claim.claim(app_data) ? 'w' : 'l';
+            if (::write(fds[1], &answer, 1) != 1) ::_exit(2);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        char answer = 0;
+        if (::read(fds[0], &answer, 1) != 1) answer = 0;
+        ::close(fds[0]);
+        return {pid, answer == 'w'};
+    }
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+TEST_F(DocumentRegistryTest, AnInstanceThatOutlivesTheClaimerKeepsItsJournalsFromTheNextOne) {
+    const fs::path app_data = dir / "app-data";
+    Instance first = Instance::start(app_data, true);
+    ASSERT_TRUE(first.won);
+    Instance second = Instance::start(app_data, true);
+    EXPECT_FALSE(second.won) << "two live instances, and the second won";
+    first.kill();
+
+    // The second instance lives on: a third must not sweep its journals.
+    {
+        RecoveryScanClaim third;
+        EXPECT_FALSE(third.claim(app_data));
+    }
+
+    // Once every other instance died by SIGKILL, the next start wins.
+    second.kill();
+    Instance fourth = Instance::start(app_data, true);
+    EXPECT_TRUE(fourth.won);
+    fourth.kill();
+}
+
+TEST_F(DocumentRegistryTest, PresenceIsTakenWhileAnotherInstanceHoldsTheClaim) {
+    const fs::path app_data = dir / "app-data";
+    RecoveryScanClaim claimer;
+    ASSERT_TRUE(claimer.claim(app_data));
+    // Taking the presence lock must not wait for the claimer to quit.
+    Instance later = Instance::start(app_data, false);
+    EXPECT_GT(later.pid, 0);
+    later.kill();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ export default defineConfig({
         'editor-bench': 'bench/editor-bench.ts',
         'export-bench': 'bench/export-bench.ts',
         'project-bench': 'bench/project-bench.ts',
+        'source-bench': 'bench/source-bench.ts',
       },
       output: { entryFileNames: '[name].mjs' },
     },

@@ -8,12 +8,16 @@ import { FileService } from './window/fileService';
 import { WindowService } from './window/windowService';
 import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
-import { setAppTheme } from './platform/services';
+import { messageDialog, setAppTheme } from './platform/services';
+import { claimRecoveryScan } from './platform/commands';
+import { createRecoveryStore } from './recovery/store';
+import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks } from './window/editorWindow';
 import type { SeriesServices } from './App.svelte';
 import { chooseInferenceClient } from './sourcePane/inference';
-import { rasterizePdf } from './platform/commands';
-import { commandRasterizer, noRasterizer } from './series/batchRasterizer';
+import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
+import { FakePdfRasterizer } from './sourcePane/pageServices';
+import { shellCameraServer, shellPageImages, shellPdfRasterizer } from './sourcePane/shellServices';
 
 const windowKind = windowKindOf(window.location.search);
 
@@ -56,12 +60,14 @@ const desktop: DesktopHooks | undefined = shell
 
 const files = new FileService();
 const windows = new WindowService();
+const inference = chooseInferenceClient({ inDesktopShell: shell });
+const pdfRasterizer = shell ? shellPdfRasterizer : new FakePdfRasterizer();
 const series: SeriesServices = {
   files,
   windows,
   notify,
-  inference: chooseInferenceClient({ inDesktopShell: shell }),
-  rasterizer: shell ? commandRasterizer(rasterizePdf) : noRasterizer,
+  inference,
+  rasterizer: pdfRasterizer,
   installMenuListener: shell ? () => import('./menus/menuListener').then((m) => m.installFieldMenuListener()) : undefined,
 };
 
@@ -71,7 +77,21 @@ mount(App, {
   target,
   props: {
     windowKind,
-    services: { files, windows, confirm, confirmAction, notify, prefs },
+    services: {
+      files,
+      windows,
+      confirm,
+      confirmAction,
+      notify,
+      prefs,
+      inference,
+      imageSrc: shell ? shellImageSrc : fakeImageSrc,
+      pdfRasterizer,
+      ...(shell ? { cameraServer: shellCameraServer, pageImages: shellPageImages } : {}),
+      recovery: createRecoveryStore(),
+      confirmRecovery: confirmRecovery(messageDialog),
+      ...(shell ? { claimRecoveryScan } : {}),
+    },
     series,
     desktop,
     inferenceFetch,

@@ -76,21 +76,17 @@ export const cameraStop = () => invoke<null>('camera_stop');
 export const copyPageImages = (paths: string[], outDir: string) =>
   invoke<(string | null)[]>('copy_page_images', { paths, outDir });
 
-/** Rejects with a `RasterizeError`. */
+/** Rejects with a `RasterizeError`. An absent password is left out of the arguments. */
 export function rasterizePdf(
   path: string,
-  password: string | null,
+  password: string | null | undefined,
   outDir: string,
   scale: number,
   onProgress: (progress: RasterizeProgress) => void,
 ): Promise<string[]> {
-  return invoke<string[]>('rasterize_pdf', {
-    path,
-    password,
-    outDir,
-    scale,
-    onProgress: createChannel<RasterizeProgress>(onProgress),
-  });
+  const args: Record<string, unknown> = { path, outDir, scale, onProgress: createChannel<RasterizeProgress>(onProgress) };
+  if (password !== null && password !== undefined) args.password = password;
+  return invoke<string[]>('rasterize_pdf', args);
 }
 
 export const inferHealth = () => invoke<HealthReport>('infer_health');

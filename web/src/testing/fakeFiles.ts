@@ -22,6 +22,8 @@ export class FakeFiles implements SessionFileService {
   readonly failing = new Map<FileOp, unknown>();
   openAnswer: string | null = null;
   saveAnswer: string | null = null;
+  folderAnswer: string | null = null;
+  pdfAnswer: string | null = null;
   readonly suggestions: string[] = [];
 
   pickOpenPath(): Promise<string | null> {
@@ -46,6 +48,20 @@ export class FakeFiles implements SessionFileService {
       this.disk.set(path, text);
       this.writes.push({ path, text });
     });
+  }
+
+  async pickDirectory(): Promise<string | null> {
+    return this.folderAnswer;
+  }
+
+  async pickPdfPath(): Promise<string | null> {
+    return this.pdfAnswer;
+  }
+
+  /** The files directly inside the folder, in name order. */
+  async listDirectory(folder: string): Promise<string[]> {
+    const base = folder.replace(/[\\/]$/, '') + '/';
+    return [...this.disk.keys()].filter((p) => p.startsWith(base) && !p.slice(base.length).includes('/')).sort();
   }
 
   exists(path: string): Promise<boolean> {

@@ -9,9 +9,23 @@ import type { DocumentHolder } from '../platform/commands';
 import { LayoutController, type LayoutState } from './layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
 import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
+import { ProjectSession } from '../sourcePane/session';
+import { ProjectAutosave, pageScheduler, type Scheduler } from '../sourcePane/autosave';
+import { SourceViewModel } from '../sourcePane/viewModel';
+import { CameraImport } from '../sourcePane/cameraImport';
+import { ImportFlows, type FlowFiles } from '../sourcePane/importFlows';
+import { noInferenceClient, type InferenceClient } from '../sourcePane/inference';
+import { fakeImageSrc, type ImageSrc } from '../sourcePane/imageSrc';
+import { noCameraServer, noPdfRasterizer, type CameraServer, type PdfRasterizer } from '../sourcePane/pageServices';
+import { noPageImages, type PageImageStore } from '../sourcePane/projectFile';
+import { pageImagesDirFor } from '../sourcePane/project';
+import { RecoveryController } from '../recovery/controller';
+import { restoreIntoWindow, runStartupScan } from '../recovery/scan';
+import type { RecoveryEntry, RecoveryStore } from '../recovery/store';
+import { decodeScriptText } from '../document/codec';
 import { SeriesFinder } from '../series/bible';
 import { findSeriesFile, parseSeriesFile } from '../series/seriesFile';
-import { openSeriesFolder, type SeriesFolderFiles } from '../series/windowSeries';
+import { openSeriesFolder } from '../series/windowSeries';
 import { runExport } from '../export/exportAction';
 import type { ExportFiles } from '../export/exportDocx';
 import { MemoryStorage, PrefsStore, readExportOptions } from '../prefs/prefs';
@@ -36,14 +50,13 @@ export interface WindowSeriesFinder {
 }
 
 /**
- * The desktop file service's operations beyond the session's that the
- * series and export actions use; a window given a file service without
- * them fails those actions with a message.
+ * The desktop file service's export operations; a window given a file
+ * service without them fails its exports with a message.
  */
-export type WindowExtraFiles = Partial<ExportFiles & Pick<SeriesFolderFiles, 'pickDirectory'>>;
+export type WindowExportFiles = Partial<ExportFiles>;
 
 export interface EditorWindowOptions {
-  files: SessionFileService;
+  files: SessionFileService & FlowFiles;
   windows: EditorWindowServices;
   confirm: ConfirmUnsaved;
   confirmAction: ConfirmAction;
@@ -51,6 +64,19 @@ export interface EditorWindowOptions {
   seriesFinder?: WindowSeriesFinder;
   /** Reads a series file's completion names; by default the file through `files`. */
   readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
+  scheduler?: Scheduler;
+  /** The source pane's services; each has a default that does nothing or refuses. */
+  inference?: InferenceClient;
+  imageSrc?: ImageSrc;
+  pdfRasterizer?: PdfRasterizer;
+  cameraServer?: CameraServer;
+  pageImages?: PageImageStore;
+  /** The journal store; without it no journal is written. */
+  recovery?: RecoveryStore;
+  /** The recovery question; without it every journal counts as declined. */
+  confirmRecovery?: (entry: RecoveryEntry) => Promise<boolean>;
+  /** Whether this window runs the process's one recovery scan; always without it. */
+  claimRecoveryScan?: () => Promise<boolean>;
   /** The export preferences; by default a store over memory. */
   prefs?: PrefsStore;
 }
@@ -89,23 +115,51 @@ export interface DesktopHooks {
 
 export class EditorWindowModel {
   readonly buffer = new EditorBuffer();
+  readonly project = new ProjectSession();
+  readonly projectAutosave: ProjectAutosave;
   readonly session: DocumentSession;
+  readonly sourceView: SourceViewModel;
+  readonly cameraImport: CameraImport;
+  readonly imports: ImportFlows;
+  readonly imageSrc: ImageSrc;
   readonly controller: DocumentController;
   readonly layout = new LayoutController({ panels: [...WINDOW_PANELS] });
   readonly series: WindowSeriesFinder;
+  readonly recovery: RecoveryController | null = null;
   /** Raised on every find request; the Find panel focuses its field when it grows. */
   findNonce = 0;
   private readonly findListeners = new Set<(nonce: number) => void>();
   private readonly unsubscribe: (() => void)[] = [];
   private lastId: string | null = null;
+  private lastPath: string | null = null;
   private fallbackPrefs: PrefsStore | null = null;
   private readonly report: (state: DocumentState) => void;
 
   constructor(private readonly options: EditorWindowOptions) {
     this.series = options.seriesFinder ?? new SeriesFinder((path) => findSeriesFile(options.files, path), () => {});
     const { windows } = options;
+    const autosave = new ProjectAutosave({
+      files: options.files,
+      project: this.project,
+      scheduler: options.scheduler ?? pageScheduler,
+      // Read at each use; the session is made just below (its path is none before).
+      scriptPath: () => this.session?.state.path ?? null,
+      onFailure: (error) =>
+        void options.notify({
+          title: `Couldn't save the pages for "${this.session.state.title}".`,
+          detail: errorMessage(error) + ' Your changes will be saved when the file can be written.',
+        }),
+    });
+    this.projectAutosave = autosave;
     this.session = new DocumentSession(options.files, {
       buffer: this.buffer,
+      companion: {
+        get isDirty() {
+          return autosave.stuck;
+        },
+        save: (path) => autosave.flush(path),
+        onChange: (listener) => autosave.onChange(() => listener()),
+      },
       isOpenElsewhere: async (path) => {
         try {
           return (await windows.documentHolder(path)) === 'other';
@@ -114,7 +168,10 @@ export class EditorWindowModel {
           return false;
         }
       },
-      onLoaded: (path) => this.series.discover(path),
+      onLoaded: (path) => {
+        void this.imports.scriptOpened(path);
+        this.series.discover(path);
+      },
       onSaved: (path) => this.series.discover(path),
     });
     this.controller = new DocumentController(
@@ -124,6 +181,40 @@ export class EditorWindowModel {
       options.notify,
       options.confirmAction,
     );
+    this.sourceView = new SourceViewModel({ session: this.project, inference: options.inference ?? noInferenceClient });
+    this.cameraImport = new CameraImport({
+      server: options.cameraServer ?? noCameraServer,
+      project: this.project,
+      pageImagesDir: () => pageImagesDirFor(this.session.state.path ?? ''),
+      onFirstPage: () => this.layout.showSource(),
+    });
+    this.imageSrc = options.imageSrc ?? fakeImageSrc;
+    this.imports = new ImportFlows({
+      viewModel: this.sourceView,
+      project: this.project,
+      document: this.session,
+      saveAs: () => this.controller.saveAs(),
+      layout: this.layout,
+      files: options.files,
+      buffer: this.buffer,
+      notify: options.notify,
+      confirmAction: options.confirmAction,
+      pdfRasterizer: options.pdfRasterizer ?? noPdfRasterizer,
+      pageImages: options.pageImages ?? noPageImages,
+      camera: this.cameraImport,
+    });
+    if (options.recovery) {
+      this.recovery = new RecoveryController({
+        buffer: this.buffer,
+        store: options.recovery,
+        scheduler: options.scheduler,
+        identity: () => {
+          const { path, title } = this.session.state;
+          return { docId: this.session.documentId, path, title };
+        },
+        onError: (error) => console.error('Recovery write failed:', error),
+      });
+    }
     this.report = pathReporter((path) => windows.registerDocument(path));
     this.unsubscribe.push(this.session.subscribe((state) => this.sessionChanged(state)));
     this.unsubscribe.push(this.buffer.onFindRequested(() => this.showFind()));
@@ -132,9 +223,15 @@ export class EditorWindowModel {
   private sessionChanged(state: DocumentState): void {
     if (state.documentId !== this.lastId) {
       // Another document in this window: what belonged to the previous one is let go.
-      if (this.lastId !== null) this.series.documentChanged();
+      if (this.lastId !== null) {
+        this.recovery?.documentChanged();
+        this.series.documentChanged();
+        this.projectAutosave.documentChanged(this.lastPath);
+        this.imports.documentChanged();
+      }
       this.lastId = state.documentId;
     }
+    this.lastPath = state.path;
     this.report(state);
   }
 
@@ -165,11 +262,11 @@ export class EditorWindowModel {
       onOpen: () => fileOperation(() => controller.open()),
       onSave: () => fileOperation(() => controller.save()),
       onSaveAs: () => fileOperation(() => controller.saveAs()),
-      // The source pane's imports and the DOCX export are not part of this window yet.
-      onOpenImageFolder: nothing,
-      onOpenPdf: nothing,
-      onCameraImport: nothing,
-      onGenerateScript: nothing,
+      // The DOCX export is not part of this window yet.
+      onOpenImageFolder: () => fileOperation(() => this.imports.openImageFolder()),
+      onOpenPdf: () => fileOperation(() => this.imports.openPdf()),
+      onCameraImport: () => fileOperation(() => this.imports.cameraImport()),
+      onGenerateScript: () => fileOperation(() => this.imports.generateScript()),
       onOpenSeriesBible: () => fileOperation(() => this.openSeriesBible()),
       onExportDocx: (formatId) => fileOperation(() => this.exportDocx(formatId)),
       onUndo: () => route({ script: () => buffer.undo(), field: browserEdit('undo') }),
@@ -198,26 +295,12 @@ export class EditorWindowModel {
     };
   }
 
-  private get extraFiles(): WindowExtraFiles {
-    return this.options.files as WindowExtraFiles;
-  }
-
   /** Opens the series window of the known series file, else of a folder the user picks (made a series when it is none). */
   private async openSeriesBible(): Promise<void> {
     let file = this.series.file;
     if (file === null) {
-      const { pickDirectory } = this.extraFiles;
-      if (!pickDirectory) throw new Error('no folder dialog available');
       const path = this.session.state.path;
-      const files = this.options.files;
-      file = await openSeriesFolder(
-        {
-          pickDirectory: (options) => pickDirectory.call(files, options),
-          exists: (p) => files.exists(p),
-          writeFile: (p, text) => files.writeFile(p, text),
-        },
-        path === null ? null : folderOf(path),
-      );
+      file = await openSeriesFolder(this.options.files, path === null ? null : folderOf(path));
       if (file === null) return;
       this.series.pick(file);
     }
@@ -225,7 +308,7 @@ export class EditorWindowModel {
   }
 
   private async exportDocx(formatId: string): Promise<void> {
-    const files = this.extraFiles;
+    const files = this.options.files as WindowExportFiles;
     const prefs = this.options.prefs ?? (this.fallbackPrefs ??= new PrefsStore(new MemoryStorage()));
     await runExport(formatId, {
       text: () => this.buffer.getText(),
@@ -260,9 +343,56 @@ export class EditorWindowModel {
     }
   }
 
+  /** The window lost the focus or was hidden: the journal and pending sidecar changes are written now. */
+  leaving(): void {
+    void this.recovery?.flush();
+    this.projectAutosave.hurry();
+  }
+
+  /** Before the window is destroyed by its close guard: its journal goes. */
+  async beforeClose(): Promise<void> {
+    await this.recovery?.retire();
+  }
+
+  /**
+   * The crash-recovery scan of a window opened without a path: only the one
+   * window of the process that wins the claim sweeps and offers.
+   */
+  async runRecoveryScan(): Promise<void> {
+    const store = this.options.recovery;
+    const recovery = this.recovery;
+    if (!store || !recovery) return;
+    const files = this.options.files;
+    const session = this.session;
+    await runStartupScan({
+      claim: this.options.claimRecoveryScan ?? (async () => true),
+      keepId: session.documentId,
+      store,
+      confirm: this.options.confirmRecovery ?? (async () => false),
+      holdsUnsavedWork: () => session.hasUnsavedWork(),
+      readSaved: async (path) => decodeScriptText(await files.readFile(path)).text,
+      restore: (entry) =>
+        restoreIntoWindow(
+          store,
+          {
+            openPath: (path) => session.openPath(path),
+            newDocument: () => session.newDocument(),
+            replaceContent: (text) => session.setContent(text),
+            flush: () => recovery.flush(),
+            currentDocId: () => session.documentId,
+          },
+          entry,
+        ),
+    });
+  }
+
   destroy(): void {
     for (const stop of this.unsubscribe.splice(0)) stop();
     this.findListeners.clear();
+    this.imports.destroy();
+    this.sourceView.destroy();
+    this.recovery?.destroy();
+    this.projectAutosave.destroy();
     this.session.destroy();
   }
 }

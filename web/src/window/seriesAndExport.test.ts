@@ -11,16 +11,15 @@ import { MemoryStorage, PrefsStore, translatorCreditPref } from '../prefs/prefs'
 import { parseSeriesFile } from '../series/seriesFile';
 import type { EditorActions, EditorWindowServices } from './editorWindow';
 
-/** The fake file service with the desktop's folder dialog and binary write. */
+/** The fake file service with the folder dialog's requests and the desktop's export operations. */
 class DesktopFakeFiles extends FakeFiles {
-  folderAnswer: string | null = null;
   exportAnswer: string | null = null;
   writeFailure: Error | null = null;
   readonly folderRequests: unknown[] = [];
   readonly exportNames: string[] = [];
   readonly binaryWrites: { path: string; bytes: Uint8Array }[] = [];
 
-  async pickDirectory(options: unknown): Promise<string | null> {
+  override async pickDirectory(options?: unknown): Promise<string | null> {
     this.folderRequests.push(options);
     return this.folderAnswer;
   }

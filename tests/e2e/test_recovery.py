@@ -1,0 +1,177 @@
+"""End-to-end tests of crash recovery on the real program under Xvfb: the
+journal of unsaved work survives a SIGKILL and is offered at the next start.
+Run: python3 test_recovery.py <quibbet binary>"""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import WebDriverError, start_program  # noqa: E402
+
+BINARY = None
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+
+
+class RecoveryTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        os.environ["HOME"] = self.home
+        os.environ["LANG"] = "en_US.UTF-8"
+        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
+        os.environ["QUIBBET_E2E_BINARY"] = BINARY
+        self.recovery = os.path.join(self.home, "data", "app.quibbet.quibbet", "recovery")
+        self.running = []  # (driver, session, pid file)
+
+    def tearDown(self):
+        for driver, session, pidfile in self.running:
+            self.kill(pidfile)
+            session.end()
+            driver.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self):
+        pidfile = os.path.join(self.home, f"pid-{len(self.running)}")
+        os.environ["QUIBBET_E2E_PIDFILE"] = pidfile
+        driver, session = start_program(LAUNCHER)
+        self.running.append((driver, session, pidfile))
+        session.wait_for("return !!document.querySelector('.cm-content')")
+        return session, pidfile
+
+    @staticmethod
+    def kill(pidfile):
+        try:
+            with open(pidfile) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+    def crash(self, pidfile):
+        self.kill(pidfile)
+        time.sleep(0.5)
+
+    def type_text(self, s, text):
+        s.execute("""
+            const content = document.querySelector('.cm-content');
+            content.focus();
+            document.execCommand('insertText', false, arguments[0]);
+        """, text)
+
+    def editor_text(self, s):
+        return s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
+
+    def journals(self):
+        found = {}
+        for path in glob.glob(os.path.join(self.recovery, "*", "journal.json")):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    found[os.path.basename(os.path.dirname(path))] = json.load(f)
+            except (OSError, ValueError):
+                pass
+        return found
+
+    def wait_for_journal(self, contents, timeout=20, besides=None):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for doc_id, journal in self.journals().items():
+                if journal.get("contents") == contents and doc_id != besides:
+                    return doc_id, journal
+            time.sleep(0.2)
+        self.fail(f"no journal holds {contents!r}: {self.journals()}")
+
+    def test_untitled_work_survives_a_kill_and_is_restored_or_discarded(self):
+        s, pid = self.start()
+        self.type_text(s, "# 1\nAmy: lost hour")
+        doc_id, journal = self.wait_for_journal("# 1\nAmy: lost hour")
+        self.assertEqual(list(journal), ["docId", "path", "title", "updatedAt", "contents"])
+        self.assertEqual((journal["docId"], journal["path"], journal["title"]), (doc_id, None, "Untitled"))
+        self.crash(pid)
+
+        again, pid = self.start()
+        [dialog] = again.wait_for_dialog()
+        self.assertEqual(dialog["title"], "Quibbet quit unexpectedly")
+        self.assertEqual(dialog["message"], "Restore unsaved changes to an untitled document?")
+        self.assertEqual(dialog["buttons"], ["Restore", "Discard"])
+        again.answer_dialog(button="Restore")
+        again.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
+        self.assertEqual(self.editor_text(again), "# 1\nAmy: lost hour")
+        # The restored text is journalled anew before the old journal goes.
+        self.wait_for_journal("# 1\nAmy: lost hour", besides=doc_id)
+        deadline = time.time() + 10
+        while doc_id in self.journals() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertNotIn(doc_id, self.journals())
+
+        # A kill right after a restore still leaves the text to offer.
+        self.crash(pid)
+        third, pid = self.start()
+        third.wait_for_dialog()
+        third.answer_dialog(button="Discard")
+        deadline = time.time() + 10
+        while any(j["contents"] == "# 1\nAmy: lost hour" for j in self.journals().values()) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(any(j["contents"] == "# 1\nAmy: lost hour" for j in self.journals().values()))
+        self.assertEqual(self.editor_text(third), "")
+
+    def test_a_saved_files_work_comes_back_into_its_own_window(self):
+        script = os.path.join(self.home, "ch01.quibbet")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("# 1\nAmy: saved\n")
+        s, pid = self.start()
+        s.execute("window.__quibbet.__emit('menu-action', 'file-open')")
+        s.wait_for_dialog()
+        s.answer_dialog(path=script)
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'ch01.quibbet'")
+        self.type_text(s, "Ben: unsaved\n")
+        expected = self.editor_text(s)
+        self.assertIn("Ben: unsaved", expected)
+        _, journal = self.wait_for_journal(expected)
+        self.assertEqual((journal["path"], journal["title"]), (script, "ch01.quibbet"))
+        self.crash(pid)
+
+        again, pid = self.start()
+        [dialog] = again.wait_for_dialog()
+        self.assertEqual(dialog["message"], "Restore unsaved changes to \u201cch01.quibbet\u201d?")
+        again.answer_dialog(button="Restore")
+        again.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'ch01.quibbet \u2022'")
+        self.assertEqual(self.editor_text(again), expected)
+        with open(script, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "# 1\nAmy: saved\n")
+
+    def test_a_normal_close_leaves_no_journal(self):
+        s, pid = self.start()
+        self.type_text(s, "Amy: kept")
+        self.wait_for_journal("Amy: kept")
+        s.execute("window.__quibbet.invoke('platform:window.close')")
+        dialog = s.wait_for_dialog()[-1]
+        self.assertEqual(dialog["buttons"], ["Save", "Don't Save", "Cancel"])
+        s.answer_dialog(button="Don't Save")
+        deadline = time.time() + 15
+        while self.journals() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.journals(), {})
+
+    def test_two_instances_never_offer_each_others_work(self):
+        first, _ = self.start()
+        self.type_text(first, "Amy: first instance")
+        self.wait_for_journal("Amy: first instance")
+        second, _ = self.start()
+        time.sleep(3)  # its start-up scan would have asked by now
+        self.assertEqual(second.shown_dialogs(), [])
+        self.assertEqual(first.shown_dialogs(), [])
+        self.assertTrue(any(j["contents"] == "Amy: first instance" for j in self.journals().values()))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: test_recovery.py <quibbet binary>")
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

@@ -1,0 +1,262 @@
+"""End-to-end tests of the source pane: the real program with the tiny test
+models under Xvfb, driven by WebKitWebDriver.
+Run: python3 test_source_pane.py <quibbet binary>
+With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import start_program  # noqa: E402
+
+BINARY = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
+MODELS = os.path.join(HERE, "..", "inference", "models")
+ENCRYPTED_PDF = os.path.join(HERE, "..", "pdf", "fixtures", "encrypted.pdf")
+SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
+
+PANE = "document.querySelector('[data-testid=source-pane]')"
+
+
+def testid(name):
+    return f"document.querySelector('[data-testid={name}]')"
+
+
+def with_orientation(data, value):
+    """JPEG bytes with an EXIF block that holds only the orientation tag."""
+    tiff = b"MM\x00*" + struct.pack(">I", 8) + struct.pack(">H", 1) + struct.pack(">HHIHH", 0x0112, 3, 1, value, 0) + struct.pack(">I", 0)
+    body = b"Exif\x00\x00" + tiff
+    return data[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[2:]
+
+
+def make_page(path, label, orientation=None):
+    """A page with a few balloons of text, as ImageMagick draws it."""
+    args = ["convert", "-size", "800x1200", "xc:white", "-stroke", "black", "-strokewidth", "4", "-fill", "none",
+            "-draw", "rectangle 20,20 780,580", "-draw", "rectangle 20,600 780,1180",
+            "-fill", "white", "-draw", "ellipse 560,160 110,90 0,360", "-draw", "ellipse 220,820 120,100 0,360",
+            "-stroke", "none", "-fill", "black", "-pointsize", "40",
+            "-draw", f"text 500,170 '{label}'", "-draw", "text 160,830 'OK'"]
+    subprocess.run(args + [path], check=True)
+    if orientation:
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(with_orientation(data, orientation))
+
+
+class SourcePaneTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-pane-")
+        resources = os.path.join(self.home, "resources")
+        os.makedirs(resources)
+        os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
+        # PDFium as the build leaves it beside the program.
+        built = os.path.join(os.path.dirname(BINARY), "resources", "libpdfium.so")
+        if os.path.exists(built):
+            os.symlink(built, os.path.join(resources, "libpdfium.so"))
+        os.environ.update({
+            "HOME": self.home,
+            "LANG": "en_US.UTF-8",
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "QUIBBET_RESOURCE_DIR": resources,
+            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
+            "QUIBBET_E2E_BINARY": BINARY,
+        })
+        self.vol = os.path.join(self.home, "vol")
+        os.makedirs(os.path.join(self.vol, "scans"))
+        for name in ("vol1", "vol2", "vol3"):
+            with open(os.path.join(self.vol, name + ".quibbet"), "w") as f:
+                f.write("")
+        make_page(os.path.join(self.vol, "scans", "p10.png"), "B")
+        make_page(os.path.join(self.vol, "scans", "p2.jpg"), "A", orientation=6)
+        self.driver, self.s = start_program(LAUNCHER)
+
+    def tearDown(self):
+        self.s.end()
+        self.driver.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def shot(self, name):
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        self.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], check=False)
+
+    def open_script(self, name, theme="light"):
+        path = os.path.join(self.vol, name + ".quibbet")
+        self.s.execute("localStorage.setItem('quibbet.theme', arguments[0]); location.search = '?path=' + encodeURIComponent(arguments[1])",
+                       theme, path)
+        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')"
+                        f" && document.querySelector('[data-testid=document-title]').textContent === '{name}.quibbet'")
+        self.s.click("button[aria-label='Toggle source pane']")
+        self.s.wait_for(f"return !!{testid('source-empty')}")
+
+    def click_text(self, text):
+        self.s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent.trim().endsWith(arguments[0])).click()", text)
+
+    def test_image_folder_sweep_layout_and_links(self):
+        s = self.s
+        self.open_script("vol1")
+        self.shot("pane-01-empty")
+        self.click_text("Open Image Folder…")
+        dialogs = s.wait_for_dialog()
+        self.assertEqual(dialogs[-1]["title"], "Choose a folder of page images (.png or .jpg).")
+        s.answer_dialog(path=os.path.join(self.vol, "scans"))
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        # The shown page is read first, then the other, one at a time, until the progress ends.
+        s.wait_for(f"return !!{testid('generate-script')}", timeout=120)
+        self.assertEqual(s.execute(f"return {testid('detect-error')}?.textContent ?? null"), None)
+        self.assertEqual(s.execute(f"return {testid('source-health')}.className.includes('connected')"), True)
+        # The sidecar follows a second later, with the images relative to it.
+        sidecar = os.path.join(self.vol, "vol1.quibbet-project")
+        deadline = time.time() + 10
+        while not os.path.exists(sidecar) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(sidecar) as f:
+            project = json.load(f)
+        self.assertEqual([p["image"] for p in project["pages"]], ["scans/p2.jpg", "scans/p10.png"])
+        self.assertTrue(all("detect" in p for p in project["pages"]))
+        # The JPEG's orientation is what detection saw: turned upright, 1200 wide.
+        self.assertEqual((project["pages"][0]["width"], project["pages"][0]["height"]), (1200, 800))
+        # Draw a text box by hand where the detector found none, so the page has one to pair.
+        s.wait_for(f"return !!{testid('page-stage')}")
+        s.drag("[data-testid=box-overlay]", 60, 40)
+        s.wait_for("return document.querySelectorAll('.texts .text').length > 0")
+        s.wait_for(f"return !{testid('reading-pages')}", timeout=60)
+        self.shot("pane-02-boxes-light")
+        s.click("[data-testid=generate-script]")
+        try:
+            s.wait_for("return document.querySelector('.cm-content').textContent.startsWith('## Page 1')")
+        except Exception:
+            print(s.shown_dialogs(), s.execute("return document.querySelector('.cm-content').textContent"))
+            raise
+        text = s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
+        # The upright first page is wider than high: a spread.
+        self.assertTrue(text.startswith("## Page 1\n\t-\n\t\tTL: \n\t\t@ "), text)
+        # Type a translation on the first text line and put the caret there: its box is linked.
+        s.execute("""
+            const line = [...document.querySelectorAll('.cm-line')].find((l) => l.textContent.trim() === 'TL:');
+            document.querySelector('.cm-content').focus();
+            const selection = getSelection();
+            selection.selectAllChildren(line);
+            selection.collapseToEnd();
+        """)
+        time.sleep(0.3)
+        s.execute("document.execCommand('insertText', false, 'Hello *there*, friend!')")
+        s.wait_for("return !!document.querySelector('.text.linked')")
+        s.click("[data-testid=preview-text]")
+        s.click("[data-testid=loupe-toggle]")
+        s.wait_for(f"return !!{testid('preview-layer')}")
+        s.wait_for(f"return !!{testid('connector')}")
+        self.shot("pane-03-preview-loupe-light")
+        s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.shot("pane-03-preview-loupe-dark")
+
+    def test_pdf_with_password(self):
+        s = self.s
+        self.open_script("vol2", theme="dark")
+        self.click_text("Open PDF…")
+        s.wait_for_dialog()
+        s.answer_dialog(path=os.path.abspath(ENCRYPTED_PDF))
+        try:
+            s.wait_for("return !!document.querySelector('input[aria-label=\"PDF password\"]')")
+        except Exception:
+            print(s.shown_dialogs())
+            raise
+        s.send_keys("input[aria-label='PDF password']", "wrong")
+        s.click("button[type=submit]")
+        s.wait_for("return document.body.textContent.includes('Incorrect password. Try again.')")
+        self.assertEqual(s.execute("return document.querySelector('input[aria-label=\"PDF password\"]').value"), "")
+        self.shot("pane-04-password-dark")
+        s.send_keys("input[aria-label='PDF password']", "open sesame")
+        s.click("button[type=submit]")
+        s.wait_for(f"return /^1 \\/ \\d+$/.test({testid('source-page-label')}?.textContent ?? '')", timeout=60)
+        folder = os.path.join(self.vol, "vol2 Page Images")
+        self.assertTrue(any(n.startswith("page-") for n in os.listdir(folder)))
+        s.wait_for(f"return !!{testid('generate-script')}", timeout=120)
+        self.shot("pane-05-pdf-dark")
+
+    def test_sidecar_images_outside_home_show_nothing(self):
+        s = self.s
+        outside = tempfile.mkdtemp(prefix="quibbet-outside-", dir="/tmp")
+        try:
+            make_page(os.path.join(outside, "p1.png"), "X")
+            pages = [os.path.join(outside, "p1.png"), "../../../tmp/p1.png"]
+            project = {"version": 1, "pages": [{"id": f"page-{i}", "image": image} for i, image in enumerate(pages)], "origin": "TL"}
+            with open(os.path.join(self.vol, "vol4.quibbet"), "w") as f:
+                f.write("")
+            with open(os.path.join(self.vol, "vol4.quibbet-project"), "w") as f:
+                json.dump(project, f)
+            path = os.path.join(self.vol, "vol4.quibbet")
+            s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", path)
+            s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+            # The page-image scheme refuses both: the images load nothing.
+            blank = """
+                const done = arguments[0];
+                const img = document.querySelector('.source-pane img');
+                const check = () => img.complete ? done(img.naturalWidth) : setTimeout(check, 50);
+                check();
+            """
+            self.assertEqual(s.execute_async(blank), 0)
+            s.click("button[aria-label='Next page']")
+            s.wait_for(f"return {testid('source-page-label')}?.textContent === '2 / 2'")
+            self.assertEqual(s.execute_async(blank), 0)
+            self.assertTrue(s.execute("return !!document.querySelector('.cm-content')"))
+        finally:
+            shutil.rmtree(outside, ignore_errors=True)
+
+    def test_camera_import_with_a_loopback_upload(self):
+        s = self.s
+        self.open_script("vol3")
+        self.click_text("Camera Import…")
+        s.wait_for("return document.body.textContent.includes('Waiting for the first page…')"
+                   " || !!document.querySelector('[data-testid=camera-dialog] .error')")
+        error = s.execute("return document.querySelector('[data-testid=camera-dialog] .error')?.textContent ?? null")
+        if error is not None:
+            # A machine without a LAN address: the dialog says so and offers Try again.
+            self.shot("pane-06-camera-error")
+            self.assertTrue(s.execute("return [...document.querySelectorAll('[data-testid=camera-dialog] button')].map((b) => b.textContent).join()") == "Close,Try again")
+            return
+        self.shot("pane-06-camera-qr-light")
+        s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.shot("pane-06-camera-qr-dark")
+        s.execute("document.documentElement.setAttribute('data-theme', 'light')")
+        url = s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
+        label = s.execute("return document.querySelector('[data-testid=camera-dialog] svg').getAttribute('aria-label')")
+        self.assertEqual(label, "QR code for " + url)
+        photo = os.path.join(self.home, "photo.jpg")
+        make_page(photo, "C")
+        with open(photo, "rb") as f:
+            body = f.read()
+        parsed = urllib.parse.urlparse(url)
+        loopback = f"http://127.0.0.1:{parsed.port}{parsed.path}/photo"
+        try:
+            request = urllib.request.Request(url + "/photo", data=body, method="POST", headers={"X-Quibbet-Rotate": "0"})
+            reply = json.load(urllib.request.urlopen(request, timeout=20))
+        except OSError:
+            request = urllib.request.Request(loopback, data=body, method="POST", headers={"X-Quibbet-Rotate": "0"})
+            reply = json.load(urllib.request.urlopen(request, timeout=20))
+        self.assertEqual(reply["seq"], 1)
+        s.wait_for(f"return {testid('camera-count')}?.textContent.trim() === '1 page received'")
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 1'")
+        self.shot("pane-07-camera-received-light")
+        s.click("[data-testid=camera-dialog] button.primary")
+        s.wait_for(f"return !{testid('camera-dialog')}")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

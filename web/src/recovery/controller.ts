@@ -1,0 +1,151 @@
+// Decides when a window's text is journalled and keeps the journal writes
+// of one window in order.
+import type { JournalHead, RecoveryStore } from './store';
+
+export interface RecoveryScheduler {
+  now(): number;
+  /** Runs the callback after `ms`; answers a function that cancels it. */
+  schedule(callback: () => void, ms: number): () => void;
+}
+
+export const browserScheduler: RecoveryScheduler = {
+  now: () => Date.now(),
+  schedule(callback, ms) {
+    const id = setTimeout(callback, ms);
+    return () => clearTimeout(id);
+  },
+};
+
+/** The text the controller watches. */
+export interface WatchedBuffer {
+  /** Calls the listener after each change; answers a remover. */
+  onChange(listener: () => void): () => void;
+  getText(): string;
+}
+
+export interface RecoveryPolicy {
+  debounceMs: number;
+  maxWaitMs: number;
+}
+
+export const defaultRecoveryPolicy: RecoveryPolicy = { debounceMs: 1500, maxWaitMs: 10000 };
+
+export interface RecoveryControllerOptions {
+  buffer: WatchedBuffer;
+  store: RecoveryStore;
+  scheduler?: RecoveryScheduler;
+  /** The window's document as it is now. */
+  identity: () => Omit<JournalHead, 'updatedAt'>;
+  onError: (error: unknown) => void;
+  policy?: Partial<RecoveryPolicy>;
+}
+
+export class RecoveryController {
+  private readonly buffer: WatchedBuffer;
+  private readonly store: RecoveryStore;
+  private readonly scheduler: RecoveryScheduler;
+  private readonly identity: RecoveryControllerOptions['identity'];
+  private readonly onError: (error: unknown) => void;
+  private readonly policy: RecoveryPolicy;
+  private retired = false;
+  private queue: Promise<void> = Promise.resolve();
+  private lastWritten: string | undefined;
+  private docId: string;
+  private cancelDebounce: (() => void) | null = null;
+  private cancelMaxWait: (() => void) | null = null;
+  private readonly unwatch: () => void;
+
+  constructor(options: RecoveryControllerOptions) {
+    this.buffer = options.buffer;
+    this.store = options.store;
+    this.scheduler = options.scheduler ?? browserScheduler;
+    this.identity = options.identity;
+    this.onError = options.onError;
+    this.policy = { ...defaultRecoveryPolicy, ...options.policy };
+    this.docId = this.identity().docId;
+    this.unwatch = this.buffer.onChange(() => this.changed());
+  }
+
+  private changed(): void {
+    if (this.retired) return;
+    this.cancelDebounce?.();
+    this.cancelDebounce = this.scheduler.schedule(() => this.timerFired(), this.policy.debounceMs);
+    if (!this.cancelMaxWait) {
+      this.cancelMaxWait = this.scheduler.schedule(() => this.timerFired(), this.policy.maxWaitMs);
+    }
+  }
+
+  private cancelTimers(): void {
+    this.cancelDebounce?.();
+    this.cancelMaxWait?.();
+    this.cancelDebounce = null;
+    this.cancelMaxWait = null;
+  }
+
+  private timerFired(): void {
+    this.cancelTimers();
+    this.queueWrite();
+  }
+
+  private enqueue(task: () => Promise<void>): Promise<void> {
+    this.queue = this.queue.then(task).catch((error) => this.onError(error));
+    return this.queue;
+  }
+
+  private queueWrite(): Promise<void> {
+    return this.enqueue(async () => {
+      if (this.retired) return;
+      const text = this.buffer.getText();
+      if (text === this.lastWritten) return;
+      const { docId, path, title } = this.identity();
+      await this.store.writeJournal({ docId, path, title, updatedAt: this.scheduler.now() }, text);
+      this.lastWritten = text;
+    });
+  }
+
+  private queuePurge(docId: string): Promise<void> {
+    return this.enqueue(async () => {
+      try {
+        await this.store.purge(docId);
+      } finally {
+        this.lastWritten = undefined;
+      }
+    });
+  }
+
+  /** Writes now, unless the text is what the last journal holds. */
+  flush(): Promise<void> {
+    this.cancelTimers();
+    if (this.retired) return this.queue;
+    return this.queueWrite();
+  }
+
+  /** The window closes normally: its journal goes, and no write follows. */
+  retire(): Promise<void> {
+    this.retired = true;
+    this.cancelTimers();
+    return this.queuePurge(this.identity().docId);
+  }
+
+  /** The window's document was replaced: the old document's journal goes. */
+  documentChanged(): void {
+    if (this.retired) return;
+    const next = this.identity().docId;
+    if (next === this.docId) return;
+    const previous = this.docId;
+    this.docId = next;
+    this.cancelTimers();
+    void this.queuePurge(previous);
+  }
+
+  whenIdle(): Promise<void> {
+    return this.queue;
+  }
+
+  /** The page goes away: stop, and leave the journal for the next start. */
+  destroy(): void {
+    this.retired = true;
+    this.cancelTimers();
+    this.unwatch();
+  }
+}

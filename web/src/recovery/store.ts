@@ -1,0 +1,162 @@
+// The journal files: one folder per document under "recovery" in the
+// app-data folder, each holding "journal.json", written atomically.
+import { writeFileAtomic } from '../platform/commands';
+import { fs, paths, type DirEntry } from '../platform/services';
+
+/** What a journal says about its document. */
+export interface JournalHead {
+  docId: string;
+  path: string | null;
+  title: string;
+  updatedAt: number;
+}
+
+/** A valid journal found on disk, with the file it was read from. */
+export interface RecoveryEntry extends JournalHead {
+  file: string;
+}
+
+export interface RecoveryStore {
+  writeJournal(entry: JournalHead, contents: string): Promise<void>;
+  purge(docId: string): Promise<void>;
+  listEntries(): Promise<RecoveryEntry[]>;
+  read(entry: RecoveryEntry): Promise<string>;
+  listDocumentIds(): Promise<string[]>;
+}
+
+/** The file operations the store needs; the desktop services by default. */
+export interface RecoveryFiles {
+  appDataDir(): Promise<string>;
+  exists(path: string): Promise<boolean>;
+  mkdir(path: string, recursive: boolean): Promise<void>;
+  remove(path: string, recursive: boolean): Promise<void>;
+  readDir(path: string): Promise<DirEntry[]>;
+  readTextFile(path: string): Promise<string>;
+  writeFileAtomic(path: string, contents: string): Promise<unknown>;
+}
+
+export const JOURNAL_FILE = 'journal.json';
+
+const desktopFiles: RecoveryFiles = {
+  appDataDir: () => paths.appDataDir(),
+  exists: (p) => fs.exists(p),
+  mkdir: (p, recursive) => fs.mkdir(p, recursive),
+  remove: (p, recursive) => fs.remove(p, recursive),
+  readDir: (p) => fs.readDir(p),
+  readTextFile: (p) => fs.readTextFile(p),
+  writeFileAtomic: (p, contents) => writeFileAtomic(p, contents),
+};
+
+/**
+ * A folder name that stays inside the recovery folder: one plain path
+ * component. Journals name the folders that get removed, so nothing else is
+ * ever joined into a path.
+ */
+export function isPlainComponent(name: string): boolean {
+  return name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+}
+
+export function joinPath(folder: string, name: string): string {
+  return /[/\\]$/.test(folder) ? folder + name : folder + '/' + name;
+}
+
+/** The journal's head when the text is a valid journal, else null. */
+export function parseJournal(text: string): { head: JournalHead; contents: string } | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (typeof value !== 'object' || value === null) return null;
+  const j = value as Record<string, unknown>;
+  if (typeof j.docId !== 'string' || typeof j.title !== 'string') return null;
+  if (j.path !== null && typeof j.path !== 'string') return null;
+  if (typeof j.updatedAt !== 'number' || !Number.isFinite(j.updatedAt)) return null;
+  if (typeof j.contents !== 'string') return null;
+  return {
+    head: { docId: j.docId, path: j.path as string | null, title: j.title, updatedAt: j.updatedAt },
+    contents: j.contents,
+  };
+}
+
+/** The journal's text: members in a fixed order, no spaces or line breaks. */
+export function journalText(entry: JournalHead, contents: string): string {
+  return JSON.stringify({
+    docId: entry.docId,
+    path: entry.path,
+    title: entry.title,
+    updatedAt: entry.updatedAt,
+    contents,
+  });
+}
+
+export function createRecoveryStore(files: RecoveryFiles = desktopFiles): RecoveryStore {
+  let rootPromise: Promise<string> | null = null;
+  const root = () => (rootPromise ??= files.appDataDir().then((dir) => joinPath(dir, 'recovery')));
+
+  async function folderOf(docId: string): Promise<string> {
+    if (!isPlainComponent(docId)) throw new Error(`not a recovery folder name: ${JSON.stringify(docId)}`);
+    return joinPath(await root(), docId);
+  }
+
+  async function folders(): Promise<DirEntry[]> {
+    const dir = await root();
+    if (!(await files.exists(dir))) return [];
+    const entries = await files.readDir(dir);
+    // A link is never taken for a document's folder: removing through it
+    // could reach anything.
+    return entries.filter((e) => e.isDirectory && !e.isSymlink && isPlainComponent(e.name));
+  }
+
+  /** A journal is valid only in the folder its own id names. */
+  function validIn(text: string, folderName: string) {
+    const journal = parseJournal(text);
+    return journal && journal.head.docId === folderName ? journal : null;
+  }
+
+  return {
+    async writeJournal(entry, contents) {
+      const folder = await folderOf(entry.docId);
+      await files.mkdir(folder, true);
+      await files.writeFileAtomic(joinPath(folder, JOURNAL_FILE), journalText(entry, contents));
+    },
+
+    async purge(docId) {
+      const folder = await folderOf(docId);
+      if (await files.exists(folder)) await files.remove(folder, true);
+    },
+
+    async listEntries() {
+      const dir = await root();
+      const found: RecoveryEntry[] = [];
+      for (const folder of await folders()) {
+        const file = joinPath(joinPath(dir, folder.name), JOURNAL_FILE);
+        let text: string;
+        try {
+          text = await files.readTextFile(file);
+        } catch {
+          continue;
+        }
+        const journal = validIn(text, folder.name);
+        if (journal) found.push({ ...journal.head, file });
+      }
+      return found;
+    },
+
+    async read(entry) {
+      let journal = null;
+      try {
+        journal = validIn(await files.readTextFile(entry.file), entry.docId);
+      } catch {
+        journal = null;
+      }
+      if (!journal) throw new Error('recovery artifact unreadable: ' + entry.file);
+      return journal.contents;
+    },
+
+    async listDocumentIds() {
+      return (await folders()).map((f) => f.name);
+    },
+  };
+}
