@@ -27,7 +27,7 @@ LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
 MODELS = os.path.join(HERE, "..", "inference", "models")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 PASSWORD = "open sesame"
-VOL3_PAGES = 150
+VOL3_PAGES = 300
 
 # The tiny detector sees a black cell of its 20 x 20 grid as a text region;
 # the tiny OCR model reads a black crop as the same short text. Two black
