@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os_error.hpp"
 #include "utf8.hpp"
 
 namespace quibbet {
@@ -61,12 +61,6 @@ int open_temporary(const std::string& path) {
 }
 
 }  // namespace
-
-std::string os_error_text(int error) {
-    static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    const char* message = c_locale ? ::strerror_l(error, c_locale) : ::strerror(error);
-    return std::string(message) + " (os error " + std::to_string(error) + ")";
-}
 
 namespace atomic_write_detail {
 

@@ -43,8 +43,4 @@ std::uint64_t peek_counter();
 // it short there and use another file.
 inline constexpr const char* nul_in_path_text = "file name contained an unexpected NUL byte";
 
-// The system's message for an errno value, in English whatever the locale,
-// followed by " (os error N)".
-std::string os_error_text(int error);
-
 }  // namespace quibbet

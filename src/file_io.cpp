@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "atomic_write.hpp"
+#include "os_error.hpp"
 
 namespace quibbet {
 

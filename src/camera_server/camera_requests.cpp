@@ -80,33 +80,6 @@ std::string_view trim_unicode_spaces(std::string_view s) {
     return s;
 }
 
-// The text in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                    out += escaped;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return utf8_lossy(out);
-}
-
 std::optional<std::string_view> first_header(const http::Request& request, std::string_view name) {
     for (const auto& header : request.headers()) {
         if (ascii_iequals(header.name, name)) return std::string_view(header.value);

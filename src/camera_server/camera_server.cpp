@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "atomic_write.hpp"
+#include "os_error.hpp"
 #include "utf8.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"

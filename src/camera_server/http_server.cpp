@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
+#include "os_error.hpp"
 #include "file_io.hpp"
 
 namespace quibbet::http {

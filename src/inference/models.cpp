@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "atomic_write.hpp"
+#include "os_error.hpp"
 #include "file_io.hpp"
 #include "inference/resample.hpp"
 #include "utf8.hpp"
@@ -43,7 +43,7 @@ std::string candidate_list(const std::vector<std::filesystem::path>& candidates)
     std::string out = "[";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i) out += ", ";
-        out += inference::quoted(candidates[i].string());
+        out += quibbet::quoted(candidates[i].string());
     }
     return out + "]";
 }

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "atomic_write.hpp"
+#include "os_error.hpp"
 #include "file_io.hpp"
 #include "image/image.hpp"
 #include "inference/helper_thread.hpp"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "command_args.hpp"
+#include "utf8.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -98,28 +99,6 @@ void decode_record(std::string_view command, const Json& req, std::string_view r
     }
 }
 
-// Rust-style debug escaping of one character into `out`.
-void escape_into(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\u{";
-                if (c >= 0x10) out += digits[c >> 4];
-                out += digits[c & 0xF];
-                out += "}";
-            } else {
-                out += static_cast<char>(c);
-            }
-    }
-}
-
 std::string plain_decimal(double value) {
     char text[400];
     const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
@@ -127,12 +106,6 @@ std::string plain_decimal(double value) {
 }
 
 }  // namespace
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) escape_into(out, static_cast<unsigned char>(c));
-    return out + "\"";
-}
 
 DetectRequest decode_detect_request(std::string_view command, const Json& req) {
     const Decoder d{command};

@@ -40,9 +40,6 @@ std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_
 // The OCR request's check: variant, then contrast.
 std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_ocr_request(const OcrRequest& request);
 
-// A text in double quotes, backslash-escaped.
-std::string quoted(std::string_view text);
-
 struct DetectorStatus {
     bool loaded = false;
     std::optional<std::uint32_t> epoch;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
+#include "os_error.hpp"
 #include "file_io.hpp"
 #include "utf8.hpp"
 

@@ -44,15 +44,6 @@ bool resolve_all(void* library, PdfiumApi& api) {
            resolve(library, "FPDF_FFLDraw", api.ffl_draw);
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> pdfium_search_dirs(platform::Application& app) {
@@ -89,7 +80,7 @@ std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::f
     std::string text = "Could not load libpdfium from any of: [";
     for (std::size_t i = 0; i < folders.size(); ++i) {
         if (i) text += ", ";
-        text += quoted(folders[i].string());
+        text += quibbet::quoted(folders[i].string());
     }
     text += "]";
     return utf8_lossy(text);
