@@ -60,8 +60,7 @@ const Json& req_argument(const platform::CommandCall& call) {
         auto it = call.args.find("req");
         if (it != call.args.end()) return *it;
     }
-    throw ArgumentError("invalid args `req` for command `" + call.name + "`: command " + call.name +
-                        " missing required key req");
+    throw ArgumentError(platform::argument_error_text(call.name, "req", "command " + call.name + " missing required key req"));
 }
 
 void queue_job(platform::Application& app, const std::shared_ptr<InferenceState>& state,

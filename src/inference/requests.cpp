@@ -1,6 +1,9 @@
 #include "inference/requests.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <initializer_list>
 #include <cmath>
 #include <limits>
 
@@ -13,7 +16,7 @@ namespace {
 using platform::Json;
 
 [[noreturn]] void refuse(std::string_view command, std::string_view complaint) {
-    throw ArgumentError("invalid args `req` for command `" + std::string(command) + "`: " + std::string(complaint));
+    throw ArgumentError(platform::argument_error_text(command, "req", complaint));
 }
 
 std::string kind_of(const Json& v) {
@@ -71,31 +74,43 @@ struct Decoder {
     }
 };
 
-// Object or array form of a four-field record; `set(index, value)` takes a
-// field, `required` are the fields that must be present.
-template <typename Set>
+// One field of a record: its name, whether it must be given, and how its
+// value is taken.
+struct Field {
+    std::string_view name;
+    bool required;
+    std::function<void(const Json&)> take;
+};
+
+// A record given as an object (fields by name) or as an array (fields in
+// the table's order).
 void decode_record(std::string_view command, const Json& req, std::string_view record,
-                   const std::array<std::string_view, 4>& fields, std::size_t required, Set set) {
+                   std::initializer_list<Field> fields) {
+    const std::size_t required =
+        static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), [](const Field& f) { return f.required; }));
     if (req.is_array()) {
-        if (req.size() < required || req.size() > 4) {
+        if (req.size() < required || req.size() > fields.size()) {
             refuse(command, "invalid length " + std::to_string(req.size()) + ", expected struct " +
-                                std::string(record) + " with 4 elements");
+                                std::string(record) + " with " + std::to_string(fields.size()) + " elements");
         }
-        for (std::size_t k = 0; k < req.size(); ++k) set(k, req[k]);
+        std::size_t k = 0;
+        for (const Field& field : fields) {
+            if (k == req.size()) break;
+            field.take(req[k++]);
+        }
         return;
     }
     if (!req.is_object()) {
         refuse(command, "invalid type: " + kind_of(req) + ", expected struct " + std::string(record));
     }
-    std::array<bool, 4> seen{};
-    for (std::size_t k = 0; k < 4; ++k) {
-        auto it = req.find(fields[k]);
-        if (it == req.end()) continue;
-        seen[k] = true;
-        set(k, *it);
+    for (const Field& field : fields) {
+        auto it = req.find(field.name);
+        if (it != req.end()) field.take(*it);
     }
-    for (std::size_t k = 0; k < required; ++k) {
-        if (!seen[k]) refuse(command, "missing field `" + std::string(fields[k]) + "`");
+    for (const Field& field : fields) {
+        if (field.required && !req.contains(field.name)) {
+            refuse(command, "missing field `" + std::string(field.name) + "`");
+        }
     }
 }
 
@@ -110,30 +125,22 @@ std::string plain_decimal(double value) {
 DetectRequest decode_detect_request(std::string_view command, const Json& req) {
     const Decoder d{command};
     DetectRequest r;
-    decode_record(command, req, "DetectRequest", {"path", "threshold", "preprocess", "contrast"}, 1,
-                  [&](std::size_t k, const Json& v) {
-                      switch (k) {
-                          case 0: r.path = d.text(v); break;
-                          case 1: r.threshold = d.number(v); break;
-                          case 2: r.preprocess = d.text(v); break;
-                          default: r.contrast = d.contrast(v); break;
-                      }
-                  });
+    decode_record(command, req, "DetectRequest",
+                  {{"path", true, [&](const Json& v) { r.path = d.text(v); }},
+                   {"threshold", false, [&](const Json& v) { r.threshold = d.number(v); }},
+                   {"preprocess", false, [&](const Json& v) { r.preprocess = d.text(v); }},
+                   {"contrast", false, [&](const Json& v) { r.contrast = d.contrast(v); }}});
     return r;
 }
 
 OcrRequest decode_ocr_request(std::string_view command, const Json& req) {
     const Decoder d{command};
     OcrRequest r;
-    decode_record(command, req, "OcrRequest", {"path", "boxes", "preprocess", "contrast"}, 2,
-                  [&](std::size_t k, const Json& v) {
-                      switch (k) {
-                          case 0: r.path = d.text(v); break;
-                          case 1: r.boxes = d.boxes(v); break;
-                          case 2: r.preprocess = d.text(v); break;
-                          default: r.contrast = d.contrast(v); break;
-                      }
-                  });
+    decode_record(command, req, "OcrRequest",
+                  {{"path", true, [&](const Json& v) { r.path = d.text(v); }},
+                   {"boxes", true, [&](const Json& v) { r.boxes = d.boxes(v); }},
+                   {"preprocess", false, [&](const Json& v) { r.preprocess = d.text(v); }},
+                   {"contrast", false, [&](const Json& v) { r.contrast = d.contrast(v); }}});
     return r;
 }
 
