@@ -144,39 +144,39 @@ OcrRequest decode_ocr_request(std::string_view command, const Json& req) {
     return r;
 }
 
-std::variant<PreprocessVariant, std::string> parse_preprocess_variant(std::string_view name) {
+Result<PreprocessVariant> parse_preprocess_variant(std::string_view name) {
     if (name == "gray") return PreprocessVariant::gray;
     if (name == "gray-fixed") return PreprocessVariant::gray_fixed;
     if (name == "none") return PreprocessVariant::none;
     std::string text = "unknown preprocess " + quoted(name) + "; pick one of [" + quoted("gray") + ", " +
                        quoted("gray-fixed") + ", " + quoted("none") + "]";
     if (name == "flat") text += " (`flat` is Python-only: run_photo.py)";
-    return text;
+    return Error{text};
 }
 
 namespace {
 
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> check_variant_and_contrast(
+Result<std::pair<std::uint32_t, PreprocessVariant>> check_variant_and_contrast(
     std::string_view preprocess, std::uint32_t contrast) {
     auto variant = parse_preprocess_variant(preprocess);
-    if (auto* error = std::get_if<std::string>(&variant)) return std::move(*error);
+    if (!variant.ok()) return Error{variant.error()};
     if (contrast > max_contrast) {
-        return "contrast " + std::to_string(contrast) + " out of range 0..=" + std::to_string(max_contrast);
+        return Error{"contrast " + std::to_string(contrast) + " out of range 0..=" + std::to_string(max_contrast)};
     }
-    return std::pair{contrast, std::get<PreprocessVariant>(variant)};
+    return std::pair{contrast, variant.value()};
 }
 
 }  // namespace
 
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_detect_request(
+Result<std::pair<std::uint32_t, PreprocessVariant>> validate_detect_request(
     const DetectRequest& request) {
     if (!(request.threshold >= 0.0 && request.threshold <= 1.0)) {
-        return "threshold " + plain_decimal(request.threshold) + " out of range 0..=1";
+        return Error{"threshold " + plain_decimal(request.threshold) + " out of range 0..=1"};
     }
     return check_variant_and_contrast(request.preprocess, request.contrast);
 }
 
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_ocr_request(const OcrRequest& request) {
+Result<std::pair<std::uint32_t, PreprocessVariant>> validate_ocr_request(const OcrRequest& request) {
     return check_variant_and_contrast(request.preprocess, request.contrast);
 }
 
