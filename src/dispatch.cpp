@@ -76,9 +76,9 @@ void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call,
         pool, call.responder,
         [paths = std::move(paths), out_dir = std::move(out_dir)] {
             auto copied = copy_into_page_folder(paths, out_dir);
-            if (auto* error = std::get_if<std::string>(&copied)) return JobResult::error(std::move(*error));
+            if (!copied.ok()) return JobResult::error(copied.error());
             Json reply = Json::array();
-            for (auto& entry : std::get<std::vector<std::optional<std::string>>>(copied)) {
+            for (auto& entry : copied.value()) {
                 if (entry)
                     reply.push_back(std::move(*entry));
                 else
@@ -142,10 +142,10 @@ bool dispatch_command(DispatchContext& context, platform::CommandCall call) {
                 const std::string out_dir = args.text("outDir");
                 const std::string token = args.text("token");
                 auto started = camera_start_server(context.app, call.window, context.states.camera, out_dir, token);
-                if (auto* error = std::get_if<std::string>(&started))
-                    reply.reject(*error);
+                if (!started.ok())
+                    reply.reject(started.error());
                 else
-                    reply.resolve(to_json(std::get<CameraEndpoint>(started)));
+                    reply.resolve(to_json(started.value()));
             });
             return true;
 

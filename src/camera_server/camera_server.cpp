@@ -166,35 +166,35 @@ void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> runni
     }
 }
 
-std::variant<CameraEndpoint, std::string> camera_start_server(platform::Application& app, std::string_view window,
+Result<CameraEndpoint> camera_start_server(platform::Application& app, std::string_view window,
                                                               CameraState& state,
                                                               const std::filesystem::path& out_dir,
                                                               std::string_view token,
                                                               const LanAddressFinder& find_address) {
-    if (!valid_token(token)) return std::string("invalid session token");
+    if (!valid_token(token)) return Error{"invalid session token"};
 
     // The system would cut a path short at a NUL byte and make another folder.
     if (out_dir.native().find('\0') != std::string::npos) {
-        return "couldn't create " + utf8_lossy(out_dir.native()) + ": " + nul_in_path_text;
+        return Error{"couldn't create " + utf8_lossy(out_dir.native()) + ": " + nul_in_path_text};
     }
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);
     if (error) {
-        return "couldn't create " + utf8_lossy(out_dir.native()) + ": " + os_error_text(error.value());
+        return Error{"couldn't create " + utf8_lossy(out_dir.native()) + ": " + os_error_text(error.value())};
     }
 
     const auto address = find_address();
     if (!address) {
-        return std::string(
+        return Error{std::string(
             "This computer isn't on a network, so there's no address to send your phone to. "
-            "Join the same Wi-Fi as your phone and try again.");
+            "Join the same Wi-Fi as your phone and try again.")};
     }
 
     auto listened = http::Server::listen_ipv4_any(0);
-    if (auto* failure = std::get_if<std::string>(&listened)) {
-        return "couldn't start the capture server: " + *failure;
+    if (!listened.ok()) {
+        return Error{"couldn't start the capture server: " + listened.error()};
     }
-    auto server = std::get<std::shared_ptr<http::Server>>(std::move(listened));
+    auto server = std::move(listened).value();
 
     CameraEndpoint endpoint;
     endpoint.host = dotted(*address);
@@ -217,7 +217,7 @@ std::variant<CameraEndpoint, std::string> camera_start_server(platform::Applicat
         // Without its workers the server is of no use: take it down again.
         CameraServer partial(std::move(server), std::move(workers));
         partial.stop();
-        return "couldn't start the capture server: " + std::string(e.what());
+        return Error{"couldn't start the capture server: " + std::string(e.what())};
     }
     auto running = std::make_shared<CameraServer>(std::move(server), std::move(workers));
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "result.hpp"
 #include "camera_server/camera_state.hpp"
 #include "platform/application.hpp"
 #include "platform/command.hpp"  // platform::Json
@@ -62,7 +62,7 @@ using LanAddressFinder = std::function<std::optional<Ipv4Address>()>;
 
 // Starts a capture server for the window (replacing and stopping the one it
 // had) and answers where the phone must go, or the rejection text.
-std::variant<CameraEndpoint, std::string> camera_start_server(platform::Application& app, std::string_view window,
+Result<CameraEndpoint> camera_start_server(platform::Application& app, std::string_view window,
                                                               CameraState& state,
                                                               const std::filesystem::path& out_dir,
                                                               std::string_view token,

@@ -56,7 +56,7 @@ std::vector<std::filesystem::path> pdfium_search_dirs(platform::Application& app
     return folders;
 }
 
-std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::filesystem::path>& folders) {
+Result<const PdfiumApi*> bind_pdfium(const std::vector<std::filesystem::path>& folders) {
     if (const PdfiumApi* bound = binding.load(std::memory_order_acquire)) return bound;
     std::lock_guard lock(binding_lock);
     if (const PdfiumApi* bound = binding.load(std::memory_order_acquire)) return bound;
@@ -83,7 +83,7 @@ std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::f
         text += quibbet::quoted(folders[i].string());
     }
     text += "]";
-    return utf8_lossy(text);
+    return Error{utf8_lossy(text)};
 }
 
 }  // namespace quibbet::pdf
