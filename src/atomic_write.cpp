@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_args.hpp"
 #include "os_error.hpp"
 #include "utf8.hpp"
 
@@ -160,6 +161,16 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
 std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
     return write_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void write_file_atomic(platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::string path = args.text("path");
+    const std::string contents = args.text("contents");
+    if (auto error = write_atomically(path, contents))
+        call.responder->reject(*error);
+    else
+        call.responder->resolve(nullptr);
 }
 
 }  // namespace quibbet

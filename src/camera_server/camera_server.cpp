@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "atomic_write.hpp"
+#include "command_args.hpp"
 #include "os_error.hpp"
 #include "utf8.hpp"
 #include "camera_server/camera_requests.hpp"
@@ -230,6 +231,22 @@ Result<CameraEndpoint> camera_start_server(platform::Application& app, std::stri
     }
     stop_camera_server(replaced);
     return endpoint;
+}
+
+void camera_start(platform::Application& app, CameraState& state, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::string out_dir = args.text("outDir");
+    const std::string token = args.text("token");
+    auto started = camera_start_server(app, call.window, state, out_dir, token);
+    if (!started.ok())
+        call.responder->reject(started.error());
+    else
+        call.responder->resolve(to_json(started.value()));
+}
+
+void camera_stop(CameraState& state, platform::CommandCall& call) {
+    stop_camera_server_in_background(take_camera_server(state, call.window));
+    call.responder->resolve(nullptr);
 }
 
 }  // namespace quibbet

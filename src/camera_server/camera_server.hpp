@@ -84,4 +84,12 @@ void camera_thread_main(std::shared_ptr<RunningCameraServer> running);
 // the event loop, which a large photo being turned must never hold.
 void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> running);
 
+// "camera_start": starts the calling window's server for `outDir` and
+// `token`; answers its endpoint or rejects with the failure's text. Throws
+// ArgumentError.
+void camera_start(platform::Application& app, CameraState& state, platform::CommandCall& call);
+// "camera_stop": the calling window's server is closed before the answer
+// (null); its workers finish off the main thread.
+void camera_stop(CameraState& state, platform::CommandCall& call);
+
 }  // namespace quibbet

@@ -12,7 +12,9 @@
 
 #include "atomic_write.hpp"
 #include "os_error.hpp"
+#include "command_args.hpp"
 #include "file_io.hpp"
+#include "jobs.hpp"
 #include "utf8.hpp"
 
 namespace quibbet {
@@ -188,6 +190,27 @@ Result<std::vector<std::optional<std::string>>> copy_into_page_folder(
         entries.emplace_back(utf8_lossy(target.native()));
     }
     return entries;
+}
+
+void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    std::vector<std::string> paths = args.texts("paths");
+    std::string out_dir = args.text("outDir");
+    spawn_blocking(
+        pool, call.responder,
+        [paths = std::move(paths), out_dir = std::move(out_dir)] {
+            auto copied = copy_into_page_folder(paths, out_dir);
+            if (!copied.ok()) return JobResult::error(copied.error());
+            platform::Json reply = platform::Json::array();
+            for (auto& entry : copied.value()) {
+                if (entry)
+                    reply.push_back(std::move(*entry));
+                else
+                    reply.push_back(nullptr);
+            }
+            return JobResult::ok(std::move(reply));
+        },
+        [](const std::string& failure) { return platform::Json(failure); });
 }
 
 }  // namespace quibbet

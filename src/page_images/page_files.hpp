@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
+#include "platform/command.hpp"
 #include "result.hpp"
 
 namespace quibbet {
@@ -40,5 +42,10 @@ std::string page_file_name(std::uint32_t number, std::string_view extension);
 // exist), or the text of the first file-system error.
 Result<std::vector<std::optional<std::string>>> copy_into_page_folder(
     const std::vector<std::string>& sources, const std::filesystem::path& folder);
+
+// "copy_page_images": copies `paths` into `outDir` as one blocking job;
+// answers one path-or-null per source, or the error that ended the job.
+// Throws ArgumentError.
+void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call);
 
 }  // namespace quibbet
