@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
+#include "shell/atomic_write.hpp"
 #include "camera_server/camera_server.hpp"
 #include "image/image.hpp"
 #include "platform/application.hpp"

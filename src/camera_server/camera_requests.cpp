@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "utf8.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/utf8.hpp"
 #include "camera_server/http_server.hpp"
 #include "image/image.hpp"
 #include "page_images/page_files.hpp"

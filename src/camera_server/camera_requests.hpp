@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 #include "camera_server/camera_server.hpp"
 
 namespace quibbet {

@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
-#include "command_args.hpp"
-#include "os_error.hpp"
-#include "utf8.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/command_args.hpp"
+#include "shell/os_error.hpp"
+#include "shell/utf8.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"
 

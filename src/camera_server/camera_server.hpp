@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 #include "camera_server/camera_state.hpp"
 #include "platform/application.hpp"
 #include "platform/command.hpp"  // platform::Json

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 #include "camera_server/http_parse.hpp"
 
 namespace quibbet::http {

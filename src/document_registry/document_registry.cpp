@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "command_args.hpp"
+#include "shell/command_args.hpp"
 
 namespace quibbet {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet::inference {
 

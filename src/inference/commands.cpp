@@ -1,6 +1,6 @@
 #include "inference/commands.hpp"
 
-#include "command_args.hpp"
+#include "shell/command_args.hpp"
 #include "inference/models.hpp"
 #include "inference/requests.hpp"
 

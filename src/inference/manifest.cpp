@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet::inference {
 

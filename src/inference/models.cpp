@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "os_error.hpp"
-#include "file_io.hpp"
+#include "shell/os_error.hpp"
+#include "shell/file_io.hpp"
 #include "inference/resample.hpp"
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 #ifndef QUIBBET_DEVELOPMENT_DIR
 #define QUIBBET_DEVELOPMENT_DIR "."

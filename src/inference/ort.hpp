@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 
 struct OrtSession;
 struct OrtValue;

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "os_error.hpp"
-#include "file_io.hpp"
+#include "shell/os_error.hpp"
+#include "shell/file_io.hpp"
 #include "image/image.hpp"
 #include "inference/helper_thread.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 
 #include "inference/plane.hpp"
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "command_args.hpp"
-#include "utf8.hpp"
+#include "shell/command_args.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 
 #include "inference/plane.hpp"
 #include "inference/postprocess.hpp"

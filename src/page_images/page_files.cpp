@@ -10,12 +10,12 @@
 #include <memory>
 #include <system_error>
 
-#include "atomic_write.hpp"
-#include "os_error.hpp"
-#include "command_args.hpp"
-#include "file_io.hpp"
-#include "jobs.hpp"
-#include "utf8.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/os_error.hpp"
+#include "shell/command_args.hpp"
+#include "shell/file_io.hpp"
+#include "shell/jobs.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 

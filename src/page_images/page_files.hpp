@@ -12,7 +12,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/command.hpp"
-#include "result.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::pdf {
 

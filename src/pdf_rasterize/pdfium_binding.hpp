@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "result.hpp"
+#include "shell/result.hpp"
 #include "fpdf_api.h"
 #include "platform/application.hpp"
 

@@ -10,14 +10,14 @@
 
 #include <glib.h>
 
-#include "atomic_write.hpp"
-#include "command_args.hpp"
-#include "file_io.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/command_args.hpp"
+#include "shell/file_io.hpp"
 #include "image/image.hpp"
-#include "jobs.hpp"
+#include "shell/jobs.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::pdf {
 

@@ -13,11 +13,11 @@
 
 #include <glib.h>
 
-#include "file_io.hpp"
+#include "shell/file_io.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::platform {
 

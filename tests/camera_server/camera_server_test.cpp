@@ -9,7 +9,7 @@
 
 #include "camera_server/camera_requests.hpp"
 #include "camera_test_support.hpp"
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 #include "support/recording_responder.hpp"
 
 namespace quibbet::testing {

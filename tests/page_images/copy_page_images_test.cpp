@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 #include "page_images/page_files.hpp"
 #include "support/fake_application.hpp"
 #include "support/fifo.hpp"

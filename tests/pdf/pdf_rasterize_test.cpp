@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "dispatch.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/dispatch.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
 #include "pdf_rasterize/rasterize.hpp"
 #include "support/fake_application.hpp"

@@ -1,7 +1,7 @@
-#include "menu_routing.hpp"
+#include "shell/menu_routing.hpp"
 
-#include "command_args.hpp"
-#include "menu_bar.hpp"
+#include "shell/command_args.hpp"
+#include "shell/menu_bar.hpp"
 
 namespace quibbet {
 

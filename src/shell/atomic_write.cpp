@@ -1,4 +1,4 @@
-#include "atomic_write.hpp"
+#include "shell/atomic_write.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "command_args.hpp"
-#include "os_error.hpp"
-#include "utf8.hpp"
+#include "shell/command_args.hpp"
+#include "shell/os_error.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 namespace {

@@ -1,11 +1,11 @@
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 
-#include "atomic_write.hpp"
+#include "shell/atomic_write.hpp"
 #include "camera_server/camera_server.hpp"
-#include "command_args.hpp"
+#include "shell/command_args.hpp"
 #include "document_registry/document_registry.hpp"
 #include "inference/commands.hpp"
-#include "menu_routing.hpp"
+#include "shell/menu_routing.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/rasterize.hpp"
 

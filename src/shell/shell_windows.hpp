@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "document_registry/document_registry.hpp"
-#include "menu_routing.hpp"
+#include "shell/menu_routing.hpp"
 #include "platform/application.hpp"
 
 namespace quibbet {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "menu_scopes.hpp"
+#include "shell/menu_scopes.hpp"
 #include "platform/application.hpp"
 #include "platform/command.hpp"
 #include "platform/menu_model.hpp"

@@ -1,4 +1,4 @@
-#include "os_error.hpp"
+#include "shell/os_error.hpp"
 
 #include <locale.h>
 
