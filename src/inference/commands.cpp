@@ -1,8 +1,8 @@
 #include "inference/commands.hpp"
 
-#include "shell/command_args.hpp"
 #include "inference/models.hpp"
 #include "inference/requests.hpp"
+#include "shell/command_args.hpp"
 
 namespace quibbet::inference {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "shell/os_error.hpp"
-#include "shell/file_io.hpp"
 #include "inference/resample.hpp"
+#include "shell/file_io.hpp"
+#include "shell/os_error.hpp"
 #include "shell/utf8.hpp"
 
 #ifndef QUIBBET_DEVELOPMENT_DIR

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/os_error.hpp"
-#include "shell/file_io.hpp"
 #include "image/image.hpp"
 #include "inference/helper_thread.hpp"
+#include "shell/file_io.hpp"
+#include "shell/os_error.hpp"
 
 namespace quibbet::inference {
 namespace {

@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "shell/atomic_write.hpp"
-#include "shell/os_error.hpp"
 #include "shell/command_args.hpp"
 #include "shell/file_io.hpp"
 #include "shell/jobs.hpp"
+#include "shell/os_error.hpp"
 #include "shell/utf8.hpp"
 
 namespace quibbet {

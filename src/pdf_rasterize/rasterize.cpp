@@ -10,13 +10,13 @@
 
 #include <glib.h>
 
+#include "image/image.hpp"
+#include "page_images/page_files.hpp"
+#include "pdf_rasterize/pdfium_binding.hpp"
 #include "shell/atomic_write.hpp"
 #include "shell/command_args.hpp"
 #include "shell/file_io.hpp"
-#include "image/image.hpp"
 #include "shell/jobs.hpp"
-#include "page_images/page_files.hpp"
-#include "pdf_rasterize/pdfium_binding.hpp"
 #include "shell/utf8.hpp"
 
 namespace quibbet::pdf {

@@ -13,10 +13,10 @@
 
 #include <glib.h>
 
-#include "shell/file_io.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
+#include "shell/file_io.hpp"
 #include "shell/utf8.hpp"
 
 namespace quibbet::platform {

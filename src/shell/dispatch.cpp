@@ -1,13 +1,13 @@
 #include "shell/dispatch.hpp"
 
-#include "shell/atomic_write.hpp"
 #include "camera_server/camera_server.hpp"
-#include "shell/command_args.hpp"
 #include "document_registry/document_registry.hpp"
 #include "inference/commands.hpp"
-#include "shell/menu_routing.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/rasterize.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/command_args.hpp"
+#include "shell/menu_routing.hpp"
 
 namespace quibbet {
 

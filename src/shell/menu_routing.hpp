@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/menu_scopes.hpp"
 #include "platform/application.hpp"
 #include "platform/command.hpp"
 #include "platform/menu_model.hpp"
+#include "shell/menu_scopes.hpp"
 
 namespace quibbet {
 

@@ -7,12 +7,12 @@
 #include <pthread.h>
 #include <string_view>
 
-#include "shell/app_context.hpp"
 #include "camera_server/camera_server.hpp"
+#include "platform/gtk_application.hpp"
+#include "shell/app_context.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/menu_routing.hpp"
-#include "platform/gtk_application.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/shortcuts.hpp"
 

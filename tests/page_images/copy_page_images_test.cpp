@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/dispatch.hpp"
 #include "page_images/page_files.hpp"
+#include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/fifo.hpp"
 #include "support/recording_responder.hpp"

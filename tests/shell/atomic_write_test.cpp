@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "shell/atomic_write.hpp"
-#include "support/fifo.hpp"
 #include "shell/utf8.hpp"
+#include "support/fifo.hpp"
 
 namespace quibbet {
 namespace {
