@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "atomic_write.hpp"
+#include "shell/atomic_write.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
 #include "camera_server/camera_server.hpp"
 #include "image/image.hpp"
 #include "platform/application.hpp"
+#include "shell/atomic_write.hpp"
 
 namespace {
 
@@ -84,11 +84,11 @@ int main() {
     auto started = quibbet::camera_start_server(app, "bench", state, out_dir, "Bench1", [] {
         return std::optional<quibbet::Ipv4Address>(quibbet::Ipv4Address{127, 0, 0, 1});
     });
-    if (auto* error = std::get_if<std::string>(&started)) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (!started.ok()) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
     }
-    const auto endpoint = std::get<quibbet::CameraEndpoint>(started);
+    const auto endpoint = started.value();
     httplib::Client client("127.0.0.1", endpoint.port);
     client.set_read_timeout(60, 0);
     client.set_write_timeout(60, 0);

@@ -116,7 +116,7 @@ void page_preparation(const fs::path& pages, int runs) {
             });
             const double o = time_ms([&] {
                 auto page = inference::load_page_image(path, 32, inference::PreprocessVariant::gray);
-                inference::detector_tensor(std::get<inference::PageImage>(page), 0.0);
+                inference::detector_tensor(page.value(), 0.0);
             });
             const double c = opencv.run();
             if (i == 0) continue;  // warms caches and the helper up
@@ -214,8 +214,7 @@ int main(int argc, char** argv) {
     const std::string jpeg = (pages / "page-a4-150.jpg").string();
     inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray);
     const double hit = median_ms(runs * 100, [&] { inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray); });
-    const auto page = std::get<std::shared_ptr<const inference::PageImage>>(
-        inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray));
+    const auto page = inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray).value();
     const double crop = median_ms(runs * 10, [&] { inference::ocr_crop_tensor(*page, {400.5, 600.5, 640.2, 980.7}); });
     std::printf("decoded-page cache hit: %.4f ms\nOCR crop tensor (240 x 380 box): %.3f ms\n\n", hit, crop);
 
@@ -223,8 +222,8 @@ int main(int argc, char** argv) {
 
     // The search beside the decoder's step, with the tiny test models.
     const fs::path models = QUIBBET_TEST_MODELS;
-    auto manifest = std::get<inference::ModelManifest>(inference::read_manifest(models));
-    auto model = std::get<inference::OcrModel>(inference::load_ocr_model(models, manifest));
+    auto manifest = inference::read_manifest(models).value();
+    auto model = inference::load_ocr_model(models, manifest).value();
     inference::DecoderStepContext context{*model.decoder, std::vector<float>(197 * 768, -1.0f)};
     double step_ms = 0;
     long steps = 0;

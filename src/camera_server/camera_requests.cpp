@@ -5,11 +5,11 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "utf8.hpp"
 #include "camera_server/http_server.hpp"
 #include "image/image.hpp"
 #include "page_images/page_files.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 namespace {
@@ -80,33 +80,6 @@ std::string_view trim_unicode_spaces(std::string_view s) {
     return s;
 }
 
-// The text in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                    out += escaped;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return utf8_lossy(out);
-}
-
 std::optional<std::string_view> first_header(const http::Request& request, std::string_view name) {
     for (const auto& header : request.headers()) {
         if (ascii_iequals(header.name, name)) return std::string_view(header.value);
@@ -122,17 +95,17 @@ struct Prepared {
 
 // Checks the upload is a PNG or JPEG and turns it as asked: the bytes to
 // save, or the reason it is refused.
-std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns) {
+Result<Prepared> prepare_photo(Bytes body, int quarter_turns) {
     const auto format = image::sniff_format(body);
     if (format == image::ImageFormat::unknown) {
         const auto other = image::other_format_name(body);
-        if (!other.empty()) return "unsupported image format " + std::string(other);
+        if (!other.empty()) return Error{"unsupported image format " + std::string(other)};
         try {
             image::read_size(body, format);  // the codec's own word for bytes it cannot place
         } catch (const image::ImageError& e) {
-            return std::string(e.what());
+            return Error{std::string(e.what())};
         }
-        return std::string("unsupported image format");
+        return Error{"unsupported image format"};
     }
 
     if (format == image::ImageFormat::jpeg) {
@@ -140,12 +113,12 @@ std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns)
         try {
             image::read_size(body, format);
         } catch (const image::ImageError& e) {
-            return "not a readable JPEG: " + std::string(e.what());
+            return Error{"not a readable JPEG: " + std::string(e.what())};
         }
         try {
             orientation = image::read_orientation(body, format);
         } catch (const image::ImageError& e) {
-            return "couldn't read orientation: " + std::string(e.what());
+            return Error{"couldn't read orientation: " + std::string(e.what())};
         }
         // An upright, unturned photo is saved as sent, never decoded.
         if (orientation == 1 && quarter_turns == 0) return Prepared{std::move(body), "jpg"};
@@ -157,12 +130,12 @@ std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns)
             turned = image::decode_rgb(body, format);
             if (turn != 1) turned = image::apply_orientation(turned, turn);
         } catch (const image::ImageError& e) {
-            return "couldn't decode: " + std::string(e.what());
+            return Error{"couldn't decode: " + std::string(e.what())};
         }
         try {
             return Prepared{image::encode_jpeg(turned, 92), "jpg"};
         } catch (const image::ImageError& e) {
-            return "couldn't re-encode: " + std::string(e.what());
+            return Error{"couldn't re-encode: " + std::string(e.what())};
         }
     }
 
@@ -172,18 +145,18 @@ std::variant<Prepared, std::string> prepare_photo(Bytes body, int quarter_turns)
     try {
         decoded = image::decode_rgb(body, format);
     } catch (const image::ImageError& e) {
-        return "couldn't decode: " + std::string(e.what());
+        return Error{"couldn't decode: " + std::string(e.what())};
     }
     try {
         return Prepared{image::encode_png(image::rotate_clockwise(decoded, quarter_turns)), "png"};
     } catch (const image::ImageError& e) {
-        return "couldn't re-encode: " + std::string(e.what());
+        return Error{"couldn't re-encode: " + std::string(e.what())};
     }
 }
 
 // Reads the body, at most UPLOAD_READ_LIMIT bytes: the bytes, or the
 // error's text.
-std::variant<Bytes, std::string> read_upload(http::Request& request) {
+Result<Bytes> read_upload(http::Request& request) {
     Bytes body;
     std::size_t capacity = std::min<std::size_t>(
         request.declared_length() ? static_cast<std::size_t>(*request.declared_length()) + 1 : 1 << 20,
@@ -193,8 +166,8 @@ std::variant<Bytes, std::string> read_upload(http::Request& request) {
     while (size < UPLOAD_READ_LIMIT) {
         if (size == body.size()) body.resize(std::min(body.size() * 2, UPLOAD_READ_LIMIT));
         auto got = request.read_body(std::span(body).subspan(size));
-        if (auto* error = std::get_if<std::string>(&got)) return std::move(*error);
-        const std::size_t n = std::get<std::size_t>(got);
+        if (!got.ok()) return Error{got.error()};
+        const std::size_t n = got.value();
         if (n == 0) break;
         size += n;
     }
@@ -207,32 +180,32 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
         return text_reply(413, "that image is too large");
     }
     auto read = read_upload(request);
-    if (auto* error = std::get_if<std::string>(&read)) {
-        log_line("camera: reading upload failed: " + *error);
+    if (!read.ok()) {
+        log_line("camera: reading upload failed: " + read.error());
         return text_reply(400, "upload interrupted");
     }
-    Bytes body = std::move(std::get<Bytes>(read));
+    Bytes body = std::move(read).value();
     if (body.size() > MAX_UPLOAD_BYTES) return text_reply(413, "that image is too large");
 
     const auto turns = quarter_turns_for(first_header(request, ROTATE_HEADER));
-    if (auto* reason = std::get_if<std::string>(&turns)) {
-        log_line("camera: rejecting upload: " + *reason);
+    if (!turns.ok()) {
+        log_line("camera: rejecting upload: " + turns.error());
         return text_reply(400, "that rotation isn't a quarter turn");
     }
 
-    auto prepared = prepare_photo(std::move(body), std::get<int>(turns));
-    if (auto* reason = std::get_if<std::string>(&prepared)) {
-        log_line("camera: rejecting upload: " + *reason);
+    auto prepared = prepare_photo(std::move(body), turns.value());
+    if (!prepared.ok()) {
+        log_line("camera: rejecting upload: " + prepared.error());
         return text_reply(415, "that file isn't a JPEG or PNG");
     }
-    const Prepared& photo = std::get<Prepared>(prepared);
+    const Prepared& photo = prepared.value();
 
     auto claimed = claim_next_page_file(context.out_dir, photo.extension);
-    if (auto* error = std::get_if<std::string>(&claimed)) {
-        log_line("camera: claiming a page name in " + utf8_lossy(context.out_dir.native()) + " failed: " + *error);
+    if (!claimed.ok()) {
+        log_line("camera: claiming a page name in " + utf8_lossy(context.out_dir.native()) + " failed: " + claimed.error());
         return text_reply(500, "couldn't save that photo");
     }
-    const ClaimedPageFile& page = std::get<ClaimedPageFile>(claimed);
+    const ClaimedPageFile& page = claimed.value();
     const std::string path_text = utf8_lossy(page.path.native());
     if (auto error = write_atomically(page.path, photo.bytes)) {
         log_line("camera: writing " + path_text + " failed: " + *error);
@@ -247,14 +220,14 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
 
 }  // namespace
 
-std::variant<int, std::string> quarter_turns_for(std::optional<std::string_view> header_value) {
+Result<int> quarter_turns_for(std::optional<std::string_view> header_value) {
     if (!header_value) return 0;
     const std::string_view value = trim_unicode_spaces(*header_value);
     if (value.empty() || value == "0") return 0;
     if (value == "90") return 1;
     if (value == "180") return 2;
     if (value == "270") return 3;
-    return std::string(ROTATE_HEADER) + ": " + quoted(value) + " isn't a quarter turn";
+    return Error{std::string(ROTATE_HEADER) + ": " + quoted(value) + " isn't a quarter turn"};
 }
 
 void handle_camera_request(const CameraContext& context, http::Request& request) {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "camera_server/camera_server.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet {
 
@@ -22,7 +22,7 @@ extern const std::string_view capture_page_html;
 
 // Clockwise quarter turns for the rotation header's value (nothing when
 // there is no such header), or the reason it is refused.
-std::variant<int, std::string> quarter_turns_for(std::optional<std::string_view> header_value);
+Result<int> quarter_turns_for(std::optional<std::string_view> header_value);
 
 // Handles one request completely and sends exactly one reply.
 void handle_camera_request(const CameraContext& context, http::Request& request);

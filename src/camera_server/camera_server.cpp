@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
-#include "utf8.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/command_args.hpp"
+#include "shell/os_error.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 namespace {
@@ -165,35 +167,35 @@ void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> runni
     }
 }
 
-std::variant<CameraEndpoint, std::string> camera_start_server(platform::Application& app, std::string_view window,
+Result<CameraEndpoint> camera_start_server(platform::Application& app, std::string_view window,
                                                               CameraState& state,
                                                               const std::filesystem::path& out_dir,
                                                               std::string_view token,
                                                               const LanAddressFinder& find_address) {
-    if (!valid_token(token)) return std::string("invalid session token");
+    if (!valid_token(token)) return Error{"invalid session token"};
 
     // The system would cut a path short at a NUL byte and make another folder.
     if (out_dir.native().find('\0') != std::string::npos) {
-        return "couldn't create " + utf8_lossy(out_dir.native()) + ": " + nul_in_path_text;
+        return Error{"couldn't create " + utf8_lossy(out_dir.native()) + ": " + nul_in_path_text};
     }
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);
     if (error) {
-        return "couldn't create " + utf8_lossy(out_dir.native()) + ": " + os_error_text(error.value());
+        return Error{"couldn't create " + utf8_lossy(out_dir.native()) + ": " + os_error_text(error.value())};
     }
 
     const auto address = find_address();
     if (!address) {
-        return std::string(
+        return Error{std::string(
             "This computer isn't on a network, so there's no address to send your phone to. "
-            "Join the same Wi-Fi as your phone and try again.");
+            "Join the same Wi-Fi as your phone and try again.")};
     }
 
     auto listened = http::Server::listen_ipv4_any(0);
-    if (auto* failure = std::get_if<std::string>(&listened)) {
-        return "couldn't start the capture server: " + *failure;
+    if (!listened.ok()) {
+        return Error{"couldn't start the capture server: " + listened.error()};
     }
-    auto server = std::get<std::shared_ptr<http::Server>>(std::move(listened));
+    auto server = std::move(listened).value();
 
     CameraEndpoint endpoint;
     endpoint.host = dotted(*address);
@@ -216,7 +218,7 @@ std::variant<CameraEndpoint, std::string> camera_start_server(platform::Applicat
         // Without its workers the server is of no use: take it down again.
         CameraServer partial(std::move(server), std::move(workers));
         partial.stop();
-        return "couldn't start the capture server: " + std::string(e.what());
+        return Error{"couldn't start the capture server: " + std::string(e.what())};
     }
     auto running = std::make_shared<CameraServer>(std::move(server), std::move(workers));
 
@@ -229,6 +231,22 @@ std::variant<CameraEndpoint, std::string> camera_start_server(platform::Applicat
     }
     stop_camera_server(replaced);
     return endpoint;
+}
+
+void camera_start(platform::Application& app, CameraState& state, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::string out_dir = args.text("outDir");
+    const std::string token = args.text("token");
+    auto started = camera_start_server(app, call.window, state, out_dir, token);
+    if (!started.ok())
+        call.responder->reject(started.error());
+    else
+        call.responder->resolve(to_json(started.value()));
+}
+
+void camera_stop(CameraState& state, platform::CommandCall& call) {
+    stop_camera_server_in_background(take_camera_server(state, call.window));
+    call.responder->resolve(nullptr);
 }
 
 }  // namespace quibbet

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "camera_server/camera_state.hpp"
 #include "platform/application.hpp"
 #include "platform/command.hpp"  // platform::Json
+#include "shell/result.hpp"
 
 namespace quibbet {
 
@@ -62,7 +62,7 @@ using LanAddressFinder = std::function<std::optional<Ipv4Address>()>;
 
 // Starts a capture server for the window (replacing and stopping the one it
 // had) and answers where the phone must go, or the rejection text.
-std::variant<CameraEndpoint, std::string> camera_start_server(platform::Application& app, std::string_view window,
+Result<CameraEndpoint> camera_start_server(platform::Application& app, std::string_view window,
                                                               CameraState& state,
                                                               const std::filesystem::path& out_dir,
                                                               std::string_view token,
@@ -83,5 +83,13 @@ void camera_thread_main(std::shared_ptr<RunningCameraServer> running);
 // requests they hold, and are joined, on a detached thread of its own. For
 // the event loop, which a large photo being turned must never hold.
 void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> running);
+
+// "camera_start": starts the calling window's server for `outDir` and
+// `token`; answers its endpoint or rejects with the failure's text. Throws
+// ArgumentError.
+void camera_start(platform::Application& app, CameraState& state, platform::CommandCall& call);
+// "camera_stop": the calling window's server is closed before the answer
+// (null); its workers finish off the main thread.
+void camera_stop(CameraState& state, platform::CommandCall& call);
 
 }  // namespace quibbet

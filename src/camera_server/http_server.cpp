@@ -17,8 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "atomic_write.hpp"
-#include "file_io.hpp"
+#include "shell/file_io.hpp"
+#include "shell/os_error.hpp"
 
 namespace quibbet::http {
 
@@ -215,13 +215,13 @@ std::optional<std::string> Request::send_continue() {
     return send_all(connection_->socket.fd, "HTTP/1.1 100 Continue\r\n\r\n", core_->limits.io_timeout);
 }
 
-std::variant<std::size_t, std::string> Request::read_body(std::span<std::uint8_t> out) {
-    auto fail = [this](std::string error) -> std::variant<std::size_t, std::string> {
+Result<std::size_t> Request::read_body(std::span<std::uint8_t> out) {
+    auto fail = [this](std::string error) -> Result<std::size_t> {
         body_failed_ = true;
         keep_alive_ = false;
-        return error;
+        return Error{error};
     };
-    if (body_failed_) return std::string("the body could not be read");
+    if (body_failed_) return Error{"the body could not be read"};
     if (out.empty() || body_kind_ == Framing::Kind::none) return std::size_t{0};
     if (expects_continue_ && !continue_sent_) {
         if (auto error = send_continue()) return fail(*error);
@@ -519,12 +519,12 @@ Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
 
 Server::~Server() { core_->shut_down(); }
 
-std::variant<std::shared_ptr<Server>, std::string> Server::listen_ipv4_any(std::uint16_t port, Limits limits) {
+Result<std::shared_ptr<Server>> Server::listen_ipv4_any(std::uint16_t port, Limits limits) {
     auto core = std::make_shared<ServerCore>(limits);
     core->self = core;
     core->listener = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int listener = core->listener.fd;
-    if (listener < 0) return os_error_text(errno);
+    if (listener < 0) return Error{os_error_text(errno)};
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -533,17 +533,17 @@ std::variant<std::shared_ptr<Server>, std::string> Server::listen_ipv4_any(std::
     address.sin_port = htons(port);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
         ::listen(listener, SOMAXCONN) < 0) {
-        return os_error_text(errno);
+        return Error{os_error_text(errno)};
     }
     socklen_t size = sizeof address;
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) < 0) return os_error_text(errno);
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) < 0) return Error{os_error_text(errno)};
     core->port = ntohs(address.sin_port);
     core->waker = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (core->waker.fd < 0) return os_error_text(errno);
+    if (core->waker.fd < 0) return Error{os_error_text(errno)};
     try {
         core->poller = std::thread([raw = core.get()] { raw->run(); });
     } catch (const std::system_error& e) {
-        return std::string(e.what());
+        return Error{std::string(e.what())};
     }
     return std::shared_ptr<Server>(new Server(std::move(core)));
 }

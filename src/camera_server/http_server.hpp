@@ -14,10 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "camera_server/http_parse.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet::http {
 
@@ -64,7 +64,7 @@ public:
     // Reads the next part of the body into `buffer`: the byte count, 0 at
     // the end of the body, or the error's text. A client that asked for
     // "100 Continue" gets it on the first call.
-    std::variant<std::size_t, std::string> read_body(std::span<std::uint8_t> buffer);
+    Result<std::size_t> read_body(std::span<std::uint8_t> buffer);
 
     // Sends the answer, with Content-Length and Connection added; no body
     // is sent for HEAD. Nothing on success, else the error's text. Only the
@@ -105,7 +105,7 @@ class Server {
 public:
     // Listens on every IPv4 interface at `port` (0: the system chooses).
     // The server, or the error's text.
-    static std::variant<std::shared_ptr<Server>, std::string> listen_ipv4_any(std::uint16_t port,
+    static Result<std::shared_ptr<Server>> listen_ipv4_any(std::uint16_t port,
                                                                                   Limits limits = {});
     ~Server();
     Server(const Server&) = delete;

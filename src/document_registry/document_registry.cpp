@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "shell/command_args.hpp"
+
 namespace quibbet {
 namespace {
 
@@ -143,6 +145,31 @@ bool RecoveryScanClaim::claim(const std::filesystem::path& app_data_dir) {
     // its presence, and this one's scan has what it needs.
     set_lock(lock_fd_, F_RDLCK, false);
     return true;
+}
+
+void document_register(DocumentRegistry& registry, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    registry.register_path(call.window, args.text_or_null("path"));
+    call.responder->resolve(nullptr);
+}
+
+void document_focus(platform::Application& app, DocumentRegistry& registry, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::string path = args.text("path");
+    DocumentHolder holder = find_document_holder(app, call.window, registry, path);
+    if (holder.kind == DocumentHolder::Kind::Other) app.focus_window(holder.label);
+    call.responder->resolve(std::string(holder.word()));
+}
+
+void document_holder(platform::Application& app, DocumentRegistry& registry, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::string path = args.text("path");
+    DocumentHolder holder = find_document_holder(app, call.window, registry, path);
+    call.responder->resolve(std::string(holder.word()));
+}
+
+void claim_recovery_scan(platform::Application& app, RecoveryScanClaim& claim, platform::CommandCall& call) {
+    call.responder->resolve(claim.claim(app.app_data_dir()));
 }
 
 }  // namespace quibbet

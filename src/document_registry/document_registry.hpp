@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/application.hpp"
+#include "platform/command.hpp"
 
 namespace quibbet {
 
@@ -89,5 +90,18 @@ private:
     std::atomic<bool> claimed_{false};
     int lock_fd_ = -1;
 };
+
+// The document commands. Each reads its arguments (throwing ArgumentError)
+// and answers the call.
+// "document_register": `path` (text or null) becomes the calling window's
+// document; answers null.
+void document_register(DocumentRegistry& registry, platform::CommandCall& call);
+// "document_focus": answers the holder's word for `path` and brings another
+// holding window to the front.
+void document_focus(platform::Application& app, DocumentRegistry& registry, platform::CommandCall& call);
+// "document_holder": answers the holder's word for `path`.
+void document_holder(platform::Application& app, DocumentRegistry& registry, platform::CommandCall& call);
+// "claim_recovery_scan": answers whether this window won the claim.
+void claim_recovery_scan(platform::Application& app, RecoveryScanClaim& claim, platform::CommandCall& call);
 
 }  // namespace quibbet

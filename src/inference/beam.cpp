@@ -91,8 +91,8 @@ bool add_hypothesis(FinishedHypotheses& list, TokenIds tokens, double score, std
     return true;
 }
 
-std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const BeamConfig& config) {
-    if (config.num_beams == 0) return std::string("beam search needs at least one beam");
+Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config) {
+    if (config.num_beams == 0) return Error{"beam search needs at least one beam"};
     const std::size_t num_beams = static_cast<std::size_t>(config.num_beams);
     std::vector<TokenIds> prefixes(num_beams, TokenIds{config.start});
     std::vector<float> beam_scores(num_beams, -1e9f);
@@ -121,17 +121,17 @@ std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const 
     std::vector<BeamCandidate> chosen;
     for (;;) {
         StepResult result = step(prefixes);
-        if (auto* error = std::get_if<std::string>(&result)) return std::move(*error);
-        const auto& rows = std::get<StepRows>(result).rows;
+        if (!result.ok()) return Error{result.error()};
+        const auto& rows = result.value().rows;
         const std::size_t n = prefixes.size();
         if (rows.size() != n) {
-            return "decoder returned " + std::to_string(rows.size()) + " rows for " + std::to_string(n) +
-                   " prefixes";
+            return Error{"decoder returned " + std::to_string(rows.size()) + " rows for " + std::to_string(n) +
+                   " prefixes"};
         }
         const std::size_t V = rows[0].size();
-        if (V == 0) return std::string("decoder returned empty score rows");
+        if (V == 0) return Error{"decoder returned empty score rows"};
         for (const auto& row : rows) {
-            if (row.size() != V) return std::string("decoder rows differ in length");
+            if (row.size() != V) return Error{"decoder rows differ in length"};
         }
         const std::size_t L = prefixes[0].size();
 
@@ -179,7 +179,7 @@ std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const 
                 }
             }
         }
-        if (met_nan) return std::string("beam search met a NaN score");
+        if (met_nan) return Error{"beam search met a NaN score"};
 
         chosen.clear();
         for (std::size_t r = 0; r < examine && chosen.size() < num_beams; ++r) {
@@ -188,7 +188,7 @@ std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const 
             const std::size_t parent = i / V;
             if (token == config.eos) {
                 if (r < num_beams && !add_hypothesis(finished, prefixes[parent], ranked[r].score, L)) {
-                    return std::string("beam search met a NaN score");
+                    return Error{"beam search met a NaN score"};
                 }
                 continue;
             }
@@ -211,11 +211,11 @@ std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const 
     if (!done) {
         for (std::size_t b = 0; b < prefixes.size(); ++b) {
             if (!add_hypothesis(finished, prefixes[b], static_cast<double>(beam_scores[b]), prefixes[b].size() - 1)) {
-                return std::string("beam search met a NaN score");
+                return Error{"beam search met a NaN score"};
             }
         }
     }
-    if (finished.entries.empty()) return std::string("beam search produced no hypothesis");
+    if (finished.entries.empty()) return Error{"beam search produced no hypothesis"};
     const Hypothesis* best = &finished.entries[0];
     for (const Hypothesis& h : finished.entries) {
         if (h.score > best->score) best = &h;

@@ -5,8 +5,9 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "shell/result.hpp"
 
 namespace quibbet::inference {
 
@@ -26,7 +27,7 @@ using TokenIds = std::vector<std::int64_t>;
 struct StepRows {
     std::vector<std::vector<float>> rows;
 };
-using StepResult = std::variant<StepRows, std::string>;
+using StepResult = Result<StepRows>;
 using StepFunction = std::function<StepResult(const std::vector<TokenIds>& prefixes)>;
 
 struct Hypothesis {
@@ -42,7 +43,7 @@ struct FinishedHypotheses {
 };
 
 // The chosen tokens (beginning with `start`, without `eos`), or an error text.
-std::variant<TokenIds, std::string> beam_search(const StepFunction& step, const BeamConfig& config);
+Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config);
 
 TokenIds banned_ngram_tokens(std::span<const std::int64_t> prefix, std::uint64_t n);
 double pairwise_sum(std::span<const double> values);

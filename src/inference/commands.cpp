@@ -1,8 +1,8 @@
 #include "inference/commands.hpp"
 
-#include "command_args.hpp"
 #include "inference/models.hpp"
 #include "inference/requests.hpp"
+#include "shell/command_args.hpp"
 
 namespace quibbet::inference {
 
@@ -11,16 +11,16 @@ using platform::Json;
 Result<Json> with_runtime(InferenceState& state, const std::optional<std::filesystem::path>& resource_dir,
                           const Work& work) {
     std::unique_lock lock(state.mutex);
-    if (state.poisoned) return std::string("inference state poisoned");
+    if (state.poisoned) return Error{"inference state poisoned"};
     try {
         if (!state.runtime) {
             auto dir = find_models_dir(resource_dir);
-            if (auto* error = std::get_if<std::string>(&dir)) return *error;
-            auto manifest = read_manifest(std::get<std::filesystem::path>(dir));
-            if (auto* error = std::get_if<std::string>(&manifest)) return *error;
+            if (!dir.ok()) return Error{dir.error()};
+            auto manifest = read_manifest(dir.value());
+            if (!manifest.ok()) return Error{manifest.error()};
             auto runtime = std::make_shared<InferenceRuntime>();
-            runtime->models_dir = std::get<std::filesystem::path>(dir);
-            runtime->manifest = std::move(std::get<ModelManifest>(manifest));
+            runtime->models_dir = dir.value();
+            runtime->manifest = std::move(manifest.value());
             state.runtime = std::move(runtime);
         }
         return work(*state.runtime);
@@ -28,7 +28,7 @@ Result<Json> with_runtime(InferenceState& state, const std::optional<std::filesy
         // Unforeseen but ordinary failures (out of memory on a huge page, say)
         // leave the runtime consistent: its slots are only ever filled whole.
         // Answer them instead of poisoning inference for the rest of the run.
-        return std::string("inference task failed: ") + e.what();
+        return Error{std::string("inference task failed: ") + e.what()};
     } catch (...) {
         state.poisoned = true;
         throw;
@@ -45,11 +45,11 @@ Json health_report(const InferenceRuntime& runtime) {
 Result<Json> warm_up(InferenceRuntime& runtime) {
     if (!runtime.detector) {
         auto loaded = load_detector(runtime.models_dir, runtime.manifest);
-        if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-        runtime.detector = std::move(std::get<Detector>(loaded));
+        if (!loaded.ok()) return Error{loaded.error()};
+        runtime.detector = std::move(loaded.value());
     }
     auto model = ensure_ocr_model(runtime);
-    if (auto* error = std::get_if<std::string>(&model)) return *error;
+    if (!model.ok()) return Error{model.error()};
     return health_report(runtime);
 }
 
@@ -60,8 +60,7 @@ const Json& req_argument(const platform::CommandCall& call) {
         auto it = call.args.find("req");
         if (it != call.args.end()) return *it;
     }
-    throw ArgumentError("invalid args `req` for command `" + call.name + "`: command " + call.name +
-                        " missing required key req");
+    throw ArgumentError(platform::argument_error_text(call.name, "req", "command " + call.name + " missing required key req"));
 }
 
 void queue_job(platform::Application& app, const std::shared_ptr<InferenceState>& state,
@@ -79,10 +78,10 @@ void queue_job(platform::Application& app, const std::shared_ptr<InferenceState>
         }
         if (!result) {
             responder->reject("inference task failed: " + failure);
-        } else if (auto* error = std::get_if<std::string>(&*result)) {
-            responder->reject(std::move(*error));
+        } else if (!result->ok()) {
+            responder->reject(result->error());
         } else {
-            responder->resolve(std::move(std::get<Json>(*result)));
+            responder->resolve(std::move(*result).value());
         }
     });
 }
@@ -104,8 +103,8 @@ void infer_detect(platform::Application& app, const std::shared_ptr<InferenceSta
     DetectRequest request = decode_detect_request(call.name, req_argument(call));
     queue_job(app, state, pool, call, [request = std::move(request)](InferenceRuntime& runtime) -> Result<Json> {
         auto response = detect_page(runtime, request);
-        if (auto* error = std::get_if<std::string>(&response)) return *error;
-        return detect_json(std::get<DetectResponse>(response));
+        if (!response.ok()) return Error{response.error()};
+        return detect_json(response.value());
     });
 }
 
@@ -114,8 +113,8 @@ void infer_ocr(platform::Application& app, const std::shared_ptr<InferenceState>
     OcrRequest request = decode_ocr_request(call.name, req_argument(call));
     queue_job(app, state, pool, call, [request = std::move(request)](InferenceRuntime& runtime) -> Result<Json> {
         auto texts = ocr_boxes(runtime, request);
-        if (auto* error = std::get_if<std::string>(&texts)) return *error;
-        return ocr_json(std::get<std::vector<std::string>>(texts));
+        if (!texts.ok()) return Error{texts.error()};
+        return ocr_json(texts.value());
     });
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -425,7 +425,7 @@ ManifestEntry read_entry(const Value& v) {
 
 }  // namespace
 
-std::variant<ModelManifest, std::string> parse_manifest(std::string_view text) {
+Result<ModelManifest> parse_manifest(std::string_view text) {
     try {
         Reader reader(text);
         const Value root = reader.document();
@@ -434,7 +434,7 @@ std::variant<ModelManifest, std::string> parse_manifest(std::string_view text) {
         for (const auto& [name, value] : root.members) manifest.insert_or_assign(name, read_entry(value));
         return manifest;
     } catch (const Failure& failure) {
-        return failure.message;
+        return Error{failure.message};
     }
 }
 

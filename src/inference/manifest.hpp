@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "shell/result.hpp"
 
 namespace quibbet::inference {
 
@@ -38,6 +39,6 @@ using ModelManifest = std::map<std::string, ManifestEntry, std::less<>>;
 
 // The manifest from its text, or the reader's message naming what is wrong
 // and where (line and column).
-std::variant<ModelManifest, std::string> parse_manifest(std::string_view text);
+Result<ModelManifest> parse_manifest(std::string_view text);
 
 }  // namespace quibbet::inference

@@ -41,7 +41,7 @@ struct DecoderStepContext {
     std::vector<float> encoder_states;  // 151,296
 };
 StepResult decoder_step(const DecoderStepContext& context, const std::vector<TokenIds>& prefixes);
-Result<Text> recognize_crop(const OcrModel& model, std::span<const float> crop);
+Result<std::string> recognize_crop(const OcrModel& model, std::span<const float> crop);
 Result<std::vector<std::string>> ocr_boxes(InferenceRuntime& runtime, const OcrRequest& request);
 
 }  // namespace quibbet::inference

@@ -33,10 +33,10 @@ Result<OrtEnv*> environment() {
     std::lock_guard lock(mutex);
     if (env) return env;
     const OrtApi* api = api_or_null();
-    if (!api) return no_api;
+    if (!api) return Error{no_api};
     if (auto error = take(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quibbet", &env))) {
         env = nullptr;
-        return *error;
+        return Error{*error};
     }
     return env;
 }
@@ -54,10 +54,10 @@ Result<const OrtMemoryInfo*> cpu_memory() {
     std::lock_guard lock(mutex);
     if (info) return info;
     const OrtApi* api = api_or_null();
-    if (!api) return no_api;
+    if (!api) return Error{no_api};
     if (auto error = take(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info))) {
         info = nullptr;
-        return *error;
+        return Error{*error};
     }
     return info;
 }
@@ -65,13 +65,13 @@ Result<const OrtMemoryInfo*> cpu_memory() {
 template <typename T>
 Result<ValuePtr> tensor(std::span<T> data, std::span<const std::int64_t> shape, ONNXTensorElementDataType type) {
     const OrtApi* api = api_or_null();
-    if (!api) return no_api;
+    if (!api) return Error{no_api};
     auto memory = cpu_memory();
-    if (auto* error = std::get_if<std::string>(&memory)) return *error;
+    if (!memory.ok()) return Error{memory.error()};
     OrtValue* value = nullptr;
-    if (auto error = take(api->CreateTensorWithDataAsOrtValue(std::get<0>(memory), data.data(), data.size_bytes(),
+    if (auto error = take(api->CreateTensorWithDataAsOrtValue(memory.value(), data.data(), data.size_bytes(),
                                                               shape.data(), shape.size(), type, &value))) {
-        return *error;
+        return Error{*error};
     }
     return ValuePtr(value);
 }
@@ -86,26 +86,26 @@ Session::~Session() {
 
 Result<std::unique_ptr<Session>> create_session(const std::filesystem::path& path) {
     auto env = environment();
-    if (auto* error = std::get_if<std::string>(&env)) return *error;
+    if (!env.ok()) return Error{env.error()};
     const OrtApi* api = api_or_null();
     OrtSessionOptions* raw_options = nullptr;
-    if (auto error = take(api->CreateSessionOptions(&raw_options))) return *error;
+    if (auto error = take(api->CreateSessionOptions(&raw_options))) return Error{*error};
     std::unique_ptr<OrtSessionOptions, OptionsDeleter> options(raw_options);
     // Not every build can apply a device policy; the defaults serve then.
     (void)take(api->SessionOptionsSetEpSelectionPolicy(options.get(), OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
 
     auto session = std::make_unique<Session>(Session::Key{});
-    if (auto error = take(api->CreateSession(std::get<0>(env), path.c_str(), options.get(), &session->session_))) {
+    if (auto error = take(api->CreateSession(env.value(), path.c_str(), options.get(), &session->session_))) {
         session->session_ = nullptr;
-        return *error;
+        return Error{*error};
     }
     std::size_t outputs = 0;
-    if (auto error = take(api->SessionGetOutputCount(session->session_, &outputs))) return *error;
+    if (auto error = take(api->SessionGetOutputCount(session->session_, &outputs))) return Error{*error};
     OrtAllocator* allocator = nullptr;
-    if (auto error = take(api->GetAllocatorWithDefaultOptions(&allocator))) return *error;
+    if (auto error = take(api->GetAllocatorWithDefaultOptions(&allocator))) return Error{*error};
     for (std::size_t i = 0; i < outputs; ++i) {
         char* name = nullptr;
-        if (auto error = take(api->SessionGetOutputName(session->session_, i, allocator, &name))) return *error;
+        if (auto error = take(api->SessionGetOutputName(session->session_, i, allocator, &name))) return Error{*error};
         session->output_names_.emplace_back(name);
         (void)take(api->AllocatorFree(allocator, name));
     }
@@ -130,7 +130,7 @@ Result<std::vector<ValuePtr>> Session::run(std::span<const char* const> input_na
         for (OrtValue* v : raw) {
             if (v) api->ReleaseValue(v);
         }
-        return *error;
+        return Error{*error};
     }
     std::vector<ValuePtr> out;
     for (OrtValue* v : raw) out.emplace_back(v);
@@ -147,23 +147,23 @@ Result<ValuePtr> int64_tensor(std::span<std::int64_t> data, std::span<const std:
 
 Result<FloatOutput> read_float(OrtValue* value) {
     const OrtApi* api = api_or_null();
-    if (!value) return std::string("the model gave no value for this output");
+    if (!value) return Error{"the model gave no value for this output"};
     OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-    if (auto error = take(api->GetTensorTypeAndShape(value, &raw_info))) return *error;
+    if (auto error = take(api->GetTensorTypeAndShape(value, &raw_info))) return Error{*error};
     std::unique_ptr<OrtTensorTypeAndShapeInfo, InfoDeleter> info(raw_info);
     ONNXTensorElementDataType type{};
-    if (auto error = take(api->GetTensorElementType(info.get(), &type))) return *error;
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return std::string("the output is not a float32 tensor");
+    if (auto error = take(api->GetTensorElementType(info.get(), &type))) return Error{*error};
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return Error{"the output is not a float32 tensor"};
     std::size_t dims = 0;
-    if (auto error = take(api->GetDimensionsCount(info.get(), &dims))) return *error;
+    if (auto error = take(api->GetDimensionsCount(info.get(), &dims))) return Error{*error};
     FloatOutput out;
     out.shape.resize(dims);
-    if (auto error = take(api->GetDimensions(info.get(), out.shape.data(), dims))) return *error;
-    if (auto error = take(api->GetTensorShapeElementCount(info.get(), &out.count))) return *error;
+    if (auto error = take(api->GetDimensions(info.get(), out.shape.data(), dims))) return Error{*error};
+    if (auto error = take(api->GetTensorShapeElementCount(info.get(), &out.count))) return Error{*error};
     void* data = nullptr;
-    if (auto error = take(api->GetTensorMutableData(value, &data))) return *error;
+    if (auto error = take(api->GetTensorMutableData(value, &data))) return Error{*error};
     out.data = static_cast<const float*>(data);
-    if (!out.data && out.count > 0) return std::string("the output has no data");
+    if (!out.data && out.count > 0) return Error{"the output has no data"};
     return out;
 }
 

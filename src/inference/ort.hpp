@@ -9,16 +9,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "shell/result.hpp"
 
 struct OrtSession;
 struct OrtValue;
 
 namespace quibbet::inference::ort {
-
-template <typename T>
-using Result = std::variant<T, std::string>;
 
 struct ValueDeleter {
     void operator()(OrtValue* value) const;

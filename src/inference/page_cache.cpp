@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "atomic_write.hpp"
-#include "file_io.hpp"
 #include "image/image.hpp"
 #include "inference/helper_thread.hpp"
+#include "shell/file_io.hpp"
+#include "shell/os_error.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -168,14 +168,14 @@ private:
 
 }  // namespace
 
-std::variant<PageImage, std::string> load_page_image(const std::filesystem::path& canonical_path,
+Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
                                                      std::uint32_t contrast, PreprocessVariant variant) {
     const std::string shown = canonical_path.string();
     auto opened = open_regular_file(canonical_path);
     if (auto* failure = std::get_if<OpenFailure>(&opened))
-        return "not a file: " + shown + " (" + open_failure_text(*failure) + ")";
+        return Error{"not a file: " + shown + " (" + open_failure_text(*failure) + ")"};
     auto read = read_all(std::get<FileDescriptor>(opened).fd);
-    if (auto* error = std::get_if<int>(&read)) return "unreadable: " + shown + " (" + os_error_text(*error) + ")";
+    if (auto* error = std::get_if<int>(&read)) return Error{"unreadable: " + shown + " (" + os_error_text(*error) + ")"};
     const auto& bytes = std::get<std::vector<std::uint8_t>>(read);
 
     auto cannot_decode = [&](const std::string& why) { return "cannot decode image: " + shown + " (" + why + ")"; };
@@ -185,30 +185,30 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
         // .png is a GIF, and only bytes that no signature matches fall back
         // on the file name.
         const std::string_view other = image::other_format_name(bytes);
-        if (!other.empty()) return cannot_decode("the image format " + std::string(other) + " is not supported");
+        if (!other.empty()) return Error{cannot_decode("the image format " + std::string(other) + " is not supported")};
         format = format_from_extension(canonical_path);
     }
-    if (format == image::ImageFormat::unknown) return cannot_decode("the image format could not be determined");
+    if (format == image::ImageFormat::unknown) return Error{cannot_decode("the image format could not be determined")};
     int orientation = 1;
     try {
         image::read_size(bytes, format);
     } catch (const image::ImageError& e) {
-        return cannot_decode(e.what());
+        return Error{cannot_decode(e.what())};
     }
     try {
         orientation = image::read_orientation(bytes, format);
     } catch (const image::ImageError& e) {
-        return "cannot read orientation: " + shown + " (" + e.what() + ")";
+        return Error{"cannot read orientation: " + shown + " (" + e.what() + ")"};
     }
     if (variant == PreprocessVariant::none) {
         image::RgbImage decoded;
         try {
             decoded = image::decode_rgb(bytes, format);
         } catch (const image::ImageError& e) {
-            return cannot_decode(e.what());
+            return Error{cannot_decode(e.what())};
         }
         if (orientation != 1) decoded = image::apply_orientation(decoded, orientation);
-        if (decoded.width == 0 || decoded.height == 0) return "empty image: " + shown;
+        if (decoded.width == 0 || decoded.height == 0) return Error{"empty image: " + shown};
         return apply_preprocess(std::move(decoded), contrast, variant);
     }
     // Gray is a per-pixel function of RGB, and the level histogram does not
@@ -219,9 +219,9 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
         image::decode_rgb_rows(bytes, format, rows);
         rows.finish();
     } catch (const image::ImageError& e) {
-        return cannot_decode(e.what());
+        return Error{cannot_decode(e.what())};
     }
-    if (rows.gray.width == 0 || rows.gray.height == 0) return "empty image: " + shown;
+    if (rows.gray.width == 0 || rows.gray.height == 0) return Error{"empty image: " + shown};
     if (orientation == 1) return gray_page(std::move(rows.gray), rows.histogram, contrast, variant);
     Plane upright;
     upright.width = orientation >= 5 ? rows.gray.height : rows.gray.width;
@@ -232,7 +232,7 @@ std::variant<PageImage, std::string> load_page_image(const std::filesystem::path
     return gray_page(std::move(upright), rows.histogram, contrast, variant);
 }
 
-std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(PageCache& cache, std::string_view path_text,
+Result<std::shared_ptr<const PageImage>> page_cache_lookup(PageCache& cache, std::string_view path_text,
                                                                               std::uint32_t contrast,
                                                                               PreprocessVariant variant) {
     std::filesystem::path path{std::string(path_text)};
@@ -241,13 +241,13 @@ std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(Pa
     }
     const std::string shown = path.string();
     // A NUL ends the path early for the system: such a text names no file.
-    if (shown.find('\0') != std::string::npos) return "not a file: " + shown;
+    if (shown.find('\0') != std::string::npos) return Error{"not a file: " + shown};
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a file: " + shown;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Error{"not a file: " + shown};
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return "unreadable: " + shown + " (" + os_error_text(errno) + ")";
+    if (!::realpath(path.c_str(), resolved)) return Error{"unreadable: " + shown + " (" + os_error_text(errno) + ")"};
     const std::filesystem::path canonical(resolved);
-    if (::stat(resolved, &info) != 0) return "unreadable: " + shown + " (" + os_error_text(errno) + ")";
+    if (::stat(resolved, &info) != 0) return Error{"unreadable: " + shown + " (" + os_error_text(errno) + ")"};
     unsigned __int128 modified = 0;
     if (info.st_mtim.tv_sec >= 0) {
         modified = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1000000000u +
@@ -264,8 +264,8 @@ std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(Pa
         }
     }
     auto loaded = load_page_image(canonical, contrast, variant);
-    if (auto* error = std::get_if<std::string>(&loaded)) return std::move(*error);
-    auto page = std::make_shared<const PageImage>(std::move(std::get<PageImage>(loaded)));
+    if (!loaded.ok()) return Error{loaded.error()};
+    auto page = std::make_shared<const PageImage>(std::move(loaded.value()));
     cache.entries.push_back({canonical, modified, contrast, variant, page});
     while (cache.entries.size() > cache.capacity) cache.entries.erase(cache.entries.begin());
     return page;

@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "shell/result.hpp"
 
 #include "inference/plane.hpp"
 
@@ -26,10 +27,10 @@ struct PageCache {
     std::size_t capacity = 8;
 };
 
-std::variant<std::shared_ptr<const PageImage>, std::string> page_cache_lookup(PageCache& cache, std::string_view path,
+Result<std::shared_ptr<const PageImage>> page_cache_lookup(PageCache& cache, std::string_view path,
                                                                               std::uint32_t contrast,
                                                                               PreprocessVariant variant);
-std::variant<PageImage, std::string> load_page_image(const std::filesystem::path& canonical_path,
+Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
                                                      std::uint32_t contrast, PreprocessVariant variant);
 
 }  // namespace quibbet::inference

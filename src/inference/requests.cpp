@@ -1,10 +1,14 @@
 #include "inference/requests.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <initializer_list>
 #include <cmath>
 #include <limits>
 
-#include "command_args.hpp"
+#include "shell/command_args.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -12,7 +16,7 @@ namespace {
 using platform::Json;
 
 [[noreturn]] void refuse(std::string_view command, std::string_view complaint) {
-    throw ArgumentError("invalid args `req` for command `" + std::string(command) + "`: " + std::string(complaint));
+    throw ArgumentError(platform::argument_error_text(command, "req", complaint));
 }
 
 std::string kind_of(const Json& v) {
@@ -70,53 +74,43 @@ struct Decoder {
     }
 };
 
-// Object or array form of a four-field record; `set(index, value)` takes a
-// field, `required` are the fields that must be present.
-template <typename Set>
+// One field of a record: its name, whether it must be given, and how its
+// value is taken.
+struct Field {
+    std::string_view name;
+    bool required;
+    std::function<void(const Json&)> take;
+};
+
+// A record given as an object (fields by name) or as an array (fields in
+// the table's order).
 void decode_record(std::string_view command, const Json& req, std::string_view record,
-                   const std::array<std::string_view, 4>& fields, std::size_t required, Set set) {
+                   std::initializer_list<Field> fields) {
+    const std::size_t required =
+        static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), [](const Field& f) { return f.required; }));
     if (req.is_array()) {
-        if (req.size() < required || req.size() > 4) {
+        if (req.size() < required || req.size() > fields.size()) {
             refuse(command, "invalid length " + std::to_string(req.size()) + ", expected struct " +
-                                std::string(record) + " with 4 elements");
+                                std::string(record) + " with " + std::to_string(fields.size()) + " elements");
         }
-        for (std::size_t k = 0; k < req.size(); ++k) set(k, req[k]);
+        std::size_t k = 0;
+        for (const Field& field : fields) {
+            if (k == req.size()) break;
+            field.take(req[k++]);
+        }
         return;
     }
     if (!req.is_object()) {
         refuse(command, "invalid type: " + kind_of(req) + ", expected struct " + std::string(record));
     }
-    std::array<bool, 4> seen{};
-    for (std::size_t k = 0; k < 4; ++k) {
-        auto it = req.find(fields[k]);
-        if (it == req.end()) continue;
-        seen[k] = true;
-        set(k, *it);
+    for (const Field& field : fields) {
+        auto it = req.find(field.name);
+        if (it != req.end()) field.take(*it);
     }
-    for (std::size_t k = 0; k < required; ++k) {
-        if (!seen[k]) refuse(command, "missing field `" + std::string(fields[k]) + "`");
-    }
-}
-
-// Rust-style debug escaping of one character into `out`.
-void escape_into(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\u{";
-                if (c >= 0x10) out += digits[c >> 4];
-                out += digits[c & 0xF];
-                out += "}";
-            } else {
-                out += static_cast<char>(c);
-            }
+    for (const Field& field : fields) {
+        if (field.required && !req.contains(field.name)) {
+            refuse(command, "missing field `" + std::string(field.name) + "`");
+        }
     }
 }
 
@@ -128,75 +122,61 @@ std::string plain_decimal(double value) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) escape_into(out, static_cast<unsigned char>(c));
-    return out + "\"";
-}
-
 DetectRequest decode_detect_request(std::string_view command, const Json& req) {
     const Decoder d{command};
     DetectRequest r;
-    decode_record(command, req, "DetectRequest", {"path", "threshold", "preprocess", "contrast"}, 1,
-                  [&](std::size_t k, const Json& v) {
-                      switch (k) {
-                          case 0: r.path = d.text(v); break;
-                          case 1: r.threshold = d.number(v); break;
-                          case 2: r.preprocess = d.text(v); break;
-                          default: r.contrast = d.contrast(v); break;
-                      }
-                  });
+    decode_record(command, req, "DetectRequest",
+                  {{"path", true, [&](const Json& v) { r.path = d.text(v); }},
+                   {"threshold", false, [&](const Json& v) { r.threshold = d.number(v); }},
+                   {"preprocess", false, [&](const Json& v) { r.preprocess = d.text(v); }},
+                   {"contrast", false, [&](const Json& v) { r.contrast = d.contrast(v); }}});
     return r;
 }
 
 OcrRequest decode_ocr_request(std::string_view command, const Json& req) {
     const Decoder d{command};
     OcrRequest r;
-    decode_record(command, req, "OcrRequest", {"path", "boxes", "preprocess", "contrast"}, 2,
-                  [&](std::size_t k, const Json& v) {
-                      switch (k) {
-                          case 0: r.path = d.text(v); break;
-                          case 1: r.boxes = d.boxes(v); break;
-                          case 2: r.preprocess = d.text(v); break;
-                          default: r.contrast = d.contrast(v); break;
-                      }
-                  });
+    decode_record(command, req, "OcrRequest",
+                  {{"path", true, [&](const Json& v) { r.path = d.text(v); }},
+                   {"boxes", true, [&](const Json& v) { r.boxes = d.boxes(v); }},
+                   {"preprocess", false, [&](const Json& v) { r.preprocess = d.text(v); }},
+                   {"contrast", false, [&](const Json& v) { r.contrast = d.contrast(v); }}});
     return r;
 }
 
-std::variant<PreprocessVariant, std::string> parse_preprocess_variant(std::string_view name) {
+Result<PreprocessVariant> parse_preprocess_variant(std::string_view name) {
     if (name == "gray") return PreprocessVariant::gray;
     if (name == "gray-fixed") return PreprocessVariant::gray_fixed;
     if (name == "none") return PreprocessVariant::none;
     std::string text = "unknown preprocess " + quoted(name) + "; pick one of [" + quoted("gray") + ", " +
                        quoted("gray-fixed") + ", " + quoted("none") + "]";
     if (name == "flat") text += " (`flat` is Python-only: run_photo.py)";
-    return text;
+    return Error{text};
 }
 
 namespace {
 
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> check_variant_and_contrast(
+Result<std::pair<std::uint32_t, PreprocessVariant>> check_variant_and_contrast(
     std::string_view preprocess, std::uint32_t contrast) {
     auto variant = parse_preprocess_variant(preprocess);
-    if (auto* error = std::get_if<std::string>(&variant)) return std::move(*error);
+    if (!variant.ok()) return Error{variant.error()};
     if (contrast > max_contrast) {
-        return "contrast " + std::to_string(contrast) + " out of range 0..=" + std::to_string(max_contrast);
+        return Error{"contrast " + std::to_string(contrast) + " out of range 0..=" + std::to_string(max_contrast)};
     }
-    return std::pair{contrast, std::get<PreprocessVariant>(variant)};
+    return std::pair{contrast, variant.value()};
 }
 
 }  // namespace
 
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_detect_request(
+Result<std::pair<std::uint32_t, PreprocessVariant>> validate_detect_request(
     const DetectRequest& request) {
     if (!(request.threshold >= 0.0 && request.threshold <= 1.0)) {
-        return "threshold " + plain_decimal(request.threshold) + " out of range 0..=1";
+        return Error{"threshold " + plain_decimal(request.threshold) + " out of range 0..=1"};
     }
     return check_variant_and_contrast(request.preprocess, request.contrast);
 }
 
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_ocr_request(const OcrRequest& request) {
+Result<std::pair<std::uint32_t, PreprocessVariant>> validate_ocr_request(const OcrRequest& request) {
     return check_variant_and_contrast(request.preprocess, request.contrast);
 }
 

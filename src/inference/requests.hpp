@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "shell/result.hpp"
 
 #include "inference/plane.hpp"
 #include "inference/postprocess.hpp"
@@ -35,13 +36,10 @@ inline constexpr std::uint32_t max_contrast = 120;
 DetectRequest decode_detect_request(std::string_view command, const platform::Json& req);
 OcrRequest decode_ocr_request(std::string_view command, const platform::Json& req);
 
-std::variant<PreprocessVariant, std::string> parse_preprocess_variant(std::string_view name);
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_detect_request(const DetectRequest& request);
+Result<PreprocessVariant> parse_preprocess_variant(std::string_view name);
+Result<std::pair<std::uint32_t, PreprocessVariant>> validate_detect_request(const DetectRequest& request);
 // The OCR request's check: variant, then contrast.
-std::variant<std::pair<std::uint32_t, PreprocessVariant>, std::string> validate_ocr_request(const OcrRequest& request);
-
-// A text in double quotes, backslash-escaped.
-std::string quoted(std::string_view text);
+Result<std::pair<std::uint32_t, PreprocessVariant>> validate_ocr_request(const OcrRequest& request);
 
 struct DetectorStatus {
     bool loaded = false;

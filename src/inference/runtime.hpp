@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "inference/beam.hpp"
 #include "inference/manifest.hpp"
@@ -14,14 +13,6 @@
 #include "inference/text_cleanup.hpp"
 
 namespace quibbet::inference {
-
-template <typename T>
-using Result = std::variant<T, std::string>;
-
-// A text that is a result rather than a failure.
-struct Text {
-    std::string value;
-};
 
 inline constexpr const char* detector_file = "panel-text-rtdetr-v2.onnx";
 inline constexpr const char* encoder_file = "manga-ocr-encoder-v1.onnx";

@@ -1,5 +1,5 @@
 #include "inference/text_cleanup.hpp"
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {

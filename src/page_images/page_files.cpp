@@ -10,9 +10,12 @@
 #include <memory>
 #include <system_error>
 
-#include "atomic_write.hpp"
-#include "file_io.hpp"
-#include "utf8.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/command_args.hpp"
+#include "shell/file_io.hpp"
+#include "shell/jobs.hpp"
+#include "shell/os_error.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 
@@ -33,18 +36,18 @@ struct DirCloser {
 
 // The highest page number among the folder's entries, 0 when none counts or
 // the folder is not there; or the listing's error.
-std::variant<std::uint32_t, std::string> highest_page_number(const std::filesystem::path& folder) {
+Result<std::uint32_t> highest_page_number(const std::filesystem::path& folder) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) {
         if (errno == ENOENT) return std::uint32_t{0};
-        return os_error_text(errno);
+        return Error{os_error_text(errno)};
     }
     std::uint32_t highest = 0;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (!entry) {
-            if (errno != 0) return os_error_text(errno);
+            if (errno != 0) return Error{os_error_text(errno)};
             break;
         }
         if (auto number = page_number_of(entry->d_name); number && *number > highest) highest = *number;
@@ -127,22 +130,22 @@ std::string page_file_name(std::uint32_t number, std::string_view extension) {
     return name;
 }
 
-std::variant<ClaimedPageFile, std::string> claim_next_page_file(const std::filesystem::path& folder,
+Result<ClaimedPageFile> claim_next_page_file(const std::filesystem::path& folder,
                                                                 std::string_view extension) {
     std::lock_guard lock(PAGE_FILE_LOCK);
 
-    if (has_nul(folder) || extension.find('\0') != std::string_view::npos) return std::string(nul_in_path_text);
+    if (has_nul(folder) || extension.find('\0') != std::string_view::npos) return Error{std::string(nul_in_path_text)};
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return os_error_text(ec.value());
+    if (ec) return Error{os_error_text(ec.value())};
 
     auto highest = highest_page_number(folder);
-    if (auto* error = std::get_if<std::string>(&highest)) return std::move(*error);
+    if (!highest.ok()) return Error{highest.error()};
 
     // Page numbers are 32-bit; past the last one there is nothing sound to
     // name (wrapping to 0 would restart below the folder's own pages).
-    std::uint32_t candidate = std::get<std::uint32_t>(highest);
-    if (candidate == std::numeric_limits<std::uint32_t>::max()) return used_up_text(folder);
+    std::uint32_t candidate = highest.value();
+    if (candidate == std::numeric_limits<std::uint32_t>::max()) return Error{used_up_text(folder)};
     ++candidate;
     for (;;) {
         std::filesystem::path path = folder / page_file_name(candidate, extension);
@@ -151,13 +154,13 @@ std::variant<ClaimedPageFile, std::string> claim_next_page_file(const std::files
             ::close(fd);
             return ClaimedPageFile{candidate, std::move(path)};
         }
-        if (errno != EEXIST) return os_error_text(errno);
-        if (candidate == std::numeric_limits<std::uint32_t>::max()) return used_up_text(folder);
+        if (errno != EEXIST) return Error{os_error_text(errno)};
+        if (candidate == std::numeric_limits<std::uint32_t>::max()) return Error{used_up_text(folder)};
         ++candidate;
     }
 }
 
-std::variant<std::vector<std::optional<std::string>>, std::string> copy_into_page_folder(
+Result<std::vector<std::optional<std::string>>> copy_into_page_folder(
     const std::vector<std::string>& sources, const std::filesystem::path& folder) {
     std::vector<std::optional<std::string>> entries;
     entries.reserve(sources.size());
@@ -170,23 +173,44 @@ std::variant<std::vector<std::optional<std::string>>, std::string> copy_into_pag
                 entries.emplace_back(std::nullopt);
                 continue;
             case ReadOutcome::failed:
-                return error;
+                return Error{error};
             case ReadOutcome::read:
                 break;
         }
 
         auto claimed = claim_next_page_file(folder, extension_for(source_path));
-        if (auto* claim_error = std::get_if<std::string>(&claimed)) return std::move(*claim_error);
-        const std::filesystem::path& target = std::get<ClaimedPageFile>(claimed).path;
+        if (!claimed.ok()) return Error{claimed.error()};
+        const std::filesystem::path& target = claimed.value().path;
 
         if (auto write_error = write_atomically(target, std::span<const std::uint8_t>(bytes))) {
             std::error_code ignored;
             std::filesystem::remove(target, ignored);
-            return std::move(*write_error);
+            return Error{std::move(*write_error)};
         }
         entries.emplace_back(utf8_lossy(target.native()));
     }
     return entries;
+}
+
+void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    std::vector<std::string> paths = args.texts("paths");
+    std::string out_dir = args.text("outDir");
+    spawn_blocking(
+        pool, call.responder,
+        [paths = std::move(paths), out_dir = std::move(out_dir)] {
+            auto copied = copy_into_page_folder(paths, out_dir);
+            if (!copied.ok()) return JobResult::error(copied.error());
+            platform::Json reply = platform::Json::array();
+            for (auto& entry : copied.value()) {
+                if (entry)
+                    reply.push_back(std::move(*entry));
+                else
+                    reply.push_back(nullptr);
+            }
+            return JobResult::ok(std::move(reply));
+        },
+        [](const std::string& failure) { return platform::Json(failure); });
 }
 
 }  // namespace quibbet

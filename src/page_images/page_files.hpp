@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/command.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet {
 
@@ -24,7 +27,7 @@ struct ClaimedPageFile {
 
 // The claimed file, or the file-system error's display text (as
 // `os_error_text` gives it). Takes PAGE_FILE_LOCK itself; may block.
-std::variant<ClaimedPageFile, std::string> claim_next_page_file(const std::filesystem::path& folder,
+Result<ClaimedPageFile> claim_next_page_file(const std::filesystem::path& folder,
                                                                 std::string_view extension);
 
 // The page number a folder entry's name counts as, or nothing when it is no
@@ -37,7 +40,12 @@ std::string page_file_name(std::uint32_t number, std::string_view extension);
 // Copies each source into the folder under a newly claimed name: one entry
 // per source (the new path as text, or nothing for a source that does not
 // exist), or the text of the first file-system error.
-std::variant<std::vector<std::optional<std::string>>, std::string> copy_into_page_folder(
+Result<std::vector<std::optional<std::string>>> copy_into_page_folder(
     const std::vector<std::string>& sources, const std::filesystem::path& folder);
+
+// "copy_page_images": copies `paths` into `outDir` as one blocking job;
+// answers one path-or-null per source, or the error that ended the job.
+// Throws ArgumentError.
+void copy_page_images(platform::BlockingPool& pool, platform::CommandCall& call);
 
 }  // namespace quibbet

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::pdf {
 
@@ -44,15 +44,6 @@ bool resolve_all(void* library, PdfiumApi& api) {
            resolve(library, "FPDF_FFLDraw", api.ffl_draw);
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> pdfium_search_dirs(platform::Application& app) {
@@ -65,7 +56,7 @@ std::vector<std::filesystem::path> pdfium_search_dirs(platform::Application& app
     return folders;
 }
 
-std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::filesystem::path>& folders) {
+Result<const PdfiumApi*> bind_pdfium(const std::vector<std::filesystem::path>& folders) {
     if (const PdfiumApi* bound = binding.load(std::memory_order_acquire)) return bound;
     std::lock_guard lock(binding_lock);
     if (const PdfiumApi* bound = binding.load(std::memory_order_acquire)) return bound;
@@ -89,10 +80,10 @@ std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::f
     std::string text = "Could not load libpdfium from any of: [";
     for (std::size_t i = 0; i < folders.size(); ++i) {
         if (i) text += ", ";
-        text += quoted(folders[i].string());
+        text += quibbet::quoted(folders[i].string());
     }
     text += "]";
-    return utf8_lossy(text);
+    return Error{utf8_lossy(text)};
 }
 
 }  // namespace quibbet::pdf

@@ -4,11 +4,11 @@
 // library installed while the program runs is picked up.
 #include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "fpdf_api.h"
 #include "platform/application.hpp"
+#include "shell/result.hpp"
 
 namespace quibbet::pdf {
 
@@ -44,6 +44,6 @@ inline constexpr const char* pdfium_file_name = "libpdfium.so";
 std::vector<std::filesystem::path> pdfium_search_dirs(platform::Application& app);
 
 // The process-wide binding, or "Could not load libpdfium from any of: [...]".
-std::variant<const PdfiumApi*, std::string> bind_pdfium(const std::vector<std::filesystem::path>& folders);
+Result<const PdfiumApi*> bind_pdfium(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace quibbet::pdf

@@ -10,14 +10,14 @@
 
 #include <glib.h>
 
-#include "atomic_write.hpp"
-#include "command_args.hpp"
-#include "file_io.hpp"
 #include "image/image.hpp"
-#include "jobs.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
-#include "utf8.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/command_args.hpp"
+#include "shell/file_io.hpp"
+#include "shell/jobs.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::pdf {
 
@@ -144,18 +144,18 @@ void send_progress(const std::shared_ptr<platform::Channel>& progress, std::uint
 
 // Renders one page into an RGBA bitmap of exactly width × height and
 // answers it encoded as PNG.
-std::variant<std::vector<std::uint8_t>, std::string> render_page(const PdfiumApi& api, const LoadedDocument& document,
+Result<std::vector<std::uint8_t>> render_page(const PdfiumApi& api, const LoadedDocument& document,
                                                         FPDF_PAGE page, int page_number, std::int32_t width,
                                                         std::int32_t height) {
     const std::string size_text = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (width > 0 && height > 0 &&
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > page_bitmap_limit)
-        return "page " + std::to_string(page_number) + " is too large to render: " + size_text +
-               " would need more than 512 MiB";
+        return Error{"page " + std::to_string(page_number) + " is too large to render: " + size_text +
+               " would need more than 512 MiB"};
 
     FPDF_BITMAP bitmap = api.bitmap_create(width, height, FPDFBitmap_BGRA, nullptr, 0);
     if (!bitmap)
-        return "could not create a bitmap of " + size_text + " for page " + std::to_string(page_number);
+        return Error{"could not create a bitmap of " + size_text + " for page " + std::to_string(page_number)};
     BitmapDestroyer destroyer{api, bitmap};
 
     api.bitmap_fill_rect(bitmap, 0, 0, width, height, 0xFFFFFFFF);
@@ -167,14 +167,14 @@ std::variant<std::vector<std::uint8_t>, std::string> render_page(const PdfiumApi
     const int stride = api.bitmap_stride(bitmap);
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
     if (!buffer || stride < 0 || static_cast<std::size_t>(stride) < row_bytes)
-        return "the PDF library gave no pixels for page " + std::to_string(page_number);
+        return Error{"the PDF library gave no pixels for page " + std::to_string(page_number)};
 
     // The bitmap's rows are already R, G, B, A: encoded where they lie.
     try {
         return image::encode_png(image::RgbaRows{buffer, static_cast<std::size_t>(width),
                                                  static_cast<std::size_t>(height), static_cast<std::size_t>(stride)});
     } catch (const image::ImageError& e) {
-        return "could not encode page " + std::to_string(page_number) + " as PNG: " + e.what();
+        return Error{"could not encode page " + std::to_string(page_number) + " as PNG: " + e.what()};
     }
 }
 
@@ -206,8 +206,8 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
     const std::optional<std::string>& password, const std::filesystem::path& out_dir, float scale,
     const std::shared_ptr<platform::Channel>& progress) {
     auto bound = bind_pdfium(folders);
-    if (auto* failure = std::get_if<std::string>(&bound)) return RasterizeError::other(*failure);
-    const PdfiumApi& api = *std::get<const PdfiumApi*>(bound);
+    if (!bound.ok()) return RasterizeError::other(bound.error());
+    const PdfiumApi& api = *bound.value();
 
     // Open and load failures are described without the path, so that a
     // file's name can never pass for a password failure.
@@ -238,12 +238,12 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
         const std::int32_t height = pixel_extent(api.get_page_height(page), scale);
         // One page's pixels at a time: the bitmap goes once it is encoded.
         auto rendered = render_page(api, document, page, number, width, height);
-        if (auto* failure = std::get_if<std::string>(&rendered)) return RasterizeError::other(*failure);
-        const auto png = std::move(std::get<std::vector<std::uint8_t>>(rendered));
+        if (!rendered.ok()) return RasterizeError::other(rendered.error());
+        const auto png = std::move(rendered).value();
 
         auto claimed = claim_next_page_file(out_dir, "png");
-        if (auto* failure = std::get_if<std::string>(&claimed)) return RasterizeError::other(*failure);
-        const auto& target = std::get<ClaimedPageFile>(claimed).path;
+        if (!claimed.ok()) return RasterizeError::other(claimed.error());
+        const auto& target = claimed.value().path;
         if (auto failure = write_atomically(target, std::span<const std::uint8_t>(png))) {
             std::error_code ignored;
             std::filesystem::remove(target, ignored);

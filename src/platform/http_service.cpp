@@ -12,7 +12,7 @@
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet::platform {
 

@@ -169,11 +169,11 @@ TEST(RotationHeader, QuarterTurnsAndRefusals) {
          }) {
         const auto result = quarter_turns_for(value);
         if (turns < 0)
-            EXPECT_TRUE(std::holds_alternative<std::string>(result)) << *value;
+            EXPECT_FALSE(result.ok()) << *value;
         else
-            EXPECT_EQ(std::get<int>(result), turns) << value.value_or("(absent)");
+            EXPECT_EQ(result.value(), turns) << value.value_or("(absent)");
     }
-    EXPECT_EQ(std::get<std::string>(quarter_turns_for("a\"b\\c\x01")),
+    EXPECT_EQ(quarter_turns_for("a\"b\\c\x01").error(),
               "X-Quibbet-Rotate: \"a\\\"b\\\\c\\u{1}\" isn't a quarter turn");
 }
 

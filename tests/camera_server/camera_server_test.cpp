@@ -9,7 +9,7 @@
 
 #include "camera_server/camera_requests.hpp"
 #include "camera_test_support.hpp"
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 #include "support/recording_responder.hpp"
 
 namespace quibbet::testing {
@@ -26,8 +26,8 @@ int page_status(std::uint16_t port, const std::string& token) {
 TEST_F(CameraFixture, TokenMustBeAsciiLettersAndDigits) {
     for (const char* token : {"", "ab-cd", "ab cd", "ab\xC3\xA9"}) {
         auto started = camera_start_server(app, "doc-a", state, out_dir, token, loopback_finder);
-        ASSERT_TRUE(std::holds_alternative<std::string>(started)) << token;
-        EXPECT_EQ(std::get<std::string>(started), "invalid session token") << token;
+        ASSERT_FALSE(started.ok()) << token;
+        EXPECT_EQ(started.error(), "invalid session token") << token;
     }
     EXPECT_TRUE(state.servers.empty());
 
@@ -51,8 +51,8 @@ TEST_F(CameraFixture, OutputFolderThatCannotBeCreatedKeepsTheRunningServer) {
     std::FILE* f = std::fopen(blocked.c_str(), "w");
     std::fclose(f);
     auto started = camera_start_server(app, "doc-a", state, blocked / "pages", "Tok3n", loopback_finder);
-    ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    EXPECT_EQ(std::get<std::string>(started), "couldn't create " + (blocked / "pages").string() + ": Not a directory (os error 20)");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "couldn't create " + (blocked / "pages").string() + ": Not a directory (os error 20)");
     EXPECT_EQ(page_status(first.port, "Tok3n"), 200);
 }
 
@@ -74,8 +74,8 @@ TEST_F(CameraFixture, NulInTheOutputFolderIsRefusedUpFront) {
 
 TEST_F(CameraFixture, NoNetworkAddressStartsNothing) {
     auto started = camera_start_server(app, "doc-a", state, out_dir, "Tok3n", [] { return std::optional<Ipv4Address>(); });
-    ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    EXPECT_EQ(std::get<std::string>(started),
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(),
               "This computer isn't on a network, so there's no address to send your phone to. "
               "Join the same Wi-Fi as your phone and try again.");
     EXPECT_TRUE(state.servers.empty());
@@ -121,7 +121,7 @@ TEST_F(CameraFixture, CameraStopCommandStopsTheCallersServerAndAnswersNull) {
     EXPECT_TRUE(idle_reply->wait()->value.is_null());
 
     auto started = camera_start_server(app, "doc-a", states.camera, out_dir, "Tok3n", loopback_finder);
-    const auto endpoint = std::get<CameraEndpoint>(started);
+    const auto endpoint = started.value();
     auto [call, reply] = make_call("camera_stop", platform::Json::object(), "doc-a");
     ASSERT_TRUE(dispatch_command(context, std::move(call)));
     ASSERT_EQ(reply->answers(), 1) << "answered before the dispatcher returned";
@@ -168,7 +168,7 @@ TEST_F(CameraFixture, CameraStopAnswersWithoutWaitingForBusyWorkers) {
     platform::BlockingPool pool(1);
     DispatchContext context{held, states, pool};
     auto started = camera_start_server(held, "doc-a", states.camera, out_dir, "Tok3n", loopback_finder);
-    const auto endpoint = std::get<CameraEndpoint>(started);
+    const auto endpoint = started.value();
     const std::weak_ptr<RunningCameraServer> running = states.camera.servers.at("doc-a");
 
     const auto png = image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));

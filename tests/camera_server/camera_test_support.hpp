@@ -46,11 +46,11 @@ protected:
 
     CameraEndpoint start(const std::string& window = "doc-a", const std::string& token = "Tok3n") {
         auto started = camera_start_server(app, window, state, out_dir, token, loopback_finder);
-        if (auto* error = std::get_if<std::string>(&started)) {
-            ADD_FAILURE() << *error;
+        if (!started.ok()) {
+            ADD_FAILURE() << started.error();
             return {};
         }
-        return std::get<CameraEndpoint>(started);
+        return started.value();
     }
 
     std::filesystem::path root;

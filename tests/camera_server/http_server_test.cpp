@@ -20,8 +20,8 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void start(http::Limits limits) {
         auto listened = http::Server::listen_ipv4_any(0, limits);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<http::Server>>(listened));
-        server = std::get<std::shared_ptr<http::Server>>(listened);
+        ASSERT_TRUE(listened.ok());
+        server = listened.value();
         worker = std::thread([this] {
             while (auto request = server->next_request()) {
                 std::string body;
@@ -29,11 +29,11 @@ protected:
                 std::array<std::uint8_t, 1024> buffer{};
                 for (;;) {
                     auto got = request->read_body(buffer);
-                    if (auto* error = std::get_if<std::string>(&got)) {
-                        failure = *error;
+                    if (!got.ok()) {
+                        failure = got.error();
                         break;
                     }
-                    const std::size_t n = std::get<std::size_t>(got);
+                    const std::size_t n = got.value();
                     if (n == 0) break;
                     body.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
                 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/recording_responder.hpp"
 

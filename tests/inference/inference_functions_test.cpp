@@ -80,8 +80,8 @@ TEST(PageCache, KeyOrderAndEviction) {
     };
     auto page = [&](const std::string& path, std::uint32_t contrast) {
         auto result = look(path, contrast);
-        EXPECT_TRUE(std::holds_alternative<Page>(result)) << std::get<std::string>(result);
-        return std::holds_alternative<Page>(result) ? std::get<Page>(result) : Page();
+        EXPECT_TRUE(result.ok()) << result.error();
+        return result.ok() ? result.value() : Page();
     };
 
     // The contrast is part of the key even for "gray"; a hit moves to the back.
@@ -98,7 +98,7 @@ TEST(PageCache, KeyOrderAndEviction) {
     ::setenv("HOME", dir.c_str(), 1);
     EXPECT_EQ(page("~/scans/p0.png", 10), c10);
     ::unsetenv("HOME");
-    EXPECT_EQ(std::get<std::string>(look("~/scans/p0.png", 10)), "not a file: ~/scans/p0.png");
+    EXPECT_EQ(look("~/scans/p0.png", 10).error(), "not a file: ~/scans/p0.png");
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 
     // A new modification time is a new page.
@@ -116,15 +116,15 @@ TEST(PageCache, KeyOrderAndEviction) {
 
     // The checks run before the lookup: a cached page whose file is gone.
     fs::remove(page_path(0));
-    EXPECT_EQ(std::get<std::string>(look(page_path(0), 32)), "not a file: " + page_path(0));
-    EXPECT_EQ(std::get<std::string>(look(page_path(1) + std::string(1, '\0') + "x", 32)).rfind("not a file: ", 0), 0u);
+    EXPECT_EQ(look(page_path(0), 32).error(), "not a file: " + page_path(0));
+    EXPECT_EQ(look(page_path(1) + std::string(1, '\0') + "x", 32).error().rfind("not a file: ", 0), 0u);
     EXPECT_EQ(cache.entries.size(), 8u);
 
     // EXIF orientation 6 turns the page: its upright size is reported.
     const auto turned = look(std::string(QUIBBET_FIXTURES) + "/orient-6.jpg", 0, PreprocessVariant::none);
-    ASSERT_TRUE(std::holds_alternative<Page>(turned));
-    const auto& rgb = std::get<RgbImage>(std::get<Page>(turned)->pixels);
-    EXPECT_EQ(std::get<Page>(turned)->width, rgb.width);
+    ASSERT_TRUE(turned.ok());
+    const auto& rgb = std::get<RgbImage>(turned.value()->pixels);
+    EXPECT_EQ(turned.value()->width, rgb.width);
     EXPECT_LT(rgb.width, rgb.height);
     fs::remove_all(dir);
 }
@@ -380,29 +380,29 @@ TEST(BeamSearch, ScriptedSearches) {
     // V = 4: 0 start, 1 eos, 2 a, 3 b. start -> a -> b -> eos.
     auto chain = scripted({{0, {0, 0, hi, 0}}, {2, {0, 0, 0, hi}}, {3, {0, hi, 0, 0}}}, 4);
     BeamConfig config{2, 0, 1.0, 10, 0, 1, true};
-    EXPECT_EQ(std::get<TokenIds>(beam_search(chain, config)), (TokenIds{0, 2, 3}));
+    EXPECT_EQ(beam_search(chain, config).value(), (TokenIds{0, 2, 3}));
 
     // max_length 2: one step, unfinished beams join the list.
     int calls = 0;
     config.max_length = 2;
     auto one = beam_search(scripted({{0, {0, 0, hi, 0}}}, 4, &calls), config);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(std::get<TokenIds>(one), (TokenIds{0, 2}));
+    EXPECT_EQ(one.value(), (TokenIds{0, 2}));
 
     // Ties go to the lower token id.
     config = {1, 0, 1.0, 3, 0, 1, false};
-    EXPECT_EQ(std::get<TokenIds>(beam_search(scripted({{0, {0, -hi, 5, 5}}}, 4), config)).at(1), 2);
+    EXPECT_EQ(beam_search(scripted({{0, {0, -hi, 5, 5}}}, 4), config).value().at(1), 2);
 
     // One beam, early stopping: eos at rank 0 ends the search at once.
     calls = 0;
     config = {1, 0, 1.0, 10, 0, 1, true};
-    EXPECT_EQ(std::get<TokenIds>(beam_search(scripted({{0, {0, hi, 0, 0}}}, 4, &calls), config)), TokenIds{0});
+    EXPECT_EQ(beam_search(scripted({{0, {0, hi, 0, 0}}}, 4, &calls), config).value(), TokenIds{0});
     EXPECT_EQ(calls, 1);
 
     // no_repeat_ngram_size 1 bans every token already in the prefix: a -> a is
     // forbidden, so the search takes b.
     config = {1, 1, 1.0, 3, 0, 1, false};
-    EXPECT_EQ(std::get<TokenIds>(beam_search(scripted({{0, {0, 0, hi, 0}}, {2, {0, 0, hi, 1}}}, 4), config)),
+    EXPECT_EQ(beam_search(scripted({{0, {0, 0, hi, 0}}, {2, {0, 0, hi, 1}}}, 4), config).value(),
               (TokenIds{0, 2, 3}));
 
     // Early stopping: once num_beams hypotheses are finished the search ends,
@@ -412,24 +412,24 @@ TEST(BeamSearch, ScriptedSearches) {
     // (-3.64) / 2^4 above [start]'s -0.57 / 1^4.
     auto fork = scripted({{0, {0, 2.5f, 2.0f, 0}}, {2, {0, 0, 0, hi}}, {3, {0, hi, 0, 0}}}, 4);
     config = {2, 0, 0.0, 10, 0, 1, true};
-    EXPECT_EQ(std::get<TokenIds>(beam_search(fork, config)), TokenIds{0});
+    EXPECT_EQ(beam_search(fork, config).value(), TokenIds{0});
     config.length_penalty = 4.0;
-    EXPECT_EQ(std::get<TokenIds>(beam_search(fork, config)), (TokenIds{0, 0}));
+    EXPECT_EQ(beam_search(fork, config).value(), (TokenIds{0, 0}));
 }
 
 TEST(BeamSearch, Failures) {
     BeamConfig config{2, 0, 1.0, 5, 0, 1, true};
     StepFunction wrong_rows = [](const std::vector<TokenIds>&) -> StepResult { return StepRows{{{0.0f, 1.0f}}}; };
-    EXPECT_EQ(std::get<std::string>(beam_search(wrong_rows, config)), "decoder returned 1 rows for 2 prefixes");
-    StepFunction failing = [](const std::vector<TokenIds>&) -> StepResult { return std::string("decoder run: boom"); };
-    EXPECT_EQ(std::get<std::string>(beam_search(failing, config)), "decoder run: boom");
+    EXPECT_EQ(beam_search(wrong_rows, config).error(), "decoder returned 1 rows for 2 prefixes");
+    StepFunction failing = [](const std::vector<TokenIds>&) -> StepResult { return Error{"decoder run: boom"}; };
+    EXPECT_EQ(beam_search(failing, config).error(), "decoder run: boom");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     StepFunction nan_rows = [&](const std::vector<TokenIds>& p) -> StepResult {
         return StepRows{std::vector<std::vector<float>>(p.size(), {0.0f, nan, 1.0f})};
     };
-    EXPECT_TRUE(std::holds_alternative<std::string>(beam_search(nan_rows, config)));
+    EXPECT_FALSE(beam_search(nan_rows, config).ok());
     config.num_beams = 0;
-    EXPECT_TRUE(std::holds_alternative<std::string>(beam_search(wrong_rows, config)));
+    EXPECT_FALSE(beam_search(wrong_rows, config).ok());
 }
 
 TEST(TextCleanup, Detokenize) {
@@ -477,22 +477,22 @@ TEST(OcrModel, VocabLinesAndDecoderEntryChecks) {
         {"[PAD]\n[UNK]\n[SEP]\n[MASK]\n", "vocab has no [CLS] token"},
         {"[PAD]\n[UNK]\n[CLS]\n[SEP]\n [MASK]\n", "vocab has no [MASK] token"},
     };
-    for (const auto& [text, want] : failures) EXPECT_EQ(std::get<std::string>(parse_vocab(text)), want) << text;
-    const Vocab v = std::get<Vocab>(parse_vocab("x\n[MASK]\n[SEP]\n[CLS]\n[UNK]\n[PAD]\n[CLS]\n\nlast"));
+    for (const auto& [text, want] : failures) EXPECT_EQ(parse_vocab(text).error(), want) << text;
+    const Vocab v = parse_vocab("x\n[MASK]\n[SEP]\n[CLS]\n[UNK]\n[PAD]\n[CLS]\n\nlast").value();
     EXPECT_EQ(v.tokens.size(), 9u);
     EXPECT_EQ(v.tokens[7], "");
     EXPECT_EQ(v.tokens[8], "last");
     EXPECT_EQ((std::array{v.pad_id, v.unk_id, v.cls_id, v.sep_id, v.mask_id}), (std::array<std::uint64_t, 5>{5, 4, 3, 2, 1}));
-    EXPECT_EQ(std::get<Vocab>(parse_vocab("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n\n")).tokens.back(), "");
+    EXPECT_EQ(parse_vocab("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n\n").value().tokens.back(), "");
 
     // The test vocabulary has [CLS] at 2 and [SEP] at 3.
     const std::filesystem::path dir = QUIBBET_TEST_MODELS;
-    const ModelManifest manifest = std::get<ModelManifest>(read_manifest(dir));
+    const ModelManifest manifest = read_manifest(dir).value();
     auto failure = [&](auto change) {
         ModelManifest m = manifest;
         change(m[decoder_file]);
         auto loaded = load_ocr_model(dir, m);
-        return std::holds_alternative<std::string>(loaded) ? std::get<std::string>(loaded) : "loaded";
+        return !loaded.ok() ? loaded.error() : "loaded";
     };
     EXPECT_EQ(failure([](ManifestEntry& e) { e.generation.reset(); e.special_tokens.reset(); }),
               "decoder manifest entry has no generation config");
@@ -502,13 +502,13 @@ TEST(OcrModel, VocabLinesAndDecoderEntryChecks) {
     EXPECT_EQ(failure([](ManifestEntry& e) { e.special_tokens->pad = 9; e.special_tokens->unk = 9; }), "loaded");
     ModelManifest without = manifest;
     without.erase(decoder_file);
-    EXPECT_EQ(std::get<std::string>(load_ocr_model(dir, without)), "manga-ocr-decoder-v1.onnx is not in the model manifest");
+    EXPECT_EQ(load_ocr_model(dir, without).error(), "manga-ocr-decoder-v1.onnx is not in the model manifest");
 }
 
 TEST(Manifest, Forms) {
     const std::string sha(64, 'a');
-    auto ok = [](std::string_view text) { return std::get<ModelManifest>(parse_manifest(text)); };
-    auto bad = [](std::string_view text) { return std::get<std::string>(parse_manifest(text)); };
+    auto ok = [](std::string_view text) { return parse_manifest(text).value(); };
+    auto bad = [](std::string_view text) { return parse_manifest(text).error(); };
     EXPECT_TRUE(ok("{}").empty());
     auto m = ok(R"({"a": {"sha256": "x", "bytes": 1, "note": [1, {"z": null}]},
                     "b": ["y", 2],

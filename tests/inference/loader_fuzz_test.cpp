@@ -52,12 +52,12 @@ TEST(LoaderFuzz, PagesDecodeOrFailWithAText) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << mutate(seed, rng);
         const auto variant = static_cast<PreprocessVariant>(i % 3);
         auto result = page_cache_lookup(cache, path.string(), static_cast<std::uint32_t>(i % 121), variant);
-        if (auto* page = std::get_if<std::shared_ptr<const PageImage>>(&result)) {
+        if (result.ok()) {
             ++loaded;
-            ASSERT_GT((*page)->width, 0u);
+            ASSERT_GT(result.value()->width, 0u);
         } else {
             ++failed;
-            ASSERT_FALSE(std::get<std::string>(result).empty());
+            ASSERT_FALSE(result.error().empty());
         }
     }
     EXPECT_GT(failed, 0);
@@ -74,12 +74,12 @@ TEST(LoaderFuzz, ManifestsParseOrFailWithAText) {
         const std::string text = i % 10 == 0 ? std::string(rng() % 64, static_cast<char>(rng()))
                                              : mutate(seed.substr(0, seed.size() - (i % 3 ? 0 : 140)), rng);
         auto result = parse_manifest(text);
-        if (auto* error = std::get_if<std::string>(&result)) {
-            ASSERT_FALSE(error->empty());
+        if (!result.ok()) {
+            ASSERT_FALSE(result.error().empty());
         }
     }
     // Deep nesting is refused, not a stack overflow.
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_manifest(std::string(100000, '['))));
+    EXPECT_FALSE(parse_manifest(std::string(100000, '[')).ok());
 }
 
 }  // namespace

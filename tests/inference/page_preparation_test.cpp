@@ -339,8 +339,8 @@ protected:
             const std::string what = name + " variant " + std::to_string(static_cast<int>(c.variant)) + " contrast " +
                                      std::to_string(c.contrast);
             auto loaded = load_page_image(path, c.contrast, c.variant);
-            ASSERT_TRUE(std::holds_alternative<PageImage>(loaded)) << what << ": " << std::get<std::string>(loaded);
-            const PageImage& page = std::get<PageImage>(loaded);
+            ASSERT_TRUE(loaded.ok()) << what << ": " << loaded.error();
+            const PageImage& page = loaded.value();
             EXPECT_EQ(page.width, upright.width) << what;
             EXPECT_EQ(page.height, upright.height) << what;
             EXPECT_EQ(page.variant, c.variant) << what;
@@ -435,9 +435,9 @@ TEST_F(PagePreparation, BigPageBrokenPartWay) {
     std::ofstream(broken, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), whole.size() / 2);
     for (const PreprocessVariant variant : {PreprocessVariant::gray, PreprocessVariant::gray_fixed}) {
         const auto loaded = load_page_image(broken, 32, variant);
-        ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-        EXPECT_EQ(std::get<std::string>(loaded).rfind("cannot decode image: " + broken.string() + " (", 0), 0u)
-            << std::get<std::string>(loaded);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().rfind("cannot decode image: " + broken.string() + " (", 0), 0u)
+            << loaded.error();
     }
     expect_exact("whole.jpg", whole);
 }

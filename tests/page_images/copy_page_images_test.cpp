@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "dispatch.hpp"
 #include "page_images/page_files.hpp"
+#include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/fifo.hpp"
 #include "support/recording_responder.hpp"
@@ -53,18 +53,17 @@ protected:
 
     Entries copy(const std::vector<std::string>& sources) {
         auto result = copy_into_page_folder(sources, out);
-        if (auto* error = std::get_if<std::string>(&result)) {
-            ADD_FAILURE() << *error;
+        if (!result.ok()) {
+            ADD_FAILURE() << result.error();
             return {};
         }
-        return std::get<Entries>(result);
+        return result.value();
     }
 
     std::string copy_error(const std::vector<std::string>& sources) {
         auto result = copy_into_page_folder(sources, out);
-        EXPECT_TRUE(std::holds_alternative<std::string>(result));
-        auto* error = std::get_if<std::string>(&result);
-        return error ? *error : "";
+        EXPECT_FALSE(result.ok());
+        return result.ok() ? "" : result.error();
     }
 
     fs::path dir;
@@ -153,8 +152,8 @@ TEST_F(CopyTest, OnlyRegularFilesAreRead) {
     auto result = testing::without_waiting_on(
         fifo, [&] { return copy_into_page_folder({first, fifo.string()}, out); }, waited);
     EXPECT_FALSE(waited) << "the open waited for a writer";
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), "not a regular file");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "not a regular file");
     EXPECT_EQ(names_in(out), std::vector<std::string>{"page-0001.png"});
 
     for (const char* device : {"/dev/zero", "/dev/null"}) {
@@ -183,8 +182,8 @@ TEST_F(CopyTest, FailedWriteRemovesTheClaimedFile) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, saved_handler);
 
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), "File too large (os error 27)");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "File too large (os error 27)");
     EXPECT_EQ(names_in(out), std::vector<std::string>{});
     // The name is free again for the next copy.
     EXPECT_EQ(copy({big}), (Entries{(out / "page-0001.png").string()}));

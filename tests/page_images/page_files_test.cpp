@@ -72,8 +72,8 @@ protected:
 
     ClaimedPageFile claim(const fs::path& folder, std::string_view extension) {
         auto result = claim_next_page_file(folder, extension);
-        if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
-        return std::get<ClaimedPageFile>(result);
+        if (!result.ok()) ADD_FAILURE() << result.error();
+        return result.value();
     }
 
     // The lock is free again (a leaked lock would hang the next claim).
@@ -129,8 +129,8 @@ TEST_F(ClaimTest, NumbersPastFourDigitsKeepTheirWidth) {
 TEST_F(ClaimTest, NoNumberPastTheLast32BitValue) {
     touch("page-4294967295.png");
     auto result = claim_next_page_file(dir, "png");
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_NE(std::get<std::string>(result).find("4294967295"), std::string::npos);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("4294967295"), std::string::npos);
     expect_lock_free();
 
     // The retry that would pass it stops the same way.
@@ -138,7 +138,7 @@ TEST_F(ClaimTest, NoNumberPastTheLast32BitValue) {
     touch("page-4294967294.png");
     touch("page-4294967295.tif~");
     result = claim_next_page_file(dir, "tif~");
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    ASSERT_FALSE(result.ok());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     EXPECT_EQ(claim(dir, "png").number, 4294967295u);  // the last number itself is given out
 }
@@ -146,13 +146,13 @@ TEST_F(ClaimTest, NoNumberPastTheLast32BitValue) {
 TEST_F(ClaimTest, FailuresComeBackAsSystemTextsAndFreeTheLock) {
     touch("plain-file");
     auto result = claim_next_page_file(dir / "plain-file", "png");
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), "Not a directory (os error 20)");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
     expect_lock_free();
 
     result = claim_next_page_file(dir / "plain-file" / "below", "png");
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), "Not a directory (os error 20)");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
     expect_lock_free();
 
     EXPECT_EQ(claim(dir, "png").number, 1u);
@@ -172,11 +172,11 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverCollideOrSkip) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < per_thread; ++i) {
                     auto result = claim_next_page_file(folder, t % 2 ? "png" : "jpg");
-                    if (auto* error = std::get_if<std::string>(&result)) {
-                        errors[t] = *error;
+                    if (!result.ok()) {
+                        errors[t] = result.error();
                         return;
                     }
-                    claimed[t].push_back(std::get<ClaimedPageFile>(result));
+                    claimed[t].push_back(result.value());
                 }
             });
         }

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "dispatch.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
 #include "pdf_rasterize/rasterize.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/fifo.hpp"
 #include "support/recording_responder.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/recording_responder.hpp"
 

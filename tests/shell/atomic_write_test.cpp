@@ -8,9 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "atomic_write.hpp"
+#include "shell/atomic_write.hpp"
+#include "shell/utf8.hpp"
 #include "support/fifo.hpp"
-#include "utf8.hpp"
 
 namespace quibbet {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dispatch.hpp"
+#include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/recording_responder.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "dispatch.hpp"
-#include "menu_bar.hpp"
-#include "menu_routing.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/menu_bar.hpp"
+#include "shell/menu_routing.hpp"
 #include "support/fake_application.hpp"
 #include "support/recording_responder.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shell_windows.hpp"
+#include "shell/shell_windows.hpp"
 #include "support/fake_application.hpp"
 
 namespace quibbet {

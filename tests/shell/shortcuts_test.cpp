@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "menu_bar.hpp"
-#include "shortcuts.hpp"
+#include "shell/menu_bar.hpp"
+#include "shell/shortcuts.hpp"
 
 namespace quibbet {
 namespace {

@@ -13,9 +13,9 @@ const helpDir = resolve(root, 'help');
 
 /** The version from the back end's configuration, the one place it is written. */
 function programVersion(): string {
-  const header = readFileSync(resolve(root, 'src', 'app_context.hpp'), 'utf8');
+  const header = readFileSync(resolve(root, 'src', 'shell', 'app_context.hpp'), 'utf8');
   const match = /product_version\s*=\s*"([^"]+)"/.exec(header);
-  if (!match) throw new Error('src/app_context.hpp names no product_version');
+  if (!match) throw new Error('src/shell/app_context.hpp names no product_version');
   return match[1];
 }
 

@@ -7,8 +7,8 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/command.hpp"
 #include "platform/menu_model.hpp"
-#include "jobs.hpp"
-#include "shared_states.hpp"
+#include "shell/jobs.hpp"
+#include "shell/shared_states.hpp"
 
 namespace quibbet {
 

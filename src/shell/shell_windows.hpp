@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "document_registry/document_registry.hpp"
-#include "menu_routing.hpp"
 #include "platform/application.hpp"
+#include "shell/menu_routing.hpp"
 
 namespace quibbet {
 

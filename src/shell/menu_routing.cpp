@@ -1,6 +1,7 @@
-#include "menu_routing.hpp"
+#include "shell/menu_routing.hpp"
 
-#include "menu_bar.hpp"
+#include "shell/command_args.hpp"
+#include "shell/menu_bar.hpp"
 
 namespace quibbet {
 
@@ -51,6 +52,27 @@ void apply_menu_scope(MenuContext& context, const std::optional<std::string>& la
 void menu_register(MenuContext& context, std::string_view window, const std::vector<std::string>& ids) {
     register_scope(context.scopes, window, ids);
     if (context.app.focused_window_label() == window) apply_menu_scope(context, std::string(window));
+}
+
+void menu_register(platform::Application& app, platform::MenuModel* menu, MenuScopes& scopes,
+                   platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::vector<std::string> ids = args.texts("ids");
+    if (menu) {
+        MenuContext menus{app, *menu, scopes};
+        menu_register(menus, call.window, ids);
+    } else {
+        register_scope(scopes, call.window, ids);
+    }
+    call.responder->resolve(nullptr);
+}
+
+void set_menu_labels(platform::MenuModel* menu, platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const auto labels = args.text_map("labels");
+    if (menu)
+        for (const auto& [id, text] : labels) menu->set_direct_label(id, text);
+    call.responder->resolve(nullptr);
 }
 
 }  // namespace quibbet

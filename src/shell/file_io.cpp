@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "shell/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "atomic_write.hpp"
+#include "shell/os_error.hpp"
 
 namespace quibbet {
 

@@ -17,4 +17,9 @@ bool is_valid_utf8(std::string_view bytes);
 // by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text in double quotes for a message: quotes and backslashes escaped,
+// control characters as "\n", "\t", "\r", "\0" or "\u{1b}", and every
+// ill-formed UTF-8 sequence as U+FFFD.
+std::string quoted(std::string_view text);
+
 }  // namespace quibbet

@@ -1,14 +1,15 @@
-#include "atomic_write.hpp"
+#include "shell/atomic_write.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utf8.hpp"
+#include "shell/command_args.hpp"
+#include "shell/os_error.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 namespace {
@@ -61,12 +62,6 @@ int open_temporary(const std::string& path) {
 }
 
 }  // namespace
-
-std::string os_error_text(int error) {
-    static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    const char* message = c_locale ? ::strerror_l(error, c_locale) : ::strerror(error);
-    return std::string(message) + " (os error " + std::to_string(error) + ")";
-}
 
 namespace atomic_write_detail {
 
@@ -166,6 +161,16 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
 std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
     return write_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void write_file_atomic(platform::CommandCall& call) {
+    const CommandArgs args(call.name, call.args);
+    const std::string path = args.text("path");
+    const std::string contents = args.text("contents");
+    if (auto error = write_atomically(path, contents))
+        call.responder->reject(*error);
+    else
+        call.responder->resolve(nullptr);
 }
 
 }  // namespace quibbet

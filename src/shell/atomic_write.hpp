@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/command.hpp"
+
 namespace quibbet {
 
 // Returns nothing on success, or the error's display text on failure:
@@ -43,8 +45,8 @@ std::uint64_t peek_counter();
 // it short there and use another file.
 inline constexpr const char* nul_in_path_text = "file name contained an unexpected NUL byte";
 
-// The system's message for an errno value, in English whatever the locale,
-// followed by " (os error N)".
-std::string os_error_text(int error);
+// The "write_file_atomic" command: `path` and `contents` (text); answers
+// null, or rejects with write_atomically's error text. Throws ArgumentError.
+void write_file_atomic(platform::CommandCall& call);
 
 }  // namespace quibbet

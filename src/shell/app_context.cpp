@@ -1,4 +1,4 @@
-#include "app_context.hpp"
+#include "shell/app_context.hpp"
 
 #include <algorithm>
 #include <stdexcept>

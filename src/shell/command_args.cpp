@@ -1,4 +1,4 @@
-#include "command_args.hpp"
+#include "shell/command_args.hpp"
 
 #include <cmath>
 

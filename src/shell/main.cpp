@@ -1,3 +1,3 @@
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 int main(int argc, char** argv) { return quibbet::run(argc, argv); }

@@ -1,6 +1,6 @@
-#include "shortcuts.hpp"
+#include "shell/shortcuts.hpp"
 
-#include "menu_bar.hpp"
+#include "shell/menu_bar.hpp"
 
 namespace quibbet {
 namespace {

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 #include <cstddef>
 
@@ -79,6 +79,33 @@ bool is_valid_utf8(std::string_view bytes) {
     for (char c : bytes)
         if (static_cast<unsigned char>(c) >= 0x80) return utf8_lossy(bytes) == bytes;
     return true;
+}
+
+std::string quoted(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += digits[c >> 4];
+                    out += digits[c & 0xF];
+                    out += "}";
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return utf8_lossy(out);
 }
 
 }  // namespace quibbet

@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "menu_scopes.hpp"
 #include "platform/application.hpp"
+#include "platform/command.hpp"
 #include "platform/menu_model.hpp"
+#include "shell/menu_scopes.hpp"
 
 namespace quibbet {
 
@@ -40,5 +41,13 @@ void apply_menu_scope(MenuContext& context, const std::optional<std::string>& la
 // The command menu_register for the calling window: replaces its set and,
 // when the window has the focus, applies it to the menu.
 void menu_register(MenuContext& context, std::string_view window, const std::vector<std::string>& ids);
+
+// "menu_register": the calling window's menu scope becomes `ids`; answers
+// null. Without a menu bar only the scope is kept. Throws ArgumentError.
+void menu_register(platform::Application& app, platform::MenuModel* menu, MenuScopes& scopes,
+                   platform::CommandCall& call);
+// "set_menu_labels": `labels` (id to text) relabel the menu bar's items;
+// answers null.
+void set_menu_labels(platform::MenuModel* menu, platform::CommandCall& call);
 
 }  // namespace quibbet

@@ -1,11 +1,11 @@
-#include "shell_windows.hpp"
+#include "shell/shell_windows.hpp"
 
 #include <cctype>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
 
-#include "utf8.hpp"
+#include "shell/utf8.hpp"
 
 namespace quibbet {
 namespace {

@@ -6,7 +6,7 @@
 #include "camera_server/camera_state.hpp"
 #include "document_registry/document_registry.hpp"
 #include "inference/state.hpp"
-#include "menu_scopes.hpp"
+#include "shell/menu_scopes.hpp"
 
 namespace quibbet {
 

@@ -1,4 +1,4 @@
-#include "menu_scopes.hpp"
+#include "shell/menu_scopes.hpp"
 
 namespace quibbet {
 

@@ -1,4 +1,4 @@
-#include "menu_bar.hpp"
+#include "shell/menu_bar.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "jobs.hpp"
+#include "shell/jobs.hpp"
 
 #include <optional>
 

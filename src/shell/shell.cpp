@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include <pthread.h>
 #include <string_view>
 
-#include "app_context.hpp"
 #include "camera_server/camera_server.hpp"
-#include "dispatch.hpp"
-#include "menu_bar.hpp"
-#include "menu_routing.hpp"
 #include "platform/gtk_application.hpp"
-#include "shell_windows.hpp"
-#include "shortcuts.hpp"
+#include "shell/app_context.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/menu_bar.hpp"
+#include "shell/menu_routing.hpp"
+#include "shell/shell_windows.hpp"
+#include "shell/shortcuts.hpp"
 
 namespace quibbet {
 namespace {
