@@ -175,7 +175,7 @@ void beam_search_cost(int runs) {
         double step_ms = 0;
         long steps = 0;
         const auto begin = Clock::now();
-        inference::beam_search(
+        (void)inference::beam_search(
             [&](const std::vector<inference::TokenIds>& prefixes) -> inference::StepResult {
                 const auto start = Clock::now();
                 inference::StepRows rows;
@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
 
     inference::PageCache cache;
     const std::string jpeg = (pages / "page-a4-150.jpg").string();
-    inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray);
-    const double hit = median_ms(runs * 100, [&] { inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray); });
+    (void)inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray);
+    const double hit = median_ms(runs * 100, [&] { (void)inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray); });
     const auto page = inference::page_cache_lookup(cache, jpeg, 32, inference::PreprocessVariant::gray).value();
     const double crop = median_ms(runs * 10, [&] { inference::ocr_crop_tensor(*page, {400.5, 600.5, 640.2, 980.7}); });
     std::printf("decoded-page cache hit: %.4f ms\nOCR crop tensor (240 x 380 box): %.3f ms\n\n", hit, crop);
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     const int searches = runs * 20;
     const auto begin = Clock::now();
     for (int i = 0; i < searches; ++i) {
-        inference::beam_search(
+        (void)inference::beam_search(
             [&](const std::vector<inference::TokenIds>& prefixes) {
                 const auto start = Clock::now();
                 auto rows = inference::decoder_step(context, prefixes);
