@@ -8,13 +8,12 @@ With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
-from webdriver import start_program  # noqa: E402
+from webdriver import use_temporary_home, start_program  # noqa: E402
 
 BINARY = None
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
@@ -108,14 +107,7 @@ return true;
 
 class MenusTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
-        os.environ["HOME"] = self.home
-        os.environ["LANG"] = "en_US.UTF-8"
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
-        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
-        os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(self.home, "pid")
-        os.environ["QUIBBET_E2E_BINARY"] = BINARY
+        self.home = use_temporary_home(BINARY)
         self.driver, self.s = start_program(LAUNCHER)
         self.s.wait_for("return !!document.querySelector('.cm-content')")
 

@@ -8,12 +8,11 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import WebDriverError, start_program  # noqa: E402
+from webdriver import use_temporary_home, start_program  # noqa: E402
 
 BINARY = None
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
@@ -21,13 +20,7 @@ LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quib
 
 class RecoveryTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
-        os.environ["HOME"] = self.home
-        os.environ["LANG"] = "en_US.UTF-8"
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
-        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
-        os.environ["QUIBBET_E2E_BINARY"] = BINARY
+        self.home = use_temporary_home(BINARY)
         self.recovery = os.path.join(self.home, "data", "app.quibbet.quibbet", "recovery")
         self.running = []  # (driver, session, pid file)
 

@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -257,6 +258,21 @@ def dialog_keys(title, *keys, text=None):
         subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
     for key in keys:
         subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
+
+
+def use_temporary_home(binary):
+    """Points the program started next at a fresh home folder of its own
+    (HOME and the XDG folders inside it, English locale), run through the
+    launcher that notes its process id in "pid" there; answers the folder."""
+    home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+    os.environ["HOME"] = home
+    os.environ["LANG"] = "en_US.UTF-8"
+    os.environ["XDG_DATA_HOME"] = os.path.join(home, "data")
+    os.environ["XDG_CACHE_HOME"] = os.path.join(home, "cache")
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(home, "config")
+    os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(home, "pid")
+    os.environ["QUIBBET_E2E_BINARY"] = binary
+    return home
 
 
 def start_program(launcher):
