@@ -1,0 +1,126 @@
+#include "inference/worker_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quibbet::inference {
+namespace {
+
+// The most workers beside the caller; a search keeps a handful of beams, and
+// more threads would only wait to be woken.
+constexpr std::size_t most_workers = 4;
+
+class WorkerPool {
+public:
+    WorkerPool() {
+        const std::size_t cores = std::thread::hardware_concurrency();
+        const std::size_t wanted = std::min(most_workers, cores > 1 ? cores - 1 : 0);
+        for (std::size_t i = 0; i < wanted; ++i) {
+            try {
+                workers_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;  // the caller manages with the workers it has
+            }
+        }
+    }
+
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        // The jthreads join as the vector is destroyed.
+    }
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void run(std::size_t count, const std::function<void(std::size_t)>& piece) {
+        std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+        if (!turn.owns_lock() || workers_.empty() || count < 2) {
+            for (std::size_t i = 0; i < count; ++i) piece(i);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            piece_ = &piece;
+            count_ = count;
+            next_.store(0, std::memory_order_relaxed);
+            ++job_;
+            open_ = true;
+            wakes_left_ = std::min(workers_.size(), count - 1) - 1;
+        }
+        // Waking a sleeping thread costs its waker several microseconds, so
+        // the caller wakes one worker and each worker that joins wakes the
+        // next, while the caller is already at work.
+        wake_.notify_one();
+        take_pieces();
+        // Once closed, no worker joins; those inside finish the pieces they
+        // took, and their writes are seen here through the mutex.
+        std::unique_lock lock(mutex_);
+        open_ = false;
+        idle_.wait(lock, [&] { return inside_ == 0; });
+        piece_ = nullptr;
+    }
+
+private:
+    void take_pieces() {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count_) return;
+            (*piece_)(i);
+        }
+    }
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        std::uint64_t seen = job_;
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || (open_ && job_ != seen); });
+            if (stopping_) return;
+            seen = job_;
+            ++inside_;
+            const bool wake_next = wakes_left_ > 0;
+            if (wake_next) --wakes_left_;
+            lock.unlock();
+            if (wake_next) wake_.notify_one();
+            take_pieces();
+            lock.lock();
+            if (--inside_ == 0) idle_.notify_one();
+        }
+    }
+
+    std::mutex turn_;  // one job at a time; a second caller works alone
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    const std::function<void(std::size_t)>* piece_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::uint64_t job_ = 0;
+    std::size_t inside_ = 0;      // workers taking pieces of the open job
+    std::size_t wakes_left_ = 0;  // workers still to be woken for it
+    bool open_ = false;
+    bool stopping_ = false;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
+void run_pieces(std::size_t count, const std::function<void(std::size_t)>& piece) {
+    if (count < 2) {
+        if (count == 1) piece(0);
+        return;
+    }
+    static WorkerPool pool;
+    pool.run(count, piece);
+}
+
+}  // namespace quibbet::inference
