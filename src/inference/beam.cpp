@@ -107,9 +107,14 @@ struct RowPart {
     std::size_t size;
 };
 
-void split_row(std::size_t begin, std::size_t size, int depth, std::vector<RowPart>& parts) {
+struct RowParts {
+    RowPart part[std::size_t{1} << part_depth];
+    std::size_t count = 0;
+};
+
+void split_row(std::size_t begin, std::size_t size, int depth, RowParts& parts) {
     if (depth == 0 || size <= 128) {
-        parts.push_back({begin, size});
+        parts.part[parts.count++] = {begin, size};
         return;
     }
     const std::size_t half = (size / 2) / 8 * 8;
@@ -183,9 +188,11 @@ std::size_t select_row(const float* row, std::size_t V, double m, double l, doub
         std::size_t u = from;
         while (u < to) {
             const std::size_t end = std::min(to, u + block);
-            float highest = row[u];
-            for (std::size_t k = u + 1; k < end; ++k) highest = row[k] > highest ? row[k] : highest;
-            if (highest > floor_x) {
+            int above = end < u + block;
+            if (!above) {
+                for (std::size_t k = 0; k < block; ++k) above |= row[u + k] > floor_x;
+            }
+            if (above) {
                 for (std::size_t k = u; k < end; ++k) {
                     if (!(row[k] > floor_x)) continue;
                     const double c = score(k);
@@ -241,9 +248,9 @@ bool rank_candidates(const std::vector<std::vector<float>>& rows, std::span<cons
     const std::size_t n = rows.size();
     if (n == 0 || count == 0) return true;
     const std::size_t V = rows[0].size();
-    std::vector<RowPart> parts;
+    RowParts parts;
     split_row(0, V, part_depth, parts);
-    const std::size_t P = parts.size();
+    const std::size_t P = parts.count;
     space.part_sums.resize(n * P);
     space.row_best.resize(n * count);
     space.row_kept.resize(n);
@@ -264,7 +271,7 @@ bool rank_candidates(const std::vector<std::vector<float>>& rows, std::span<cons
     // last part also scores and ranks that row.
     auto piece = [&](std::size_t i) {
         const std::size_t b = i / P;
-        const RowPart part = parts[i % P];
+        const RowPart part = parts.part[i % P];
         const float* row = rows[b].data();
         const double m = row_maximum(row, V);
         space.part_sums[i] = pairwise_sum_of(part.begin, part.size, [&](std::size_t t) {

@@ -42,15 +42,16 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void run(std::size_t count, const std::function<void(std::size_t)>& piece) {
+    void run(std::size_t count, void (*piece)(void*, std::size_t), void* work) {
         std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
         if (!turn.owns_lock() || workers_.empty() || count < 2) {
-            for (std::size_t i = 0; i < count; ++i) piece(i);
+            for (std::size_t i = 0; i < count; ++i) piece(work, i);
             return;
         }
         {
             std::lock_guard lock(mutex_);
-            piece_ = &piece;
+            piece_ = piece;
+            work_ = work;
             count_ = count;
             next_.store(0, std::memory_order_relaxed);
             ++job_;
@@ -68,6 +69,7 @@ public:
         open_ = false;
         idle_.wait(lock, [&] { return inside_ == 0; });
         piece_ = nullptr;
+        work_ = nullptr;
     }
 
 private:
@@ -75,7 +77,7 @@ private:
         for (;;) {
             const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= count_) return;
-            (*piece_)(i);
+            piece_(work_, i);
         }
     }
 
@@ -101,7 +103,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    const std::function<void(std::size_t)>* piece_ = nullptr;
+    void (*piece_)(void*, std::size_t) = nullptr;
+    void* work_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     std::uint64_t job_ = 0;
@@ -114,13 +117,13 @@ private:
 
 }  // namespace
 
-void run_pieces(std::size_t count, const std::function<void(std::size_t)>& piece) {
+void run_pieces(std::size_t count, void (*piece)(void* work, std::size_t i), void* work) {
     if (count < 2) {
-        if (count == 1) piece(0);
+        if (count == 1) piece(work, 0);
         return;
     }
     static WorkerPool pool;
-    pool.run(count, piece);
+    pool.run(count, piece, work);
 }
 
 }  // namespace quibbet::inference
