@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +23,7 @@ public:
         for (std::size_t i = 0; i < wanted; ++i) {
             try {
                 workers_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
+            } catch (...) {
                 break;  // the caller manages with the workers it has
             }
         }
@@ -89,7 +88,7 @@ private:
             if (stopping_) return;
             seen = job_;
             ++inside_;
-            const bool wake_next = wakes_left_ > 0;
+            const bool wake_next = wakes_left_ > 0 && next_.load(std::memory_order_relaxed) < count_;
             if (wake_next) --wakes_left_;
             lock.unlock();
             if (wake_next) wake_.notify_one();

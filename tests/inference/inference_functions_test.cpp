@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "inference/beam.hpp"
 #include "inference/manifest.hpp"
@@ -23,6 +25,7 @@
 #include "inference/postprocess.hpp"
 #include "inference/resample.hpp"
 #include "inference/text_cleanup.hpp"
+#include "inference/worker_pool.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -568,6 +571,26 @@ TEST(BeamSearch, SharedScoringMatchesPlainScoring) {
         ASSERT_TRUE(alone.ok());
         EXPECT_EQ(shared.value(), alone.value()) << "seed " << seed;
     }
+}
+
+// Jobs asked for from several threads at once: each runs every one of its
+// pieces exactly once and returns only after the last has ended.
+TEST(WorkerPool, EveryPieceOnceWhileOthersAsk) {
+    auto ask = [](int jobs, bool& ok) {
+        for (int job = 0; job < jobs; ++job) {
+            std::vector<std::atomic<int>> runs(1 + job % 40);
+            auto piece = [&](std::size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
+            run_pieces(runs.size(), piece);
+            for (const auto& r : runs) ok = ok && r.load(std::memory_order_relaxed) == 1;
+        }
+    };
+    bool ok_a = true, ok_b = true, ok_c = true;
+    std::thread a(ask, 300, std::ref(ok_a));
+    std::thread b(ask, 300, std::ref(ok_b));
+    ask(300, ok_c);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok_a && ok_b && ok_c);
 }
 
 TEST(TextCleanup, Detokenize) {
