@@ -9,6 +9,11 @@
 
 #include "inference/worker_pool.hpp"
 
+// QUIBBET_PORTABLE_KERNELS builds the plain loops alone.
+#if defined(__x86_64__) && !defined(QUIBBET_PORTABLE_KERNELS)
+#include <immintrin.h>
+#endif
+
 namespace quibbet::inference {
 
 namespace {
@@ -68,11 +73,26 @@ namespace {
 double row_maximum(const float* row, std::size_t count) {
     constexpr std::size_t lanes = 16;
     float m[lanes];
-    for (float& lane : m) lane = -INFINITY;
     std::size_t t = 0;
+#if defined(__x86_64__) && !defined(QUIBBET_PORTABLE_KERNELS)
+    // maxps(x, m) keeps m when x is NaN, as the plain loop does.
+    __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+    for (; t + lanes <= count; t += lanes) {
+        m0 = _mm_max_ps(_mm_loadu_ps(row + t), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(row + t + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(row + t + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(row + t + 12), m3);
+    }
+    _mm_storeu_ps(m, m0);
+    _mm_storeu_ps(m + 4, m1);
+    _mm_storeu_ps(m + 8, m2);
+    _mm_storeu_ps(m + 12, m3);
+#else
+    for (float& lane : m) lane = -INFINITY;
     for (; t + lanes <= count; t += lanes) {
         for (std::size_t k = 0; k < lanes; ++k) m[k] = row[t + k] > m[k] ? row[t + k] : m[k];
     }
+#endif
     for (; t < count; ++t) m[0] = row[t] > m[0] ? row[t] : m[0];
     float highest = m[0];
     for (std::size_t k = 1; k < lanes; ++k) highest = m[k] > highest ? m[k] : highest;
