@@ -204,7 +204,7 @@ void beam_search_cost(int runs) {
         same = same && a == b;
         for (int i = 0; i < 4; ++i) floor.push_back(time_ms(exp_floor));
     }
-    auto tenth_from_top = [](std::vector<double> values) {
+    auto ninetieth_percentile = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
         return values[values.size() * 9 / 10];
     };
@@ -213,8 +213,8 @@ void beam_search_cost(int runs) {
                 vocabulary, beams, shared.size(), load_before.c_str(), load_average().c_str());
     std::printf("  its own work a step: %.4f ms with the rows shared out (goal 0.1 ms), %.4f ms on one thread%s\n",
                 step, one, same ? "" : "  RESULTS DIFFER");
-    std::printf("  90th percentile: %.4f ms shared out, %.4f ms on one thread\n", tenth_from_top(shared),
-                tenth_from_top(alone));
+    std::printf("  90th percentile: %.4f ms shared out, %.4f ms on one thread\n", ninetieth_percentile(shared),
+                ninetieth_percentile(alone));
     std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms on one thread; the step is %.2fx of that\n",
                 vocabulary * beams, exps, step / exps);
 }
