@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,16 @@ namespace {
 // The most workers beside the caller; a search keeps a handful of beams, and
 // more threads would only wait to be woken.
 constexpr std::size_t most_workers = 4;
+
+// How long the caller waits awake for the workers' last pieces before it
+// sleeps.
+constexpr std::chrono::microseconds awake_wait{50};
+
+void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 class WorkerPool {
 public:
@@ -63,12 +74,23 @@ public:
         wake_.notify_one();
         take_pieces();
         // Once closed, no worker joins; those inside finish the pieces they
-        // took, and their writes are seen here through the mutex.
-        std::unique_lock lock(mutex_);
-        open_ = false;
-        idle_.wait(lock, [&] { return inside_ == 0; });
-        piece_ = nullptr;
-        work_ = nullptr;
+        // took. They are a few microseconds from the end, and putting this
+        // thread to sleep and waking it again would cost more, so it first
+        // waits awake, for a bounded time.
+        {
+            std::lock_guard lock(mutex_);
+            open_ = false;
+        }
+        const auto give_up = std::chrono::steady_clock::now() + awake_wait;
+        for (int polls = 1; running_.load(std::memory_order_acquire) != 0; ++polls) {
+            if (polls % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+                for (int left; (left = running_.load(std::memory_order_acquire)) != 0;) {
+                    running_.wait(left, std::memory_order_acquire);
+                }
+                break;
+            }
+            pause();
+        }
     }
 
 private:
@@ -87,27 +109,27 @@ private:
             wake_.wait(lock, [&] { return stopping_ || (open_ && job_ != seen); });
             if (stopping_) return;
             seen = job_;
-            ++inside_;
+            running_.fetch_add(1, std::memory_order_relaxed);
             const bool wake_next = wakes_left_ > 0 && next_.load(std::memory_order_relaxed) < count_;
             if (wake_next) --wakes_left_;
             lock.unlock();
             if (wake_next) wake_.notify_one();
             take_pieces();
+            // The last piece's writes are seen by the caller through this.
+            if (running_.fetch_sub(1, std::memory_order_release) == 1) running_.notify_one();
             lock.lock();
-            if (--inside_ == 0) idle_.notify_one();
         }
     }
 
     std::mutex turn_;  // one job at a time; a second caller works alone
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable idle_;
     void (*piece_)(void*, std::size_t) = nullptr;
     void* work_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     std::uint64_t job_ = 0;
-    std::size_t inside_ = 0;      // workers taking pieces of the open job
+    std::atomic<int> running_{0};  // workers taking pieces of the job (they join while it is open)
     std::size_t wakes_left_ = 0;  // workers still to be woken for it
     bool open_ = false;
     bool stopping_ = false;
