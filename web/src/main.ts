@@ -4,7 +4,7 @@ import App from './App.svelte';
 import { chooseFetch, windowKindOf } from './entry';
 import { PrefsStore } from './prefs/prefs';
 import { ThemeController } from './theme/themeController';
-import { desktopPlatform, FileService, readingAhead } from './window/fileService';
+import { FileService } from './window/fileService';
 import { WindowService } from './window/windowService';
 import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
@@ -58,9 +58,7 @@ const desktop: DesktopHooks | undefined = shell
     }
   : undefined;
 
-// A window opened on a script starts reading it now, while it is being built.
-const initialPath = windowKind.kind === 'document' ? windowKind.initialPath : null;
-const files = new FileService(shell && initialPath ? readingAhead(desktopPlatform, initialPath) : desktopPlatform);
+const files = new FileService();
 const windows = new WindowService();
 const inference = chooseInferenceClient({ inDesktopShell: shell });
 const pdfRasterizer = shell ? shellPdfRasterizer : new FakePdfRasterizer();
