@@ -51,7 +51,8 @@
       return Promise.reject(String(e));
     }
     return port.postMessage(text).then((reply) => {
-      const answer = JSON.parse(reply);
+      // JSON text, or (for a long text) an answer object the shell built.
+      const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
       if ('ok' in answer) return answer.ok;
       throw answer.err;
     });

@@ -24,6 +24,9 @@ using ReplyRef = GRef<WebKitScriptMessageReply, unref_reply>;
 
 ReplyRef ref_reply(WebKitScriptMessageReply* reply) { return ReplyRef(webkit_script_message_reply_ref(reply)); }
 
+void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
+using BytesRef = GRef<GBytes, unref_bytes>;
+
 // The reply path of one call. The WebKit reply object may only be used on
 // the event-loop thread; answers from workers hop there.
 class ScriptReply final : public Responder {
@@ -53,12 +56,41 @@ private:
         Handles(ReplyRef r, GRef<JSCContext> j) : reply(std::move(r)), js(std::move(j)) {}
     };
 
-    void send(const Json& answer) {
+    void send(Json answer) {
+        auto ok = answer.find("ok");
+        if (ok != answer.end() && ok->is_string() && is_long_text(ok->get_ref<const std::string&>())) {
+            send_text(std::move(ok->get_ref<std::string&>()));
+            return;
+        }
         app_.run_on_main([handles = reply_, text = json_text(answer)] {
             GRef<JSCValue> value(jsc_value_new_string(handles->js.get(), text.c_str()));
             webkit_script_message_reply_return_value(handles->reply.get(), value.get());
         });
     }
+
+    // A long text answer (a file's contents; base64 for bytes) reaches the
+    // page as a string inside an answer object that is built here: no JSON
+    // text around it to build, and none for the page to parse.
+    static bool is_long_text(const std::string& text) {
+        return text.size() >= kLongText && g_utf8_validate_len(text.data(), text.size(), nullptr);
+    }
+
+    void send_text(std::string text) {
+        app_.run_on_main([handles = reply_, text = std::make_shared<const std::string>(std::move(text))] {
+            JSCContext* js = handles->js.get();
+            // The bytes object keeps the text alive for as long as WebKit reads it.
+            auto* keep = new std::shared_ptr<const std::string>(text);
+            BytesRef bytes(g_bytes_new_with_free_func(text->data(), text->size(), delete_text, keep));
+            GRef<JSCValue> string(jsc_value_new_string_from_bytes(js, bytes.get()));
+            GRef<JSCValue> value(jsc_value_new_object(js, nullptr, nullptr));
+            jsc_value_object_set_property(value.get(), "ok", string.get());
+            webkit_script_message_reply_return_value(handles->reply.get(), value.get());
+        });
+    }
+
+    static void delete_text(gpointer keep) { delete static_cast<std::shared_ptr<const std::string>*>(keep); }
+
+    static constexpr std::size_t kLongText = 64 * 1024;
 
     GtkApplication& app_;
     std::shared_ptr<Handles> reply_;

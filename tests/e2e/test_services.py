@@ -129,6 +129,33 @@ class ScopeTest(unittest.TestCase):
         finally:
             os.remove(secret)
 
+    def test_long_files_arrive_exactly(self):
+        # Answers of 64 KiB and more reach the page by another way than short
+        # ones: every byte value, and text with BOM, CRLF, CJK, astral
+        # characters, escapes and a NUL, must come back exactly.
+        data = bytes(range(256)) * 400
+        text = "\ufeff" + "ルフィ「海賊王に、おれはなる！」\r\némoji 😀𝄞 \\ \" \t\u2028\n" * 3000
+        with_nul = "a\0b\n" * 20000
+        paths = {}
+        for name, content in (("bytes.bin", data), ("text.txt", text.encode()), ("nul.txt", with_nul.encode())):
+            paths[name] = os.path.join(self.home, name)
+            with open(paths[name], "wb") as f:
+                f.write(content)
+        status, answer = self.s.invoke("platform:fs.readFile", {"path": paths["bytes.bin"]})
+        self.assertEqual((status, base64.b64decode(answer)), ("ok", data))
+        # The page's own decoder gives the same bytes.
+        self.assertEqual(self.s.execute_async("""
+            const [path, done] = arguments;
+            window.__quibbet.invoke('platform:fs.readFile', { path }).then((answer) => {
+              const bytes = Uint8Array.fromBase64 ? Uint8Array.fromBase64(answer) : null;
+              done(bytes && bytes.length === 102400 && bytes.every((b, i) => b === i % 256));
+            }, (error) => done(String(error)));
+            """, paths["bytes.bin"]), True)
+        self.assertEqual(self.s.invoke("platform:fs.readTextFile", {"path": paths["text.txt"]}), ["ok", text])
+        status, answer = self.s.invoke("platform:fs.readFile", {"path": paths["text.txt"]})
+        self.assertEqual((status, base64.b64decode(answer)), ("ok", text.encode()))
+        self.assertEqual(self.s.invoke("platform:fs.readTextFile", {"path": paths["nul.txt"]}), ["ok", with_nul])
+
     def test_file_system_inside_home(self):
         folder = os.path.join(self.home, ".local", "share", "quibbet-e2e", "a", "b")
         self.assertEqual(self.s.invoke("platform:fs.mkdir", {"path": folder, "recursive": True}), ["ok", None])

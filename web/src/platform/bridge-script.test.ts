@@ -61,9 +61,14 @@ describe('injected bridge', () => {
       key: '__QUIBBET_FRAME_KEY__',
     });
 
+    // A long text comes as an answer object the shell built, not as JSON text.
+    const long = 'x'.repeat(70000);
+    page.answerWith((() => ({ ok: long })) as unknown as (text: string) => string);
+    await expect(bridge.invoke('platform:fs.readTextFile', { path: '/a' })).resolves.toBe(long);
+
     page.answerWith(() => JSON.stringify({ err: { code: 'password' } }));
     await expect(bridge.invoke('rasterize_pdf')).rejects.toEqual({ code: 'password' });
-    expect(JSON.parse(page.sent[1])).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
+    expect(JSON.parse(page.sent[2])).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
 
     page.answerWith(() => JSON.stringify({ err: 'path has no file name' }));
     await expect(bridge.invoke('write_file_atomic', { path: '', contents: '' })).rejects.toBe(
