@@ -42,8 +42,7 @@ AppWindow& window_of(gpointer data) { return *static_cast<AppWindow*>(data); }
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     AppWindow& window = window_of(data);
-    g_autofree char* text = jsc_value_to_string(value);
-    window.app->on_command(window, text ? text : "", reply, jsc_value_get_context(value));
+    window.app->on_command(window, value, reply);
     return TRUE;
 }
 

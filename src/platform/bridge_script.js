@@ -43,14 +43,41 @@
     }
   }
 
+  // A text argument at least this long crosses beside the JSON instead of
+  // inside it: escaping it into the JSON and parsing it back out again would
+  // cost the page and the shell time for every character.
+  const LARGE_TEXT = 1 << 16;
+
+  // The arguments without their large texts, and those texts by argument name.
+  // A text with a lone surrogate stays in the JSON (it has no UTF-8 form).
+  function takeLargeTexts(args) {
+    let rest = args;
+    let texts = null;
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) return { rest, texts };
+    for (const key of Object.keys(args)) {
+      const value = args[key];
+      if (key === '__proto__' || typeof value !== 'string' || value.length < LARGE_TEXT) continue;
+      if (!value.isWellFormed()) continue;
+      if (texts === null) {
+        rest = { ...args };
+        texts = {};
+      }
+      delete rest[key];
+      texts[key] = value;
+    }
+    return { rest, texts };
+  }
+
   function invoke(name, args) {
-    let text;
+    let message;
     try {
-      text = JSON.stringify({ name: String(name), args: args === undefined ? {} : args, key: FRAME_KEY });
+      const { rest, texts } = takeLargeTexts(args === undefined ? {} : args);
+      const text = JSON.stringify({ name: String(name), args: rest, key: FRAME_KEY });
+      message = texts === null ? text : { message: text, texts };
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return port.postMessage(text).then((reply) => {
+    return port.postMessage(message).then((reply) => {
       const answer = JSON.parse(reply);
       if ('ok' in answer) return answer.ok;
       throw answer.err;

@@ -2,6 +2,8 @@
 // command intake (who may call, then a desktop service or the shell's
 // command handler), the one-shot replies, events and channels to a window.
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include <webkit2/webkit2.h>
 
@@ -17,6 +19,30 @@ namespace {
 std::string json_text(const Json& value) {
     // Invalid UTF-8 (a path from an odd file system) must not abort a reply.
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
+
+// A JavaScript string as UTF-8, NUL characters included.
+std::string string_of(JSCValue* value) {
+    GRef<GBytes, unref_bytes> bytes(jsc_value_to_string_as_bytes(value));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    return std::string(data ? data : "", size);
+}
+
+// Puts the texts that came beside the JSON back among the arguments. Each
+// must be a text and name an argument the JSON does not hold.
+bool add_texts(Json& args, JSCValue* texts) {
+    if (jsc_value_is_undefined(texts)) return true;
+    if (!args.is_object() || !jsc_value_is_object(texts) || jsc_value_is_array(texts)) return false;
+    g_auto(GStrv) names = jsc_value_object_enumerate_properties(texts);
+    for (char** name = names; name && *name; ++name) {
+        GRef<JSCValue> value(jsc_value_object_get_property(texts, *name));
+        if (!jsc_value_is_string(value.get()) || args.contains(*name)) return false;
+        args[*name] = string_of(value.get());
+    }
+    return true;
 }
 
 void unref_reply(gpointer reply) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply)); }
@@ -85,15 +111,26 @@ private:
 
 }  // namespace
 
-void GtkApplication::on_command(AppWindow& window, const std::string& message, WebKitScriptMessageReply* reply,
-                                JSCContext* js) {
-    auto responder = std::make_shared<ScriptReply>(*this, reply, js);
+void GtkApplication::on_command(AppWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto responder = std::make_shared<ScriptReply>(*this, reply, jsc_value_get_context(message));
     const char* uri = webkit_web_view_get_uri(window.view);
     if (!uri || !is_app_page(uri)) {
         responder->reject("commands are accepted only from the app's own pages");
         return;
     }
-    Json parsed = Json::parse(message, nullptr, false);
+    // The call's JSON text, or, for a call with large text arguments,
+    // {message: the JSON text without them, texts: {argument: text}}: a
+    // large text then crosses as it is, never escaped into the JSON.
+    GRef<JSCValue> texts;
+    std::optional<std::string> text;
+    if (jsc_value_is_string(message)) {
+        text = string_of(message);
+    } else if (jsc_value_is_object(message) && !jsc_value_is_array(message)) {
+        GRef<JSCValue> inner(jsc_value_object_get_property(message, "message"));
+        texts = GRef<JSCValue>(jsc_value_object_get_property(message, "texts"));
+        if (jsc_value_is_string(inner.get())) text = string_of(inner.get());
+    }
+    Json parsed = text ? Json::parse(*text, nullptr, false) : Json(Json::value_t::discarded);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string()) {
         responder->reject("malformed command message");
         return;
@@ -106,9 +143,14 @@ void GtkApplication::on_command(AppWindow& window, const std::string& message, W
         responder->reject("commands are accepted only from the app's own top-level page");
         return;
     }
+    if (!parsed.contains("args")) parsed["args"] = Json::object();
+    if (texts && !add_texts(parsed["args"], texts.get())) {
+        responder->reject("malformed command message");
+        return;
+    }
     CommandCall call;
     call.name = parsed["name"].get<std::string>();
-    call.args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
+    call.args = std::move(parsed["args"]);
     call.window = window.label;
     call.responder = responder;
     call.open_channel = [this, label = window.label](std::uint64_t id) -> std::shared_ptr<Channel> {

@@ -19,16 +19,18 @@ interface Injected {
   __closeRequested(): boolean;
 }
 
+type Posted = string | { message: string; texts: Record<string, string> };
+
 function load(protocol = 'quibbet:') {
-  const sent: string[] = [];
+  const sent: Posted[] = [];
   let answer: (text: string) => string = () => JSON.stringify({ ok: null });
   const fakeWindow: Record<string, unknown> = {
     webkit: {
       messageHandlers: {
         quibbet: {
-          postMessage(text: string) {
-            sent.push(text);
-            return Promise.resolve(answer(text));
+          postMessage(message: Posted) {
+            sent.push(message);
+            return Promise.resolve(answer(typeof message === 'string' ? message : message.message));
           },
         },
       },
@@ -55,7 +57,7 @@ describe('injected bridge', () => {
     const bridge = page.bridge!;
     page.answerWith(() => JSON.stringify({ ok: { width: 3 } }));
     await expect(bridge.invoke('infer_detect', { req: { path: 'a.png' } })).resolves.toEqual({ width: 3 });
-    expect(JSON.parse(page.sent[0])).toEqual({
+    expect(JSON.parse(page.sent[0] as string)).toEqual({
       name: 'infer_detect',
       args: { req: { path: 'a.png' } },
       key: '__QUIBBET_FRAME_KEY__',
@@ -63,12 +65,45 @@ describe('injected bridge', () => {
 
     page.answerWith(() => JSON.stringify({ err: { code: 'password' } }));
     await expect(bridge.invoke('rasterize_pdf')).rejects.toEqual({ code: 'password' });
-    expect(JSON.parse(page.sent[1])).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
+    expect(JSON.parse(page.sent[1] as string)).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
 
     page.answerWith(() => JSON.stringify({ err: 'path has no file name' }));
     await expect(bridge.invoke('write_file_atomic', { path: '', contents: '' })).rejects.toBe(
       'path has no file name',
     );
+  });
+
+  it('sends large well-formed texts of the arguments beside the JSON, as they are', async () => {
+    const large = 'a"\\\n\u2028\0😀'.repeat(1 << 14);
+    const small = large.slice(0, 100);
+    const lone = large.slice(1) + '\ud800';
+    const rows: [Record<string, unknown>, Record<string, unknown>, Record<string, string> | null][] = [
+      [{ path: 'p', contents: small }, { path: 'p', contents: small }, null],
+      [{ path: 'p', contents: large }, { path: 'p' }, { contents: large }],
+      [{ a: large, b: large, n: 3 }, { n: 3 }, { a: large, b: large }],
+      // No UTF-8 form: it stays in the JSON, where the shell refuses it.
+      [{ path: 'p', contents: lone }, { path: 'p', contents: lone }, null],
+      // Only texts directly among the arguments.
+      [{ req: { text: large } }, { req: { text: large } }, null],
+    ];
+    for (const [args, inJson, beside] of rows) {
+      const page = load();
+      const before = { ...args };
+      await page.bridge!.invoke('write_file_atomic', args);
+      const sent = page.sent[0];
+      if (beside === null) {
+        expect(typeof sent).toBe('string');
+        expect(JSON.parse(sent as string).args).toEqual(inJson);
+      } else {
+        expect(typeof sent).toBe('object');
+        const { message, texts } = sent as Exclude<Posted, string>;
+        expect(JSON.parse(message)).toEqual({ name: 'write_file_atomic', args: inJson, key: '__QUIBBET_FRAME_KEY__' });
+        expect(texts).toEqual(beside);
+        for (const name of Object.keys(beside)) expect(texts[name] === args[name]).toBe(true);
+      }
+      // The caller's own object is left as it was.
+      expect(args).toStrictEqual(before);
+    }
   });
 
   it('passes a channel as its marker and delivers messages in order', async () => {
@@ -78,7 +113,7 @@ describe('injected bridge', () => {
     const got: unknown[] = [];
     channel.onmessage = (m) => got.push(m);
     await bridge.invoke('rasterize_pdf', { onProgress: channel });
-    const args = JSON.parse(page.sent[0]).args;
+    const args = JSON.parse(page.sent[0] as string).args;
     const id = args.onProgress.__quibbetChannel as number;
     expect(typeof id).toBe('number');
 
