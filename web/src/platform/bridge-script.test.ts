@@ -65,7 +65,11 @@ describe('injected bridge', () => {
 
     page.answerWith(() => JSON.stringify({ err: { code: 'password' } }));
     await expect(bridge.invoke('rasterize_pdf')).rejects.toEqual({ code: 'password' });
-    expect(JSON.parse(page.sent[1] as string)).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
+    expect(JSON.parse(page.sent[1] as string)).toEqual({
+      name: 'rasterize_pdf',
+      args: {},
+      key: '__QUIBBET_FRAME_KEY__',
+    });
 
     page.answerWith(() => JSON.stringify({ err: 'path has no file name' }));
     await expect(bridge.invoke('write_file_atomic', { path: '', contents: '' })).rejects.toBe(
