@@ -46,6 +46,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) window_of(data).pending_texts.clear();
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     AppWindow& window = window_of(data);
     window.app->begin_close(window);
@@ -147,6 +151,7 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
                                                 window->content, "is-controlled-by-automation",
                                                 options_.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(on_create_view), window.get());
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());

@@ -2,6 +2,7 @@
 // command intake (who may call, then a desktop service or the shell's
 // command handler), the one-shot replies, events and channels to a window.
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,18 +32,79 @@ std::string string_of(JSCValue* value) {
     return std::string(data ? data : "", size);
 }
 
-// Puts the texts that came beside the JSON back among the arguments. Each
-// must be a text and name an argument the JSON does not hold.
-bool add_texts(Json& args, JSCValue* texts) {
-    if (jsc_value_is_undefined(texts)) return true;
-    if (!args.is_object() || !jsc_value_is_object(texts) || jsc_value_is_array(texts)) return false;
-    g_auto(GStrv) names = jsc_value_object_enumerate_properties(texts);
-    for (char** name = names; name && *name; ++name) {
-        GRef<JSCValue> value(jsc_value_object_get_property(texts, *name));
-        if (!jsc_value_is_string(value.get()) || args.contains(*name)) return false;
-        args[*name] = string_of(value.get());
+constexpr const char* malformed = "malformed command message";
+constexpr const char* foreign_frame = "commands are accepted only from the app's own top-level page";
+
+// A whole number the page sent as a JavaScript number.
+std::optional<std::uint64_t> count_of(JSCValue* value) {
+    if (!jsc_value_is_number(value)) return std::nullopt;
+    const double number = jsc_value_to_double(value);
+    if (!(number >= 0 && number <= 9007199254740991.0) || number != static_cast<double>(static_cast<std::uint64_t>(number)))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(number);
+}
+
+GRef<JSCValue> property(JSCValue* object, const char* name) {
+    return GRef<JSCValue>(jsc_value_object_get_property(object, name));
+}
+
+// One piece of a large text: {key, text: its number, index, piece}. The
+// pieces of a text come in order, each in a message of its own.
+void take_piece(AppWindow& window, JSCValue* message, Responder& responder) {
+    auto key = property(message, "key");
+    if (!jsc_value_is_string(key.get()) || string_of(key.get()) != window.frame_key) {
+        responder.reject(foreign_frame);
+        return;
     }
-    return true;
+    auto text = property(message, "text");
+    auto index = property(message, "index");
+    auto piece = property(message, "piece");
+    const auto id = count_of(text.get());
+    const auto at = count_of(index.get());
+    if (!id || !at || !jsc_value_is_string(piece.get())) {
+        responder.reject(malformed);
+        return;
+    }
+    auto& pending = window.pending_texts[*id];
+    if (*at == 0) pending = {};  // a number reused by a page loaded since
+    if (*at != pending.pieces) {
+        window.pending_texts.erase(*id);
+        responder.reject(malformed);
+        return;
+    }
+    pending.bytes += string_of(piece.get());
+    pending.pieces += 1;
+    responder.resolve(nullptr);
+}
+
+// Puts the large texts sent in pieces back among the arguments: "texts" maps
+// an argument's name to {id, pieces}. Every text named is taken out of the
+// window's pending ones, used or not.
+bool add_texts(AppWindow& window, Json& args, const Json& texts) {
+    if (!texts.is_object()) return false;
+    bool whole = args.is_object();
+    for (const auto& [name, ref] : texts.items()) {
+        const auto id = ref.find("id");
+        const auto pieces = ref.find("pieces");
+        if (!ref.is_object() || id == ref.end() || pieces == ref.end() || !id->is_number_unsigned() ||
+            !pieces->is_number_unsigned()) {
+            whole = false;
+            continue;
+        }
+        const auto found = window.pending_texts.find(id->get<std::uint64_t>());
+        if (found == window.pending_texts.end()) {
+            whole = false;
+            continue;
+        }
+        auto text = std::move(found->second);
+        window.pending_texts.erase(found);
+        if (!whole || text.pieces != pieces->get<std::uint64_t>() || args.contains(name)) {
+            whole = false;
+            continue;
+        }
+        args[name] = std::move(text.bytes);
+    }
+    return whole;
 }
 
 void unref_reply(gpointer reply) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply)); }
@@ -118,21 +180,16 @@ void GtkApplication::on_command(AppWindow& window, JSCValue* message, WebKitScri
         responder->reject("commands are accepted only from the app's own pages");
         return;
     }
-    // The call's JSON text, or, for a call with large text arguments,
-    // {message: the JSON text without them, texts: {argument: text}}: a
-    // large text then crosses as it is, never escaped into the JSON.
-    GRef<JSCValue> texts;
-    std::optional<std::string> text;
-    if (jsc_value_is_string(message)) {
-        text = string_of(message);
-    } else if (jsc_value_is_object(message) && !jsc_value_is_array(message)) {
-        GRef<JSCValue> inner(jsc_value_object_get_property(message, "message"));
-        texts = GRef<JSCValue>(jsc_value_object_get_property(message, "texts"));
-        if (jsc_value_is_string(inner.get())) text = string_of(inner.get());
+    // A call is its JSON text. A large text argument is sent before its call
+    // in pieces, as it is (never escaped into JSON), and the call names it.
+    if (jsc_value_is_object(message) && !jsc_value_is_array(message)) {
+        take_piece(window, message, *responder);
+        return;
     }
-    Json parsed = text ? Json::parse(*text, nullptr, false) : Json(Json::value_t::discarded);
+    Json parsed = jsc_value_is_string(message) ? Json::parse(string_of(message), nullptr, false)
+                                               : Json(Json::value_t::discarded);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string()) {
-        responder->reject("malformed command message");
+        responder->reject(malformed);
         return;
     }
     // Only the bridge of the window's own top frame knows the key: a frame
@@ -140,12 +197,12 @@ void GtkApplication::on_command(AppWindow& window, JSCValue* message, WebKitScri
     // reaches the message handler too, but never gets an answer.
     const auto key = parsed.find("key");
     if (key == parsed.end() || !key->is_string() || key->get<std::string>() != window.frame_key) {
-        responder->reject("commands are accepted only from the app's own top-level page");
+        responder->reject(foreign_frame);
         return;
     }
     if (!parsed.contains("args")) parsed["args"] = Json::object();
-    if (texts && !add_texts(parsed["args"], texts.get())) {
-        responder->reject("malformed command message");
+    if (parsed.contains("texts") && !add_texts(window, parsed["args"], parsed["texts"])) {
+        responder->reject(malformed);
         return;
     }
     CommandCall call;

@@ -253,25 +253,31 @@ class BridgeTextTest(unittest.TestCase):
 
     def test_a_journal_with_lone_surrogates_is_written_as_built(self):
         # The journal's JSON escapes lone surrogates; the page's text is
-        # written exactly, however the bridge carries it.
+        # written exactly, however the bridge carries it: whole, or in parts
+        # (split only where no surrogate pair is cut).
         for size in [10, 300_000]:
-            with self.subTest(size=size):
-                path = os.path.join(self.home, f"journal-{size}.json")
-                status, sent = self.s.execute_async(
-                    """
-                    const [path, unit, size, done] = arguments;
-                    const piece = '\\ud800' + unit + '\\udfff\\udc00\\ud83d';
-                    const body = piece.repeat(Math.ceil(size / piece.length)).slice(0, size);
-                    const contents = JSON.stringify({docId: 'x', path: null, title: 'Untitled', updatedAt: 1,
-                                                     contents: body + '\\ud83d'});
-                    window.__quibbet.invoke('write_file_atomic', {path, contents}).then(
-                      () => done(['ok', contents]), (e) => done(['err', e]));
-                    """,
-                    path, self.UNIT, size,
-                )
-                self.assertEqual(status, "ok", sent)
-                self.assertEqual(self.read(path), sent.encode("utf-8"))
-                self.assertTrue(self.read(path).endswith(b'\\ud83d"}'))
+            for in_parts in [False, True]:
+                with self.subTest(size=size, in_parts=in_parts):
+                    path = os.path.join(self.home, f"journal-{size}.json")
+                    status, sent = self.s.execute_async(
+                        """
+                        const [path, unit, size, inParts, done] = arguments;
+                        const piece = '\\ud800' + unit + '\\udfff\\udc00\\ud83d';
+                        const body = piece.repeat(Math.ceil(size / piece.length)).slice(0, size);
+                        const contents = JSON.stringify({docId: 'x', path: null, title: 'Untitled', updatedAt: 1,
+                                                         contents: body + '\\ud83d'});
+                        const cut = (at) => /[\\ud800-\\udbff]/.test(contents[at - 1]) ? at + 1 : at;
+                        const [a, b] = [cut(contents.length >> 2), cut(contents.length >> 1)];
+                        const arg = inParts ? new window.__quibbet.Text(
+                          [contents.slice(0, a), contents.slice(a, b), '', contents.slice(b)]) : contents;
+                        window.__quibbet.invoke('write_file_atomic', {path, contents: arg}).then(
+                          () => done(['ok', contents]), (e) => done(['err', e]));
+                        """,
+                        path, self.UNIT, size, in_parts,
+                    )
+                    self.assertEqual(status, "ok", sent)
+                    self.assertEqual(self.read(path), sent.encode("utf-8"))
+                    self.assertTrue(self.read(path).endswith(b'\\ud83d"}'))
 
     def test_texts_with_lone_surrogates_are_refused_not_changed(self):
         for size in [10, 300_000]:

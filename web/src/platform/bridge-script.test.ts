@@ -14,12 +14,19 @@ interface Injected {
   invoke(name: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
   Channel: new () => { onmessage: ((m: unknown) => void) | null };
+  Text: new (parts: string[]) => { parts: string[] };
   __emit(event: string, payload: unknown): number;
   __channel(id: number, index: number, message: unknown): void;
   __closeRequested(): boolean;
 }
 
-type Posted = string | { message: string; texts: Record<string, string> };
+interface Piece {
+  key: string;
+  text: number;
+  index: number;
+  piece: string;
+}
+type Posted = string | Piece;
 
 function load(protocol = 'quibbet:') {
   const sent: Posted[] = [];
@@ -30,7 +37,7 @@ function load(protocol = 'quibbet:') {
         quibbet: {
           postMessage(message: Posted) {
             sent.push(message);
-            return Promise.resolve(answer(typeof message === 'string' ? message : message.message));
+            return Promise.resolve(typeof message === 'string' ? answer(message) : JSON.stringify({ ok: null }));
           },
         },
       },
@@ -77,37 +84,54 @@ describe('injected bridge', () => {
     );
   });
 
-  it('sends large well-formed texts of the arguments beside the JSON, as they are', async () => {
-    const large = 'a"\\\n\u2028\0😀'.repeat(1 << 14);
-    const small = large.slice(0, 100);
+  it('sends large texts before their call, in pieces, as they are, and keeps the calls in order', async () => {
+    const page = load();
+    const bridge = page.bridge!;
+    const unit = 'a"\\\n\u2028\0😀';
+    const large = unit.repeat(1 << 14);
+    // Longer than a piece, with a surrogate pair across each piece boundary.
+    const huge = 'x'.repeat((1 << 20) - 1) + '😀'.repeat(1 << 19);
     const lone = large.slice(1) + '\ud800';
-    const rows: [Record<string, unknown>, Record<string, unknown>, Record<string, string> | null][] = [
-      [{ path: 'p', contents: small }, { path: 'p', contents: small }, null],
-      [{ path: 'p', contents: large }, { path: 'p' }, { contents: large }],
-      [{ a: large, b: large, n: 3 }, { n: 3 }, { a: large, b: large }],
-      // No UTF-8 form: it stays in the JSON, where the shell refuses it.
-      [{ path: 'p', contents: lone }, { path: 'p', contents: lone }, null],
-      // Only texts directly among the arguments.
-      [{ req: { text: large } }, { req: { text: large } }, null],
+    const rows: [string, Record<string, unknown>, string[]][] = [
+      ['a small text', { path: 'p', contents: unit }, []],
+      ['a large text', { path: 'p', contents: large }, ['contents']],
+      ['two large texts', { a: large, b: huge, n: 3 }, ['a', 'b']],
+      ['a lone surrogate (no UTF-8 form)', { path: 'p', contents: lone }, []],
+      ['a text inside an argument', { req: { text: large } }, []],
+      ['a small text in parts', { contents: new bridge.Text(['ab', 'c']) }, []],
+      ['a large text in parts', { contents: new bridge.Text(['{', large, '', huge, '}']) }, ['contents']],
+      ['parts that split a pair', { contents: new bridge.Text([large + '\ud83d', '\ude00']) }, []],
     ];
-    for (const [args, inJson, beside] of rows) {
-      const page = load();
-      const before = { ...args };
-      await page.bridge!.invoke('write_file_atomic', args);
-      const sent = page.sent[0];
-      if (beside === null) {
-        expect(typeof sent).toBe('string');
-        expect(JSON.parse(sent as string).args).toEqual(inJson);
-      } else {
-        expect(typeof sent).toBe('object');
-        const { message, texts } = sent as Exclude<Posted, string>;
-        expect(JSON.parse(message)).toEqual({ name: 'write_file_atomic', args: inJson, key: '__QUIBBET_FRAME_KEY__' });
-        expect(texts).toEqual(beside);
-        for (const name of Object.keys(beside)) expect(texts[name] === args[name]).toBe(true);
+    const replies = rows.map(([, args]) => bridge.invoke('write_file_atomic', args));
+    await Promise.all(replies);
+
+    // What the shell makes of the messages, in the order they came.
+    const pending = new Map<number, string[]>();
+    const calls: { args: Record<string, unknown>; inPieces: string[] }[] = [];
+    for (const message of page.sent) {
+      if (typeof message !== 'string') {
+        expect(message.key).toBe('__QUIBBET_FRAME_KEY__');
+        expect(message.piece.isWellFormed()).toBe(true);
+        const pieces = message.index === 0 ? [] : pending.get(message.text)!;
+        expect(pieces.length).toBe(message.index);
+        pending.set(message.text, [...pieces, message.piece]);
+        continue;
       }
-      // The caller's own object is left as it was.
-      expect(args).toStrictEqual(before);
+      const call = JSON.parse(message);
+      expect(call.key).toBe('__QUIBBET_FRAME_KEY__');
+      const refs: Record<string, { id: number; pieces: number }> = call.texts ?? {};
+      for (const [name, ref] of Object.entries(refs)) {
+        expect(pending.get(ref.id)!.length).toBe(ref.pieces);
+        call.args[name] = pending.get(ref.id)!.join('');
+      }
+      calls.push({ args: call.args, inPieces: Object.keys(refs) });
     }
+    expect(calls.length).toBe(rows.length);
+    rows.forEach(([name, args, inPieces], i) => {
+      const joined = Object.fromEntries(Object.entries(args).map(([k, v]) => [k, v instanceof bridge.Text ? v.parts.join('') : v]));
+      expect(calls[i].args, name).toStrictEqual(joined);
+      expect(calls[i].inPieces, name).toEqual(inPieces);
+    });
   });
 
   it('passes a channel as its marker and delivers messages in order', async () => {
