@@ -68,7 +68,11 @@ try:
           }
 
           const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
-          const results = {};
+          // What the machine alone costs the loop: the same measure with no work.
+          const idle = [];
+          for (let round = 0; round < 13; round++)
+            idle.push(await blockedDuring(() => new Promise((resolve) => setTimeout(resolve, 150))));
+          const results = { idle: { blocked: median(idle), blockedMax: Math.max(...idle) } };
           for (const [name, text] of [['ascii', ascii], ['typographic', typographic]]) {
             const entry = { docId: 'bench', path: null, title: 'Untitled', updatedAt: 1 };
             const bytes = journalText(entry, text);
@@ -90,6 +94,9 @@ try:
         """, "args": [home]}, timeout=310)
     if not isinstance(figures, dict):
         raise SystemExit(f"the benchmark failed: {figures}")
+    idle = figures.pop("idle")
+    print(f"page idle for 150 ms (the machine's own noise): longest gap median {idle['blocked']:.1f} ms, "
+          f"max {idle['blockedMax']:.1f} ms")
     for name, f in figures.items():
         print(f"{name} script, journal {f['mb']:.2f} MB:")
         print(f"  page blocked per journal write: median {f['blocked']:.1f} ms, max {f['blockedMax']:.1f} ms"
