@@ -111,7 +111,8 @@ describe('injected bridge', () => {
     for (const message of page.sent) {
       if (typeof message !== 'string') {
         expect(message.key).toBe('__QUIBBET_FRAME_KEY__');
-        expect(message.piece.isWellFormed()).toBe(true);
+        // No lone surrogate (it would throw).
+        expect(() => encodeURIComponent(message.piece)).not.toThrow();
         const pieces = message.index === 0 ? [] : pending.get(message.text)!;
         expect(pieces.length).toBe(message.index);
         pending.set(message.text, [...pieces, message.piece]);
