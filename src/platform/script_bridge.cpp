@@ -2,6 +2,7 @@
 // command intake (who may call, then a desktop service or the shell's
 // command handler), the one-shot replies, events and channels to a window.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,12 +25,18 @@ std::string json_text(const Json& value) {
 
 void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
 
-// A JavaScript string as UTF-8, NUL characters included.
-std::string string_of(JSCValue* value) {
+// Appends a JavaScript string as UTF-8, NUL characters included.
+void append_string(std::string& to, JSCValue* value) {
     GRef<GBytes, unref_bytes> bytes(jsc_value_to_string_as_bytes(value));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    return std::string(data ? data : "", size);
+    if (data) to.append(data, size);
+}
+
+std::string string_of(JSCValue* value) {
+    std::string text;
+    append_string(text, value);
+    return text;
 }
 
 constexpr const char* malformed = "malformed command message";
@@ -39,8 +46,8 @@ constexpr const char* foreign_frame = "commands are accepted only from the app's
 std::optional<std::uint64_t> count_of(JSCValue* value) {
     if (!jsc_value_is_number(value)) return std::nullopt;
     const double number = jsc_value_to_double(value);
-    if (!(number >= 0 && number <= 9007199254740991.0) || number != static_cast<double>(static_cast<std::uint64_t>(number)))
-        return std::nullopt;
+    constexpr double largest_exact = 9007199254740991.0;  // 2^53 - 1
+    if (!(number >= 0 && number <= largest_exact) || std::floor(number) != number) return std::nullopt;
     return static_cast<std::uint64_t>(number);
 }
 
@@ -72,7 +79,7 @@ void take_piece(AppWindow& window, JSCValue* message, Responder& responder) {
         responder.reject(malformed);
         return;
     }
-    pending.bytes += string_of(piece.get());
+    append_string(pending.bytes, piece.get());
     pending.pieces += 1;
     responder.resolve(nullptr);
 }
@@ -84,10 +91,13 @@ bool add_texts(AppWindow& window, Json& args, const Json& texts) {
     if (!texts.is_object()) return false;
     bool whole = args.is_object();
     for (const auto& [name, ref] : texts.items()) {
+        if (!ref.is_object()) {
+            whole = false;
+            continue;
+        }
         const auto id = ref.find("id");
         const auto pieces = ref.find("pieces");
-        if (!ref.is_object() || id == ref.end() || pieces == ref.end() || !id->is_number_unsigned() ||
-            !pieces->is_number_unsigned()) {
+        if (id == ref.end() || pieces == ref.end() || !id->is_number_unsigned() || !pieces->is_number_unsigned()) {
             whole = false;
             continue;
         }

@@ -301,10 +301,13 @@ FRAME_SCRIPT = """
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quibbet;
 const report = (what) => parent.postMessage({frame: KIND, what}, '*');
 if (!port) { report('no handler'); } else {
-  const message = JSON.stringify({name: 'write_file_atomic', args: {path: TARGET}});
+  // A whole call, a piece of a large text with a guessed key, and a call
+  // naming that text.
   Promise.all([
     port.postMessage(JSON.stringify({name: 'write_file_atomic', args: {path: TARGET, contents: 'owned'}})),
-    port.postMessage({message, texts: {contents: 'owned'.repeat(20000)}}),
+    port.postMessage({key: 'guessed', text: 1, index: 0, piece: 'owned'.repeat(20000)}),
+    port.postMessage(JSON.stringify({name: 'write_file_atomic', args: {path: TARGET},
+                                     texts: {contents: {id: 1, pieces: 1}}})),
   ]).then((replies) => report(replies), (e) => report(['error ' + e]));
 }
 </script>
@@ -364,7 +367,7 @@ class FrameTest(unittest.TestCase):
             reports = s.execute("return window.__frameReports;")
             self.assertEqual(sorted(r["frame"] for r in reports), sorted(expect_loaded))
             for report in reports:
-                self.assertEqual(len(report["what"]), 2, report)
+                self.assertEqual(len(report["what"]), 3, report)
                 for reply in report["what"]:
                     self.assertIn("accepted only from the app's own top-level page", reply, report)
             for kind in self.KINDS:
