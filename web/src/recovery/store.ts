@@ -166,8 +166,8 @@ export function createRecoveryStore(
   return {
     async writeJournal(entry, contents) {
       const folder = await folderOf(entry.docId);
-      await files.mkdir(folder, true);
-      const parts = await journalParts(entry, contents, between);
+      // The folder is made while the text is built; the write waits for both.
+      const [, parts] = await Promise.all([files.mkdir(folder, true), journalParts(entry, contents, between)]);
       await files.writeFileAtomic(joinPath(folder, JOURNAL_FILE), parts);
     },
 
