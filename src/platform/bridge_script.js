@@ -129,9 +129,9 @@
 
   function answer(reply) {
     return reply.then((text) => {
-      const answer = JSON.parse(text);
-      if ('ok' in answer) return answer.ok;
-      throw answer.err;
+      const parsed = JSON.parse(text);
+      if ('ok' in parsed) return parsed.ok;
+      throw parsed.err;
     });
   }
 
