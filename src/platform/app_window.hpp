@@ -2,9 +2,7 @@
 // One native window of the app: a GTK top-level window holding a vertical
 // box (a menu bar can go above the page) and the web view of its page.
 // Lives on the main thread only.
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/application.hpp"
+#include "platform/pending_texts.hpp"
 
 namespace quibbet::platform {
 
@@ -40,13 +39,9 @@ struct AppWindow {
     WebKitUserContentManager* content = nullptr;  // held by the view
     std::function<bool(std::string_view url)> navigation_policy;
     bool web_process_gone = false;
-    // Large text arguments the page is still sending a piece at a time, by
-    // their numbers; a new page starts without any.
-    struct PendingText {
-        std::string bytes;
-        std::uint64_t pieces = 0;
-    };
-    std::map<std::uint64_t, PendingText> pending_texts;
+    // Large text arguments the page is still sending; a new page starts
+    // without any.
+    PendingTexts pending_texts;
     bool close_pending = false;
     guint close_timer = 0;
 };

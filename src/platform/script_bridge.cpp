@@ -25,18 +25,12 @@ std::string json_text(const Json& value) {
 
 void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
 
-// Appends a JavaScript string as UTF-8, NUL characters included.
-void append_string(std::string& to, JSCValue* value) {
+// A JavaScript string as UTF-8, NUL characters included.
+std::string string_of(JSCValue* value) {
     GRef<GBytes, unref_bytes> bytes(jsc_value_to_string_as_bytes(value));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    if (data) to.append(data, size);
-}
-
-std::string string_of(JSCValue* value) {
-    std::string text;
-    append_string(text, value);
-    return text;
+    return std::string(data ? data : "", size);
 }
 
 constexpr const char* malformed = "malformed command message";
@@ -55,8 +49,7 @@ GRef<JSCValue> property(JSCValue* object, const char* name) {
     return GRef<JSCValue>(jsc_value_object_get_property(object, name));
 }
 
-// One piece of a large text: {key, text: its number, index, piece}. The
-// pieces of a text come in order, each in a message of its own.
+// One piece of a large text: {key, text: its number, index, piece}.
 void take_piece(AppWindow& window, JSCValue* message, Responder& responder) {
     auto key = property(message, "key");
     if (!jsc_value_is_string(key.get()) || string_of(key.get()) != window.frame_key) {
@@ -72,49 +65,14 @@ void take_piece(AppWindow& window, JSCValue* message, Responder& responder) {
         responder.reject(malformed);
         return;
     }
-    auto& pending = window.pending_texts[*id];
-    if (*at == 0) pending = {};  // a number reused by a page loaded since
-    if (*at != pending.pieces) {
-        window.pending_texts.erase(*id);
+    GRef<GBytes, unref_bytes> bytes(jsc_value_to_string_as_bytes(piece.get()));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    if (!window.pending_texts.add_piece(*id, *at, std::string_view(data ? data : "", size))) {
         responder.reject(malformed);
         return;
     }
-    append_string(pending.bytes, piece.get());
-    pending.pieces += 1;
     responder.resolve(nullptr);
-}
-
-// Puts the large texts sent in pieces back among the arguments: "texts" maps
-// an argument's name to {id, pieces}. Every text named is taken out of the
-// window's pending ones, used or not.
-bool add_texts(AppWindow& window, Json& args, const Json& texts) {
-    if (!texts.is_object()) return false;
-    bool whole = args.is_object();
-    for (const auto& [name, ref] : texts.items()) {
-        if (!ref.is_object()) {
-            whole = false;
-            continue;
-        }
-        const auto id = ref.find("id");
-        const auto pieces = ref.find("pieces");
-        if (id == ref.end() || pieces == ref.end() || !id->is_number_unsigned() || !pieces->is_number_unsigned()) {
-            whole = false;
-            continue;
-        }
-        const auto found = window.pending_texts.find(id->get<std::uint64_t>());
-        if (found == window.pending_texts.end()) {
-            whole = false;
-            continue;
-        }
-        auto text = std::move(found->second);
-        window.pending_texts.erase(found);
-        if (!whole || text.pieces != pieces->get<std::uint64_t>() || args.contains(name)) {
-            whole = false;
-            continue;
-        }
-        args[name] = std::move(text.bytes);
-    }
-    return whole;
 }
 
 void unref_reply(gpointer reply) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply)); }
@@ -211,7 +169,7 @@ void GtkApplication::on_command(AppWindow& window, JSCValue* message, WebKitScri
         return;
     }
     if (!parsed.contains("args")) parsed["args"] = Json::object();
-    if (parsed.contains("texts") && !add_texts(window, parsed["args"], parsed["texts"])) {
+    if (parsed.contains("texts") && !window.pending_texts.claim(parsed["args"], parsed["texts"])) {
         responder->reject(malformed);
         return;
     }

@@ -129,7 +129,9 @@ describe('injected bridge', () => {
     }
     expect(calls.length).toBe(rows.length);
     rows.forEach(([name, args, inPieces], i) => {
-      const joined = Object.fromEntries(Object.entries(args).map(([k, v]) => [k, v instanceof bridge.Text ? v.parts.join('') : v]));
+      const joined = Object.fromEntries(
+        Object.entries(args).map(([k, v]) => [k, v instanceof bridge.Text ? v.parts.join('') : v]),
+      );
       expect(calls[i].args, name).toStrictEqual(joined);
       expect(calls[i].inPieces, name).toEqual(inPieces);
     });

@@ -258,7 +258,8 @@ describe('RecoveryStore', () => {
         turns += 1;
       });
       await store.writeJournal({ docId: 'a', path: '/p/"q".quibbet', title: 't', updatedAt: 5 }, contents);
-      const expected = '{"docId":"a","path":"/p/\\"q\\".quibbet","title":"t","updatedAt":5,"contents":' + JSON.stringify(contents) + '}';
+      const head = '{"docId":"a","path":"/p/\\"q\\".quibbet","title":"t","updatedAt":5,"contents":';
+      const expected = head + JSON.stringify(contents) + '}';
       expect(files.files.get('/data/recovery/a/journal.json') === expected, name).toBe(true);
       // The page gets a turn before each chunk of a long text.
       expect(turns, name).toBe(contents.length > C ? Math.ceil(contents.length / C) : 0);
