@@ -261,6 +261,9 @@ def dialog_keys(title, *keys, text=None):
     time.sleep(0.3)
     if text is not None:
         subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+        # A file chooser checks a typed name before its default button
+        # takes Return (asynchronously): a key sent at once can be ignored.
+        time.sleep(0.5)
     for key in keys:
         subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
 
