@@ -78,6 +78,17 @@ describe('statistics', () => {
     expect(countWords(text)).toBe(n);
   });
 
+  test('countWords reads spaces, letters and numbers as the Unicode patterns do', () => {
+    // Pieces between runs of spaces that hold a letter or a number, straight from the definition.
+    const reference = (text: string): number => text.split(/[\s\uFEFF]+/u).filter((p) => /[\p{L}\p{N}]/u.test(p)).length;
+    const texts = [
+      'a\u00a0b\u2007c\u202fd\u205fe\u3000f\ufeffg\u2028h\u2029i\u1680j\vk\fl\rm',
+      'x\u180ey \u200bz \u0085w', '\u001cq\u001fr', '\u{1d400}\u{1d401} \u{1f600} \u{10107}',
+      '\ud835 \udc00 a\ud835', 'é e\u0301 \u0301', '— … ‘’ 1st ٣ ½ Ⅻ', ' \t\n ', '__*__ :: 7',
+    ];
+    for (const text of texts) expect(countWords(text), JSON.stringify(text)).toBe(reference(text));
+  });
+
   test("a text line's words count its content only", () => {
     expect(computeStats(parseScript("# 1\n- 1\nOsric: I can't see it.\n")).words).toBe(4);
   });
@@ -109,5 +120,22 @@ describe('statistics of an editor state', () => {
     const make = (doc: string) => EditorState.create({ doc, extensions: [scriptLanguageSupport()] });
     expect(editorDocumentStats(make(''))).toEqual(emptyStats());
     expect(editorDocumentStats(make('# 1\n- 1\nA: one two\n'))).toMatchObject({ balloons: 1, words: 2, complete: true });
+  });
+
+  test('the editor reads its document as the text would be read', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { ensureSyntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats } = await import('./scriptDocument');
+    const text = [
+      'A: before any page', '  # Page 7', '\t- 1', '\t\tMika/Loud: *Hey* _you_ **there** a:b', '\t\t@ 原文', '\t\t: and\u3000more',
+      '\t\t* BANG (bakan)', '\t\t*(kishi', '\t\t! a note  ', '\t\tVega:===', 'line one', '', 'line *two*', '===',
+      '\t\tSign: /= verbatim', 'still =/ after', '## 8-9', '- x', '\t\tOsric: last', '# 10', '- 1', 'Pell: no line break',
+    ].join('\n');
+    const state = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
+    ensureSyntaxTree(state, state.doc.length, 5000);
+    const stats = editorDocumentStats(state);
+    expect(stats).toEqual(computeStats(parseScript(text)));
+    expect(stats).toMatchObject({ pages: 4, spreads: 1, balloons: 6, sfx: 2, notes: 1 });
   });
 });

@@ -38,7 +38,7 @@ export const compareNames = (a: string, b: string): number => collator.compare(a
  * document order, so the line last looked up almost always holds the
  * next position too, and no slice of the whole text is made.
  */
-class LineReader {
+export class LineReader {
   private from = 0;
   private text = '';
   private valid = false;
@@ -61,7 +61,10 @@ class LineReader {
 
   slice(from: number, to: number): string {
     this.seek(from);
-    if (to <= this.from + this.text.length) return this.text.slice(from - this.from, to - this.from);
+    const end = this.from + this.text.length;
+    if (to <= end) return this.text.slice(from - this.from, to - this.from);
+    // A line's node ends just after its line break.
+    if (to === end + 1) return this.text.slice(from - this.from) + '\n';
     return this.doc.sliceString(from, to);
   }
 }
