@@ -110,10 +110,67 @@ function countOf(node: SyntaxNode): number {
   return count;
 }
 
+/** The page and spread children of a document node with their counts, in order. */
+interface PageCounts {
+  from: number[];
+  to: number[];
+  count: number[];
+}
+
+const pageCountsByTree = new WeakMap<Tree, PageCounts>();
+
+/**
+ * The counts of every page and spread of a tree in one walk over the
+ * document node's children, as countOf gives them: a volume's gutter asks
+ * for a page near its end on every keystroke, which counting back from
+ * there would make a walk over all the pages before it each time.
+ */
+function pageCountsOf(tree: Tree): PageCounts {
+  let counts = pageCountsByTree.get(tree);
+  if (counts) return counts;
+  counts = { from: [], to: [], count: [] };
+  const c = tree.cursor();
+  let run = 0;
+  if (c.firstChild()) {
+    do {
+      const name = c.name;
+      if (name === 'Page' || name === 'Spread') {
+        counts.from.push(c.from);
+        counts.to.push(c.to);
+        counts.count.push(run + 1);
+      }
+      if (c.type.isError || name.endsWith('Token')) run = 0;
+      else run += name === 'Spread' ? 2 : 1;
+    } while (c.nextSibling());
+  }
+  pageCountsByTree.set(tree, counts);
+  return counts;
+}
+
+/** countOf of a page or spread, read from its tree's counts when it is a child of the document node. */
+function pageCount(node: SyntaxNode, top: SyntaxNode): number {
+  const tree = top.tree;
+  if (!tree || node.parent?.parent || tree.topNode.from !== top.from || tree.length !== top.to) return countOf(node);
+  const { from, to, count } = pageCountsOf(tree);
+  let lo = 0;
+  let hi = from.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (from[mid] < node.from) lo = mid + 1;
+    else hi = mid;
+  }
+  // A page that begins where an empty one does is left to the plain count.
+  if (lo < from.length && from[lo] === node.from && to[lo] === node.to && (lo + 1 === from.length || from[lo + 1] !== node.from)) {
+    return count[lo];
+  }
+  return countOf(node);
+}
+
 /** The numbering of a Page, Spread or Panel node as the gutter and the commands see it. */
 export function nodeNumber(node: SyntaxNode, doc: Text): NodeNumber | null {
   if (node.name === 'Page' || node.name === 'Spread') {
-    return { page: startPage(topOf(node), doc) + countOf(node) - 1, spread: node.name === 'Spread', panel: null };
+    const top = topOf(node);
+    return { page: startPage(top, doc) + pageCount(node, top) - 1, spread: node.name === 'Spread', panel: null };
   }
   if (node.name === 'Panel') {
     const parent = node.parent;
