@@ -11,6 +11,7 @@ import {
   insertNumbersEdit,
   nodeNumber,
   numberLabel,
+  pageCountsOf,
   removeLabel,
   removeNumbersEdit,
   setStartPage,
@@ -82,6 +83,63 @@ describe('start page and node numbers', () => {
       },
     });
     expect(labels).toEqual(['4', '4.1', '5', '4', '4.1']);
+  });
+});
+
+describe('numbers far down a long script', () => {
+  test('pages and panels of a long parsed script count on in order', () => {
+    const pages: string[] = [];
+    const expected: string[] = [];
+    for (let page = 5, i = 0; i < 300; i++) {
+      const spread = i % 7 === 3;
+      pages.push(`${spread ? '##' : '#'} ${i === 0 ? 'Page 5' : 'x'}\n\t- a\n\t\tA: line\n\t- b\n`);
+      const label = spread ? `${page}-${page + 1}` : `${page}`;
+      expected.push(label, `${label}.1`, `${label}.2`);
+      page += spread ? 2 : 1;
+    }
+    expect(numbers(pages.join(''))).toEqual(expected);
+    // The counts of the whole tree, read from its arrays, hold every page with the count of its own walk back.
+    const tree = scriptParser.parse(pages.join(''));
+    const walked: [number, number, number][] = [];
+    for (let node = tree.topNode.firstChild; node; node = node.nextSibling) {
+      let count = 1;
+      for (let prev = node.prevSibling; prev; prev = prev.prevSibling) count += prev.name === 'Spread' ? 2 : 1;
+      walked.push([node.from, node.to, count]);
+    }
+    const counts = pageCountsOf(tree);
+    expect(counts.from.map((from, i) => [from, counts.to[i], counts.count[i]])).toEqual(walked);
+  });
+
+  test('an error node far down the pages restarts the count', () => {
+    const type = (name: string) => scriptParser.nodeSet.types.find((t) => t.name === name)!;
+    const kinds = Array.from({ length: 200 }, (_, i) => (i === 120 ? '⚠' : i % 9 === 4 ? 'Spread' : 'Page'));
+    const doc = kinds.map((k) => (k === 'Page' ? '# x\n' : k === 'Spread' ? '##x\n' : ')\n)\n')).join('');
+    const children: Tree[] = [];
+    const positions: number[] = [];
+    let at = 0;
+    for (const k of kinds) {
+      children.push(new Tree(type(k), k === '⚠' ? [] : [new Tree(type(k + 'Token'), [], [], 4)], k === '⚠' ? [] : [0], 4));
+      positions.push(at);
+      at += 4;
+    }
+    const tree = new Tree(type('Doc'), children, positions, doc.length);
+    const labels: string[] = [];
+    const wanted: string[] = [];
+    let page = 1;
+    for (const k of kinds) {
+      if (k === '⚠') page = 1;
+      else {
+        wanted.push(k === 'Spread' ? `${page}-${page + 1}` : `${page}`);
+        page += k === 'Spread' ? 2 : 1;
+      }
+    }
+    tree.iterate({
+      enter: (ref) => {
+        const n = nodeNumber(ref.node, Text.of(doc.split('\n')));
+        if (n) labels.push(numberLabel(n));
+      },
+    });
+    expect(labels).toEqual(wanted);
   });
 });
 

@@ -1,4 +1,4 @@
-import type { SyntaxNode, Tree } from '@lezer/common';
+import { TreeBuffer, type NodeType, type SyntaxNode, type Tree } from '@lezer/common';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { isolateHistory } from '@codemirror/commands';
 import { ChangeSet, EditorState, Text, type ChangeSpec, type Transaction, type TransactionSpec } from '@codemirror/state';
@@ -111,7 +111,7 @@ function countOf(node: SyntaxNode): number {
 }
 
 /** The page and spread children of a document node with their counts, in order. */
-interface PageCounts {
+export interface PageCounts {
   from: number[];
   to: number[];
   count: number[];
@@ -121,36 +121,68 @@ const pageCountsByTree = new WeakMap<Tree, PageCounts>();
 
 /**
  * The counts of every page and spread of a tree in one walk over the
- * document node's children, as countOf gives them: a volume's gutter asks
- * for a page near its end on every keystroke, which counting back from
- * there would make a walk over all the pages before it each time.
+ * document node's children, as countOf gives them. The walk reads the
+ * tree's arrays directly, entering the unnamed nodes that hold long runs
+ * of pages, as the syntax nodes' sibling steps do.
  */
-function pageCountsOf(tree: Tree): PageCounts {
+export function pageCountsOf(tree: Tree): PageCounts {
   let counts = pageCountsByTree.get(tree);
   if (counts) return counts;
-  counts = { from: [], to: [], count: [] };
-  const c = tree.cursor();
+  const found: PageCounts = { from: [], to: [], count: [] };
   let run = 0;
-  if (c.firstChild()) {
-    do {
-      const name = c.name;
-      if (name === 'Page' || name === 'Spread') {
-        counts.from.push(c.from);
-        counts.to.push(c.to);
-        counts.count.push(run + 1);
-      }
-      if (c.type.isError || name.endsWith('Token')) run = 0;
-      else run += name === 'Spread' ? 2 : 1;
-    } while (c.nextSibling());
-  }
-  pageCountsByTree.set(tree, counts);
-  return counts;
+  const visit = (type: NodeType, from: number, to: number): void => {
+    const name = type.name;
+    if (name === 'Page' || name === 'Spread') {
+      found.from.push(from);
+      found.to.push(to);
+      found.count.push(run + 1);
+    }
+    if (type.isError || name.endsWith('Token')) run = 0;
+    else run += name === 'Spread' ? 2 : 1;
+  };
+  const walkBuffer = (buffer: TreeBuffer, offset: number, from: number, to: number): void => {
+    const data = buffer.buffer;
+    for (let i = from; i < to; i = data[i + 3]) {
+      const type = buffer.set.types[data[i]];
+      if (type.isAnonymous) walkBuffer(buffer, offset, i + 4, data[i + 3]);
+      else visit(type, offset + data[i + 1], offset + data[i + 2]);
+    }
+  };
+  const walkTree = (node: Tree, offset: number): void => {
+    for (let i = 0; i < node.children.length; i++) {
+      const child = node.children[i];
+      const at = offset + node.positions[i];
+      if (child instanceof TreeBuffer) walkBuffer(child, at, 0, child.buffer.length);
+      else if (child.type.isAnonymous) walkTree(child, at);
+      else visit(child.type, at, at + child.length);
+    }
+  };
+  walkTree(tree, 0);
+  pageCountsByTree.set(tree, found);
+  return found;
 }
 
-/** countOf of a page or spread, read from its tree's counts when it is a child of the document node. */
+/** Siblings counted back before the counts of the whole tree are used instead. */
+const SHORT_COUNT = 16;
+
+/**
+ * countOf of a page or spread. A page near the end of a volume, which the
+ * gutter asks for on every keystroke there, is read from its tree's
+ * counts rather than counted back over every page before it.
+ */
 function pageCount(node: SyntaxNode, top: SyntaxNode): number {
+  let count = 1;
+  let steps = 0;
+  for (let prev = node.prevSibling; prev && !isStopper(prev); prev = prev.prevSibling) {
+    count += prev.name === 'Spread' ? 2 : 1;
+    if (++steps === SHORT_COUNT) return longPageCount(node, top);
+  }
+  return count;
+}
+
+function longPageCount(node: SyntaxNode, top: SyntaxNode): number {
   const tree = top.tree;
-  if (!tree || node.parent?.parent || tree.topNode.from !== top.from || tree.length !== top.to) return countOf(node);
+  if (!tree || node.parent?.parent || tree.length !== top.to) return countOf(node);
   const { from, to, count } = pageCountsOf(tree);
   let lo = 0;
   let hi = from.length;
