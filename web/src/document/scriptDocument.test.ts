@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { computeStats, countWords, emptyStats, parseScript, type ScriptLine } from './scriptDocument';
 
 const lines = (text: string): ScriptLine[] => parseScript(text).pages.flatMap((p) => p.panels.flatMap((pl) => pl.lines));
@@ -137,5 +137,40 @@ describe('statistics of an editor state', () => {
     const stats = editorDocumentStats(state);
     expect(stats).toEqual(computeStats(parseScript(text)));
     expect(stats).toMatchObject({ pages: 4, spreads: 1, balloons: 6, sfx: 2, notes: 1 });
+  });
+
+  test('equal the statistics of the model after random edits, on whole and partial trees', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { syntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats, scriptDocumentFromTree } = await import('./scriptDocument');
+    let seed = 5;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const page = (n: number) =>
+      `# Page ${n}\n\t- 1\n\t\tMika/Loud: Hello *there* _you_ **two** a:b\n\t\t@ source\n\t\t: carried\u3000on\n\t\t* BANG (bang)\n` +
+      `\t\t! a note\n\t- 2\n\t\tOsric: Again ===\nblock *b*\n\n===\n\t\t/Whisper: /= verbatim\nrun =/ after\n## ${n}\n- x\n\t\t: spread\n`;
+    const pieces = ['\n', '# ', '## ', '\t- ', 'Amy: ', ': ', '/Big', '===', '\n===\n', '@ ', '* ', '! ', 'x', ':', '/=', '=/', '*', '_', ' ', '\u3000'];
+    // Lines before the first page line, which the parser wraps in a page without its marker.
+    let text = 'A: x\n- 1\nB: y\n' + Array.from({ length: 30 }, (_, i) => page(i + 1)).join('');
+    for (let step = 0; step < 40; step++) {
+      const from = Math.floor(rnd() * text.length);
+      text = rnd() < 0.6
+        ? text.slice(0, from) + pieces[Math.floor(rnd() * pieces.length)] + text.slice(from)
+        : text.slice(0, from) + text.slice(Math.min(text.length, from + 1 + Math.floor(rnd() * 30)));
+      expect(editorDocumentStats(EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] }))).toEqual(computeStats(parseScript(text)));
+      const state = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
+      // A parse whose budget runs out at once: the tree parsed when the editor opened, short of the end.
+      const realNow = Date.now;
+      let t = realNow();
+      const clock = vi.spyOn(Date, 'now').mockImplementation(() => (t += 10000));
+      let cut;
+      try {
+        cut = editorDocumentStats(state);
+      } finally {
+        clock.mockRestore();
+      }
+      expect(syntaxTree(state).length).toBeLessThan(text.length);
+      expect(cut).toEqual(computeStats(scriptDocumentFromTree(syntaxTree(state), text), false));
+    }
   });
 });

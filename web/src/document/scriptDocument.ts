@@ -103,7 +103,7 @@ interface Carry {
  * volume has tens of thousands of balloons, so none keeps a grown
  * array's spare room). One balloon is read at a time.
  */
-class RunLines {
+class RunLines implements RunSink {
   // Scratch arrays used up to their counts; they keep their room, and
   // what they still point at is overwritten by the next balloon.
   private readonly lines: TextRun[][] = [];
@@ -113,6 +113,14 @@ class RunLines {
 
   push(run: TextRun): void {
     this.runs[this.runCount++] = run;
+  }
+
+  run(text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
+    const s = text.slice(from, to);
+    // One literal per shape: adding a property later would give each run
+    // a separate property store.
+    if (bold) this.push(italic ? { text: s, bold: true, italic: true } : { text: s, bold: true });
+    else this.push(italic ? { text: s, italic: true } : { text: s });
   }
 
   endLine(): void {
@@ -162,18 +170,21 @@ class StringSource implements Source {
   }
 }
 
+/** Where the runs of a text line go: the model's run lists, or the word count of the statistics. */
+interface RunSink {
+  /** The run text[from, to), not empty. */
+  run(text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void;
+  /** Ends a line of the text line (a line break inside a "===" block). */
+  endLine(): void;
+}
+
 /** Adds the run of text[from, to) unless it is empty. */
-function pushRun(lines: RunLines, text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
-  if (to <= from) return;
-  const s = text.slice(from, to);
-  // One literal per shape: adding a property later would give each run
-  // a separate property store.
-  if (bold) lines.push(italic ? { text: s, bold: true, italic: true } : { text: s, bold: true });
-  else lines.push(italic ? { text: s, italic: true } : { text: s });
+function pushRun(lines: RunSink, text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
+  if (to > from) lines.run(text, from, to, bold, italic);
 }
 
 /** A marked run without its markers; too short to hold them, unchanged. */
-function pushMarked(lines: RunLines, c: TreeCursor, text: Sliceable, marker: number, bold: boolean, italic: boolean): void {
+function pushMarked(lines: RunSink, c: TreeCursor, text: Sliceable, marker: number, bold: boolean, italic: boolean): void {
   const from = c.from;
   const to = c.to;
   if (to - from < 2 * marker) pushRun(lines, text, from, to, bold, italic);
@@ -181,7 +192,7 @@ function pushMarked(lines: RunLines, c: TreeCursor, text: Sliceable, marker: num
 }
 
 /** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
-function contentRuns(c: TreeCursor, text: Sliceable, lines: RunLines): boolean {
+function contentRuns(c: TreeCursor, text: Sliceable, lines: RunSink): boolean {
   let styleBlock = false;
   if (!c.firstChild()) return false;
   do {
@@ -427,9 +438,91 @@ export function computeStats(doc: ScriptDocument, complete = true): DocumentStat
     }
   }
   stats.words = words.count;
-  stats.speakers = [...speakers]
+  stats.speakers = speakerList(speakers);
+  return stats;
+}
+
+/** Most lines first, equal counts by Origin in the user's locale order. */
+function speakerList(speakers: Map<string, number>): SpeakerCount[] {
+  return [...speakers]
     .map(([origin, lines]) => ({ origin, lines }))
     .sort((a, b) => b.lines - a.lines || compareNames(a.origin, b.origin));
+}
+
+/** The runs of text lines counted for their words, without keeping them. */
+class WordSink implements RunSink {
+  readonly words = new WordCounter();
+
+  run(text: Sliceable, from: number, to: number): void {
+    this.words.feed(text.slice(from, to));
+  }
+
+  endLine(): void {
+    this.words.endPiece();
+  }
+}
+
+/**
+ * computeStats of scriptDocumentFromTree, read straight from the tree: the
+ * same walk over pages, panels and lines, with the text lines' runs fed to
+ * the word count, and no model of a volume built only to be counted.
+ */
+function statsFromTree(tree: Tree, text: Source, complete: boolean): DocumentStats {
+  const stats = emptyStats();
+  stats.complete = complete;
+  const speakers = new Map<string, number>();
+  const sink = new WordSink();
+  let origin = '';
+  const c = tree.cursor();
+  if (c.firstChild()) {
+    do {
+      if (c.name !== 'Page' && c.name !== 'Spread') continue;
+      const spread = c.name === 'Spread';
+      if (!startsWith(text, spread ? '##' : '#', c.from)) continue;
+      stats.pages += spread ? 2 : 1;
+      if (spread) stats.spreads++;
+      if (!c.firstChild()) continue;
+      do {
+        const panel: string = c.name;
+        if (panel !== 'Panel') continue;
+        stats.panels++;
+        if (!c.firstChild()) continue;
+        do {
+          const line: string = c.name;
+          if (line !== 'Line' || !c.firstChild()) continue;
+          const kind: string = c.name;
+          if (kind === 'Sfx') stats.sfx++;
+          else if (kind === 'Note') stats.notes++;
+          else if (kind === 'Text') {
+            let attribSeen = false;
+            let contentSeen = false;
+            if (c.firstChild()) {
+              do {
+                const name: string = c.name;
+                if (name === 'Attrib' && !attribSeen) {
+                  attribSeen = true;
+                  const named = childText(c, text, 'Origin');
+                  if (named !== null) origin = named;
+                } else if (name === 'Content' && !contentSeen) {
+                  contentSeen = true;
+                  contentRuns(c, text, sink);
+                }
+              } while (c.nextSibling());
+              c.parent();
+            }
+            sink.words.endPiece();
+            stats.balloons++;
+            if (origin !== '') speakers.set(origin, (speakers.get(origin) ?? 0) + 1);
+          }
+          c.parent();
+        } while (c.nextSibling());
+        c.parent();
+      } while (c.nextSibling());
+      c.parent();
+    } while (c.nextSibling());
+  }
+  stats.words = sink.words.count;
+  stats.speakers = speakerList(speakers);
   return stats;
 }
 
@@ -441,5 +534,5 @@ export function editorDocumentStats(state: EditorState): DocumentStats {
   if (state.doc.length === 0) return emptyStats();
   const tree = ensureSyntaxTree(state, state.doc.length, STATS_PARSE_BUDGET_MS) ?? syntaxTree(state);
   // Read a line at a time: the whole text as one string would be built for this alone.
-  return computeStats(documentFrom(tree, new LineReader(state.doc)), tree.length >= state.doc.length);
+  return statsFromTree(tree, new LineReader(state.doc), tree.length >= state.doc.length);
 }
