@@ -467,6 +467,7 @@ export const LineIndex = StateField.define<LineIndexValue>({
     if (!update) return buildIndex(tr.state);
     const counts = new Map(value.originCounts);
     const old = (value as IndexValue).list;
+    // The old lines that were read anew leave the counts, the lines read in their place enter them.
     for (let i = update.keep; i < update.resumed; i++) countOrigins(counts, old.stored(i).origin, -1);
     for (const line of update.read) countOrigins(counts, line.origin, 1);
     return new IndexValue(tree, update.lines, counts, tr.state.doc.length);
