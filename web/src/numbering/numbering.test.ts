@@ -11,7 +11,7 @@ import {
   insertNumbersEdit,
   nodeNumber,
   numberLabel,
-  pageCountsOf,
+  runBeforePage,
   removeLabel,
   removeNumbersEdit,
   setStartPage,
@@ -98,16 +98,18 @@ describe('numbers far down a long script', () => {
       page += spread ? 2 : 1;
     }
     expect(numbers(pages.join(''))).toEqual(expected);
-    // The counts of the whole tree, read from its arrays, hold every page with the count of its own walk back.
+    // Read down the path to each page, the run before it is what its own walk back counts.
     const tree = scriptParser.parse(pages.join(''));
-    const walked: [number, number, number][] = [];
+    const walked: number[] = [];
+    const read: (number | undefined)[] = [];
     for (let node = tree.topNode.firstChild; node; node = node.nextSibling) {
       let count = 1;
       for (let prev = node.prevSibling; prev; prev = prev.prevSibling) count += prev.name === 'Spread' ? 2 : 1;
-      walked.push([node.from, node.to, count]);
+      walked.push(count);
+      const run = runBeforePage(tree, node.name, node.from, node.to);
+      read.push(run ? 1 + run.tail : undefined);
     }
-    const counts = pageCountsOf(tree);
-    expect(counts.from.map((from, i) => [from, counts.to[i], counts.count[i]])).toEqual(walked);
+    expect(read).toEqual(walked);
   });
 
   test('an error node far down the pages restarts the count', () => {
@@ -122,7 +124,21 @@ describe('numbers far down a long script', () => {
       positions.push(at);
       at += 4;
     }
-    const tree = new Tree(type('Doc'), children, positions, doc.length);
+    // Runs of pages inside unnamed nodes inside unnamed nodes, as the parser balances long runs.
+    const unnamed = scriptParser.nodeSet.types.find((t) => t.isAnonymous)!;
+    const group = (items: Tree[], at: number[], size: number): [Tree[], number[]] => {
+      const grouped: Tree[] = [];
+      const starts: number[] = [];
+      for (let i = 0; i < items.length; i += size) {
+        const part = items.slice(i, i + size);
+        const from = at[i];
+        const last = Math.min(i + size, items.length) - 1;
+        grouped.push(new Tree(unnamed, part, at.slice(i, i + size).map((p) => p - from), at[last] + items[last].length - from));
+        starts.push(from);
+      }
+      return [grouped, starts];
+    };
+    const [tree] = [new Tree(type('Doc'), ...group(...group(children, positions, 16), 4), doc.length)];
     const labels: string[] = [];
     const wanted: string[] = [];
     let page = 1;
@@ -133,13 +149,16 @@ describe('numbers far down a long script', () => {
         page += k === 'Spread' ? 2 : 1;
       }
     }
+    let found = 0;
     tree.iterate({
       enter: (ref) => {
         const n = nodeNumber(ref.node, Text.of(doc.split('\n')));
         if (n) labels.push(numberLabel(n));
+        if (n && runBeforePage(tree, ref.name, ref.from, ref.to)) found++;
       },
     });
     expect(labels).toEqual(wanted);
+    expect(found).toBe(wanted.length);
   });
 });
 

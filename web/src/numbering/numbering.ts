@@ -110,65 +110,128 @@ function countOf(node: SyntaxNode): number {
   return count;
 }
 
-/** The page and spread children of a document node with their counts, in order. */
-export interface PageCounts {
-  from: number[];
-  to: number[];
-  count: number[];
+/**
+ * A stretch of the document node's children as the count back sees it:
+ * whether it holds a token or an error node, and the weight after the
+ * last of them (all of its weight when it holds none).
+ */
+export interface PageRun {
+  stop: boolean;
+  tail: number;
 }
 
-const pageCountsByTree = new WeakMap<Tree, PageCounts>();
+const NO_RUN: PageRun = { stop: false, tail: 0 };
+
+function joinRuns(a: PageRun, b: PageRun): PageRun {
+  if (b.stop) return b;
+  if (b.tail === 0) return a;
+  return { stop: a.stop, tail: a.tail + b.tail };
+}
+
+function itemRun(type: NodeType): PageRun {
+  if (type.isError || type.name.endsWith('Token')) return { stop: true, tail: 0 };
+  return { stop: false, tail: type.name === 'Spread' ? 2 : 1 };
+}
+
+// A subtree that the parser reused after an edit is the same object, so
+// the runs of the unnamed nodes that hold a volume's pages are kept by
+// identity: after a keystroke only the nodes on the path to it are read.
+const runsOfTrees = new WeakMap<Tree, PageRun>();
+const runsOfBuffers = new WeakMap<TreeBuffer, PageRun>();
+
+function bufferRun(buffer: TreeBuffer, from: number, to: number): PageRun {
+  const data = buffer.buffer;
+  let run = NO_RUN;
+  for (let i = from; i < to; i = data[i + 3]) {
+    const type = buffer.set.types[data[i]];
+    run = joinRuns(run, type.isAnonymous ? bufferRun(buffer, i + 4, data[i + 3]) : itemRun(type));
+  }
+  return run;
+}
+
+/** The run of one child of the document node, or of an unnamed node among them. */
+function childRun(child: Tree | TreeBuffer): PageRun {
+  if (child instanceof TreeBuffer) {
+    let run = runsOfBuffers.get(child);
+    if (!run) runsOfBuffers.set(child, (run = bufferRun(child, 0, child.buffer.length)));
+    return run;
+  }
+  if (!child.type.isAnonymous) return itemRun(child.type);
+  let run = runsOfTrees.get(child);
+  if (!run) {
+    run = NO_RUN;
+    for (const part of child.children) run = joinRuns(run, childRun(part));
+    runsOfTrees.set(child, run);
+  }
+  return run;
+}
 
 /**
- * The counts of every page and spread of a tree in one walk over the
- * document node's children, as countOf gives them. The walk reads the
- * tree's arrays directly, entering the unnamed nodes that hold long runs
- * of pages, as the syntax nodes' sibling steps do.
+ * The run of the document node's children before the page or spread
+ * from..to of that name, read down the path to it (unnamed nodes entered
+ * as the syntax nodes' sibling steps enter them); null when it is not
+ * found there.
  */
-export function pageCountsOf(tree: Tree): PageCounts {
-  let counts = pageCountsByTree.get(tree);
-  if (counts) return counts;
-  const found: PageCounts = { from: [], to: [], count: [] };
-  let run = 0;
-  const visit = (type: NodeType, from: number, to: number): void => {
-    const name = type.name;
-    if (name === 'Page' || name === 'Spread') {
-      found.from.push(from);
-      found.to.push(to);
-      found.count.push(run + 1);
-    }
-    if (type.isError || name.endsWith('Token')) run = 0;
-    else run += name === 'Spread' ? 2 : 1;
-  };
-  const walkBuffer = (buffer: TreeBuffer, offset: number, from: number, to: number): void => {
-    const data = buffer.buffer;
-    for (let i = from; i < to; i = data[i + 3]) {
-      const type = buffer.set.types[data[i]];
-      if (type.isAnonymous) walkBuffer(buffer, offset, i + 4, data[i + 3]);
-      else visit(type, offset + data[i + 1], offset + data[i + 2]);
-    }
-  };
-  const walkTree = (node: Tree, offset: number): void => {
+export function runBeforePage(tree: Tree, name: string, from: number, to: number): PageRun | null {
+  let run = NO_RUN;
+  let node: Tree = tree;
+  let offset = 0;
+  for (;;) {
+    let inside: Tree | null = null;
     for (let i = 0; i < node.children.length; i++) {
       const child = node.children[i];
-      const at = offset + node.positions[i];
-      if (child instanceof TreeBuffer) walkBuffer(child, at, 0, child.buffer.length);
-      else if (child.type.isAnonymous) walkTree(child, at);
-      else visit(child.type, at, at + child.length);
+      const start = offset + node.positions[i];
+      const end = start + child.length;
+      if (end <= from && start < from) {
+        run = joinRuns(run, childRun(child));
+        continue;
+      }
+      if (child instanceof TreeBuffer) {
+        if (start > from || to > end) return null;
+        return pageInBuffer(child, start, 0, child.buffer.length, run, name, from, to);
+      }
+      if (child.type.isAnonymous) {
+        if (start > from || to > end) return null;
+        inside = child;
+        offset = start;
+        break;
+      }
+      if (start === from && end === to && child.type.name === name) return run;
+      return null;
     }
-  };
-  walkTree(tree, 0);
-  pageCountsByTree.set(tree, found);
-  return found;
+    if (!inside) return null;
+    node = inside;
+  }
 }
 
-/** Siblings counted back before the counts of the whole tree are used instead. */
+function pageInBuffer(buffer: TreeBuffer, offset: number, i: number, end: number, before: PageRun, name: string, from: number, to: number): PageRun | null {
+  const data = buffer.buffer;
+  let run = before;
+  for (; i < end; i = data[i + 3]) {
+    const type = buffer.set.types[data[i]];
+    const start = offset + data[i + 1];
+    const stop = offset + data[i + 2];
+    if (stop <= from && start < from) {
+      run = joinRuns(run, type.isAnonymous ? bufferRun(buffer, i + 4, data[i + 3]) : itemRun(type));
+      continue;
+    }
+    if (type.isAnonymous) {
+      if (start > from || to > stop) return null;
+      return pageInBuffer(buffer, offset, i + 4, data[i + 3], run, name, from, to);
+    }
+    if (start === from && stop === to && type.name === name) return run;
+    return null;
+  }
+  return null;
+}
+
+/** Siblings counted back before the runs of the tree are used instead. */
 const SHORT_COUNT = 16;
 
 /**
  * countOf of a page or spread. A page near the end of a volume, which the
- * gutter asks for on every keystroke there, is read from its tree's
- * counts rather than counted back over every page before it.
+ * gutter asks for on every keystroke there, is read from the runs of its
+ * tree rather than counted back over every page before it.
  */
 function pageCount(node: SyntaxNode, top: SyntaxNode): number {
   let count = 1;
@@ -182,20 +245,9 @@ function pageCount(node: SyntaxNode, top: SyntaxNode): number {
 
 function longPageCount(node: SyntaxNode, top: SyntaxNode): number {
   const tree = top.tree;
-  if (!tree || node.parent?.parent || tree.length !== top.to) return countOf(node);
-  const { from, to, count } = pageCountsOf(tree);
-  let lo = 0;
-  let hi = from.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (from[mid] < node.from) lo = mid + 1;
-    else hi = mid;
-  }
-  // A page that begins where an empty one does is left to the plain count.
-  if (lo < from.length && from[lo] === node.from && to[lo] === node.to && (lo + 1 === from.length || from[lo + 1] !== node.from)) {
-    return count[lo];
-  }
-  return countOf(node);
+  if (!tree || node.parent?.parent || tree.length !== top.to || node.from === node.to) return countOf(node);
+  const run = runBeforePage(tree, node.name, node.from, node.to);
+  return run ? 1 + run.tail : countOf(node);
 }
 
 /** The numbering of a Page, Spread or Panel node as the gutter and the commands see it. */
