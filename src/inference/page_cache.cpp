@@ -166,6 +166,135 @@ private:
     bool done_ = false;
 };
 
+// Turns a YCbCr JPEG gray from the decoder's raw bands: on a page big
+// enough to pay for a thread, the helper makes the rows' RGB (the chroma
+// upsampling and colour conversion, a good part of a decode) and their gray
+// while the decoder makes the next bands, so the decoder's own thread only
+// decodes. The gray rows and counts are exactly those of GrayRows.
+class GrayFromYcc final : public image::YccRowSink {
+public:
+    explicit GrayFromYcc(bool count) : count_(count) {}
+    GrayFromYcc(const GrayFromYcc&) = delete;
+    GrayFromYcc& operator=(const GrayFromYcc&) = delete;
+    // A decode that failed part way leaves the helper to be stopped here.
+    ~GrayFromYcc() {
+        try {
+            stop_helper();
+        } catch (...) {
+            // The decoder's failure is the one reported.
+        }
+    }
+
+    Plane gray;
+    LevelHistogram histogram{};
+
+    void begin(const image::YccPlanes& planes) override {
+        planes_ = &planes;
+        gray.width = planes.width();
+        gray.height = planes.height();
+        gray.pixels.reserve(gray.width * gray.height);
+        rgb_.resize(std::min(chunk_rows, gray.height) * gray.width * 3);
+        if (gray.width * gray.height < overlap_pixels) return;
+        if (auto claim = run_on_helper([this] { make_rows_on_helper(); })) helper_.emplace(std::move(*claim));
+    }
+
+    void before_band(std::size_t band) override {
+        if (!helper_) return;  // every row ready is made in bands_done
+        const std::size_t need = planes_->rows_before_band(band);
+        std::unique_lock lock(mutex_);
+        if (made_ >= need) return;
+        decoder_needs_ = need;
+        changed_.wait(lock, [&] { return made_ >= need; });
+        decoder_needs_ = 0;
+    }
+
+    void bands_done(std::size_t decoded) override {
+        const std::size_t ready = planes_->rows_ready(decoded);
+        if (!helper_) {
+            make_rows(made_, ready);
+            made_ = ready;
+            return;
+        }
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = ready;
+            wake = helper_waiting_ && ready_ >= helper_wants_;
+        }
+        if (wake) changed_.notify_all();
+    }
+
+    // Waits for the helper to make the rows it was handed.
+    void end() override { stop_helper(); }
+
+private:
+    static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
+    // The helper is woken for this many rows at a time, since a wake-up
+    // costs the decoder's thread about as much as decoding a few rows.
+    static constexpr std::size_t batch_rows = 128;
+    // Rows turned RGB at a time, into a buffer that stays in the cache.
+    static constexpr std::size_t chunk_rows = 16;
+
+    void make_rows(std::size_t first, std::size_t last) {
+        const std::size_t width = gray.width;
+        for (std::size_t y = first; y < last; y += chunk_rows) {
+            const std::size_t rows = std::min(chunk_rows, last - y);
+            planes_->rgb_rows(y, rows, rgb_.data());
+            const std::size_t at = gray.pixels.size(), n = rows * width;
+            gray.pixels.resize(at + n);  // within the reserved room: never throws
+            if (count_) {
+                gray_pixels_counted(rgb_.data(), n, gray.pixels.data() + at, histogram);
+            } else {
+                gray_pixels(rgb_.data(), n, gray.pixels.data() + at);
+            }
+        }
+    }
+
+    // The helper's loop: a batch of rows (or the rest) at a time, until the
+    // decoder is done (or gave up) and nothing is left.
+    void make_rows_on_helper() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            helper_wants_ = std::min(gray.height, made_ + batch_rows);
+            helper_waiting_ = true;
+            changed_.wait(lock, [&] { return ready_ >= helper_wants_ || done_; });
+            helper_waiting_ = false;
+            if (ready_ == made_) return;
+            const std::size_t first = made_, last = ready_;
+            lock.unlock();
+            make_rows(first, last);
+            lock.lock();
+            made_ = last;
+            if (decoder_needs_ != 0 && made_ >= decoder_needs_) changed_.notify_all();
+        }
+    }
+
+    void stop_helper() {
+        if (!helper_) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        std::optional<HelperClaim> helper = std::move(helper_);
+        helper_.reset();
+        helper->wait();
+    }
+
+    bool count_;
+    const image::YccPlanes* planes_ = nullptr;
+    std::vector<std::uint8_t> rgb_;
+    std::optional<HelperClaim> helper_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t ready_ = 0;          // rows the decoded bands allow
+    std::size_t made_ = 0;           // rows made gray
+    std::size_t helper_wants_ = 0;   // ready_ the waiting helper waits for
+    std::size_t decoder_needs_ = 0;  // made_ the waiting decoder waits for
+    bool helper_waiting_ = false;
+    bool done_ = false;
+};
+
 }  // namespace
 
 Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
@@ -214,22 +343,39 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
     // Gray is a per-pixel function of RGB, and the level histogram does not
     // depend on where a pixel is, so the gray plane is turned upright in
     // place of the RGB image: the same bytes for a third of the work.
-    GrayRows rows(variant == PreprocessVariant::gray);
+    const bool count = variant == PreprocessVariant::gray;
+    Plane gray;
+    LevelHistogram histogram{};
     try {
-        image::decode_rgb_rows(bytes, format, rows);
-        rows.finish();
+        // A YCbCr JPEG is turned RGB and gray away from its decoding; any
+        // other image is decoded to RGB bands and turned gray as they come.
+        bool done = false;
+        if (format == image::ImageFormat::jpeg) {
+            GrayFromYcc rows(count);
+            done = image::decode_ycc_rows(bytes, rows);
+            if (done) {
+                gray = std::move(rows.gray);
+                histogram = rows.histogram;
+            }
+        }
+        if (!done) {
+            GrayRows rows(count);
+            image::decode_rgb_rows(bytes, format, rows);
+            rows.finish();
+            gray = std::move(rows.gray);
+            histogram = rows.histogram;
+        }
     } catch (const image::ImageError& e) {
         return Error{cannot_decode(e.what())};
     }
-    if (rows.gray.width == 0 || rows.gray.height == 0) return Error{"empty image: " + shown};
-    if (orientation == 1) return gray_page(std::move(rows.gray), rows.histogram, contrast, variant);
+    if (gray.width == 0 || gray.height == 0) return Error{"empty image: " + shown};
+    if (orientation == 1) return gray_page(std::move(gray), histogram, contrast, variant);
     Plane upright;
-    upright.width = orientation >= 5 ? rows.gray.height : rows.gray.width;
-    upright.height = orientation >= 5 ? rows.gray.width : rows.gray.height;
-    upright.pixels.resize(rows.gray.pixels.size());
-    image::orient_pixels(rows.gray.pixels.data(), rows.gray.width, rows.gray.height, 1, orientation,
-                         upright.pixels.data());
-    return gray_page(std::move(upright), rows.histogram, contrast, variant);
+    upright.width = orientation >= 5 ? gray.height : gray.width;
+    upright.height = orientation >= 5 ? gray.width : gray.height;
+    upright.pixels.resize(gray.pixels.size());
+    image::orient_pixels(gray.pixels.data(), gray.width, gray.height, 1, orientation, upright.pixels.data());
+    return gray_page(std::move(upright), histogram, contrast, variant);
 }
 
 Result<std::shared_ptr<const PageImage>> page_cache_lookup(PageCache& cache, std::string_view path_text,
