@@ -4,6 +4,7 @@
 // Shared by page import (phone photos, PDF pages) and detection/OCR.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -116,7 +117,7 @@ private:
     std::size_t chroma_width_, chroma_height_;  // samples that hold image data
     std::size_t bands_, ring_;
     std::size_t strides_[3];
-    std::vector<std::uint8_t> planes_[3];
+    std::unique_ptr<std::uint8_t[]> planes_[3];
 };
 
 // Receives a JPEG's YccPlanes band by band from the top.

@@ -3,6 +3,7 @@
 // YCbCr to RGB conversion, to the same bytes.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "image/image.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 // Bands in the ring: about 256 image rows, so that the converting thread
 // can fall some way behind the decoder without holding it up.
-constexpr std::size_t ring_rows = 256;
+constexpr std::size_t ring_rows = 512;
 
 // Pixels converted at a time, with room for their chroma on the stack.
 constexpr std::size_t chunk = 256;
@@ -207,18 +208,19 @@ YccPlanes::YccPlanes(std::size_t width, std::size_t height, std::size_t h, std::
       ring_(std::max<std::size_t>(4, ring_rows / (8 * v))) {
     for (std::size_t c = 0; c < 3; ++c) {
         strides_[c] = strides[c];
-        planes_[c].resize(ring_ * (c == 0 ? 8 * v : 8) * strides[c]);
+        // Every byte is written by the decoder before it is read.
+        planes_[c] = std::make_unique_for_overwrite<std::uint8_t[]>(ring_ * (c == 0 ? 8 * v : 8) * strides[c]);
     }
 }
 
 std::uint8_t* YccPlanes::band_row(std::size_t band, std::size_t c, std::size_t row) {
     const std::size_t rows = c == 0 ? 8 * v_ : 8;
-    return planes_[c].data() + ((band % ring_) * rows + row) * strides_[c];
+    return planes_[c].get() + ((band % ring_) * rows + row) * strides_[c];
 }
 
 const std::uint8_t* YccPlanes::row(std::size_t c, std::size_t y) const {
     const std::size_t rows = c == 0 ? 8 * v_ : 8;
-    return planes_[c].data() + (((y / rows) % ring_) * rows + y % rows) * strides_[c];
+    return planes_[c].get() + (((y / rows) % ring_) * rows + y % rows) * strides_[c];
 }
 
 std::size_t YccPlanes::rows_ready(std::size_t decoded) const {
