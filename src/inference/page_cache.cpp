@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -171,6 +173,11 @@ private:
 // upsampling and colour conversion, a good part of a decode) and their gray
 // while the decoder makes the next bands, so the decoder's own thread only
 // decodes. The gray rows and counts are exactly those of GrayRows.
+//
+// Waking a sleeping thread costs the waker about as much as decoding a few
+// rows, so the helper, which keeps up with the decoder, waits for the next
+// rows by polling for a short while before it sleeps; the decoder then only
+// publishes a count and wakes nobody.
 class GrayFromYcc final : public image::YccRowSink {
 public:
     explicit GrayFromYcc(bool count) : count_(count) {}
@@ -201,27 +208,22 @@ public:
     void before_band(std::size_t band) override {
         if (!helper_) return;  // every row ready is made in bands_done
         const std::size_t need = planes_->rows_before_band(band);
+        if (made_.load() >= need) return;
         std::unique_lock lock(mutex_);
-        if (made_ >= need) return;
-        decoder_needs_ = need;
-        changed_.wait(lock, [&] { return made_ >= need; });
-        decoder_needs_ = 0;
+        decoder_waiting_ = true;
+        changed_.wait(lock, [&] { return made_.load() >= need || helper_gone_; });
+        decoder_waiting_ = false;
     }
 
     void bands_done(std::size_t decoded) override {
         const std::size_t ready = planes_->rows_ready(decoded);
         if (!helper_) {
-            make_rows(made_, ready);
-            made_ = ready;
+            make_rows(made_.load(), ready);
+            made_.store(ready);
             return;
         }
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            ready_ = ready;
-            wake = helper_waiting_ && ready_ >= helper_wants_;
-        }
-        if (wake) changed_.notify_all();
+        ready_.store(ready);
+        wake(helper_sleeping_);
     }
 
     // Waits for the helper to make the rows it was handed.
@@ -229,11 +231,11 @@ public:
 
 private:
     static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
-    // The helper is woken for this many rows at a time, since a wake-up
-    // costs the decoder's thread about as much as decoding a few rows.
-    static constexpr std::size_t batch_rows = 128;
-    // Rows turned RGB at a time, into a buffer that stays in the cache.
+    // Rows turned RGB at a time, into a buffer that stays in the cache;
+    // also the least the helper takes at once.
     static constexpr std::size_t chunk_rows = 16;
+    // How long the helper polls before it sleeps: a few bands' decoding.
+    static constexpr std::chrono::microseconds poll_time{200};
 
     void make_rows(std::size_t first, std::size_t last) {
         const std::size_t width = gray.width;
@@ -250,32 +252,60 @@ private:
         }
     }
 
-    // The helper's loop: a batch of rows (or the rest) at a time, until the
-    // decoder is done (or gave up) and nothing is left.
+    // Wakes the other thread if it sleeps. The flag is set under the lock
+    // before the sleeper checks its condition, so either it sees the new
+    // count or this sees the flag.
+    void wake(const std::atomic<bool>& sleeping) {
+        if (!sleeping.load()) return;
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+
+    // The helper's loop: the rows ready (at least a chunk, or the rest) at
+    // a time, until the decoder is done (or gave up) and nothing is left.
     void make_rows_on_helper() {
-        std::unique_lock lock(mutex_);
+        // However the loop ends, a decoder waiting for rows goes on.
+        struct Gone {
+            GrayFromYcc& rows;
+            ~Gone() {
+                {
+                    std::lock_guard lock(rows.mutex_);
+                    rows.helper_gone_ = true;
+                }
+                rows.changed_.notify_all();
+            }
+        } gone{*this};
+        std::size_t made = 0;
         for (;;) {
-            helper_wants_ = std::min(gray.height, made_ + batch_rows);
-            helper_waiting_ = true;
-            changed_.wait(lock, [&] { return ready_ >= helper_wants_ || done_; });
-            helper_waiting_ = false;
-            if (ready_ == made_) return;
-            const std::size_t first = made_, last = ready_;
-            lock.unlock();
-            make_rows(first, last);
-            lock.lock();
-            made_ = last;
-            if (decoder_needs_ != 0 && made_ >= decoder_needs_) changed_.notify_all();
+            const std::size_t want = std::min(gray.height, made + chunk_rows);
+            auto enough = [&] { return ready_.load() >= want || done_.load(); };
+            const auto poll_end = std::chrono::steady_clock::now() + poll_time;
+            while (!enough() && std::chrono::steady_clock::now() < poll_end) pause();
+            if (!enough()) {
+                std::unique_lock lock(mutex_);
+                helper_sleeping_ = true;
+                changed_.wait(lock, enough);
+                helper_sleeping_ = false;
+            }
+            const std::size_t last = ready_.load();
+            if (last == made) break;  // done, nothing left
+            make_rows(made, last);
+            made = last;
+            made_.store(made);
+            wake(decoder_waiting_);
         }
+    }
+
+    static void pause() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
     }
 
     void stop_helper() {
         if (!helper_) return;
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
+        done_.store(true);
+        wake(helper_sleeping_);
         std::optional<HelperClaim> helper = std::move(helper_);
         helper_.reset();
         helper->wait();
@@ -287,12 +317,12 @@ private:
     std::optional<HelperClaim> helper_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t ready_ = 0;          // rows the decoded bands allow
-    std::size_t made_ = 0;           // rows made gray
-    std::size_t helper_wants_ = 0;   // ready_ the waiting helper waits for
-    std::size_t decoder_needs_ = 0;  // made_ the waiting decoder waits for
-    bool helper_waiting_ = false;
-    bool done_ = false;
+    std::atomic<std::size_t> ready_{0};  // rows the decoded bands allow
+    std::atomic<std::size_t> made_{0};   // rows made gray
+    std::atomic<bool> done_{false};      // no more bands will come
+    std::atomic<bool> helper_sleeping_{false};
+    std::atomic<bool> decoder_waiting_{false};
+    bool helper_gone_ = false;  // under the lock
 };
 
 }  // namespace
