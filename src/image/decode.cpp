@@ -103,20 +103,29 @@ struct JpegDecoder {
     }
 };
 
+void use_error_handlers(JpegDecoder& decoder) {
+    decoder.info.err = jpeg_std_error(&decoder.errors.manager);
+    decoder.errors.manager.error_exit = jpeg_on_error;
+    decoder.errors.manager.emit_message = jpeg_on_message;
+}
+
+// Only after the caller's setjmp: libjpeg may jump out of it.
+void read_jpeg_header(JpegDecoder& decoder, std::span<const std::uint8_t> file) {
+    jpeg_create_decompress(&decoder.info);
+    decoder.created = true;
+    jpeg_mem_src(&decoder.info, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&decoder.info, TRUE);
+}
+
 // Everything that libjpeg may longjmp out of lives in this one function,
 // with every C++ object owned by the caller, so no destructor is skipped.
 // Returns false with the decoder's message set on failure.
 bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, RgbRowSink& sink,
               std::vector<std::uint8_t>& cmyk_band) {
     jpeg_decompress_struct* info = &decoder.info;
-    info->err = jpeg_std_error(&decoder.errors.manager);
-    decoder.errors.manager.error_exit = jpeg_on_error;
-    decoder.errors.manager.emit_message = jpeg_on_message;
+    use_error_handlers(decoder);
     if (setjmp(decoder.errors.jump)) return false;
-    jpeg_create_decompress(info);
-    decoder.created = true;
-    jpeg_mem_src(info, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(info, TRUE);
+    read_jpeg_header(decoder, file);
     const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
     info->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
     const std::size_t width = info->image_width, height = info->image_height;
@@ -178,14 +187,9 @@ bool ycc_layout(const jpeg_decompress_struct& info, std::size_t& h, std::size_t&
 bool run_jpeg_ycc(JpegDecoder& decoder, std::span<const std::uint8_t> file, YccRowSink& sink,
                   std::optional<YccPlanes>& planes, bool& taken) {
     jpeg_decompress_struct* info = &decoder.info;
-    info->err = jpeg_std_error(&decoder.errors.manager);
-    decoder.errors.manager.error_exit = jpeg_on_error;
-    decoder.errors.manager.emit_message = jpeg_on_message;
+    use_error_handlers(decoder);
     if (setjmp(decoder.errors.jump)) return false;
-    jpeg_create_decompress(info);
-    decoder.created = true;
-    jpeg_mem_src(info, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(info, TRUE);
+    read_jpeg_header(decoder, file);
     std::size_t h = 1, v = 1;
     taken = ycc_layout(*info, h, v);
     if (!taken) return true;

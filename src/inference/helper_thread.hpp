@@ -31,4 +31,19 @@ private:
 // so the caller then does the work itself.
 std::optional<HelperClaim> run_on_helper(std::function<void()> task);
 
+// Runs work(0) on the helper thread and work(1) on this one, both to the
+// end; an exception from either is passed on. With the helper taken, both
+// run here.
+template <class Work>
+void in_two_parts(const Work& work) {
+    std::optional<HelperClaim> helper = run_on_helper([&] { work(0); });
+    if (!helper) {
+        work(0);
+        work(1);
+        return;
+    }
+    work(1);  // on a throw, the claim's end waits for the helper's part
+    helper->wait();
+}
+
 }  // namespace quibbet::inference
