@@ -172,7 +172,10 @@ private:
 // enough to pay for a thread, the helper makes the rows' RGB (the chroma
 // upsampling and colour conversion, a good part of a decode) and their gray
 // while the decoder makes the next bands, so the decoder's own thread only
-// decodes. The gray rows and counts are exactly those of GrayRows.
+// decodes. The rows are made a chunk at a time, in order, by whichever
+// thread holds the chunk lock: the decoder never waits on a helper that the
+// system has not run for a while, it makes the rows it needs itself. The
+// gray rows and counts are exactly those of GrayRows.
 //
 // Waking a sleeping thread costs the waker about as much as decoding a few
 // rows, so the helper, which keeps up with the decoder, waits for the next
@@ -205,94 +208,74 @@ public:
         if (auto claim = run_on_helper([this] { make_rows_on_helper(); })) helper_.emplace(std::move(*claim));
     }
 
-    void before_band(std::size_t band) override {
-        if (!helper_) return;  // every row ready is made in bands_done
-        const std::size_t need = planes_->rows_before_band(band);
-        if (made_.load() >= need) return;
-        std::unique_lock lock(mutex_);
-        decoder_waiting_ = true;
-        changed_.wait(lock, [&] { return made_.load() >= need || helper_gone_; });
-        decoder_waiting_ = false;
-    }
+    void before_band(std::size_t band) override { make_rows_until(planes_->rows_before_band(band)); }
 
     void bands_done(std::size_t decoded) override {
-        const std::size_t ready = planes_->rows_ready(decoded);
+        ready_.store(planes_->rows_ready(decoded));
         if (!helper_) {
-            make_rows(made_.load(), ready);
-            made_.store(ready);
+            make_rows_until(ready_.load());
             return;
         }
-        ready_.store(ready);
-        wake(helper_sleeping_);
+        // The flag is set under the lock before the helper checks the
+        // count and sleeps: either it sees the new count or this the flag.
+        if (helper_sleeping_.load()) {
+            { std::lock_guard lock(sleep_mutex_); }
+            woken_.notify_all();
+        }
     }
 
-    // Waits for the helper to make the rows it was handed.
-    void end() override { stop_helper(); }
+    // The rows left, beside the helper; then the helper's end.
+    void end() override {
+        make_rows_until(ready_.load());
+        stop_helper();
+    }
 
 private:
     static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
-    // Rows turned RGB at a time, into a buffer that stays in the cache;
-    // also the least the helper takes at once.
+    // Rows made at a time, their RGB in a buffer that stays in the cache.
     static constexpr std::size_t chunk_rows = 16;
     // How long the helper polls before it sleeps: a few bands' decoding.
     static constexpr std::chrono::microseconds poll_time{200};
 
-    void make_rows(std::size_t first, std::size_t last) {
-        const std::size_t width = gray.width;
-        for (std::size_t y = first; y < last; y += chunk_rows) {
-            const std::size_t rows = std::min(chunk_rows, last - y);
-            planes_->rgb_rows(y, rows, rgb_.data());
-            const std::size_t at = gray.pixels.size(), n = rows * width;
-            gray.pixels.resize(at + n);  // within the reserved room: never throws
-            if (count_) {
-                gray_pixels_counted(rgb_.data(), n, gray.pixels.data() + at, histogram);
-            } else {
-                gray_pixels(rgb_.data(), n, gray.pixels.data() + at);
-            }
+    // The next chunk of ready rows; false when none is ready.
+    bool make_chunk() {
+        std::lock_guard lock(chunk_mutex_);
+        const std::size_t first = made_.load(), last = std::min(ready_.load(), first + chunk_rows);
+        if (first >= last) return false;
+        planes_->rgb_rows(first, last - first, rgb_.data());
+        const std::size_t at = gray.pixels.size(), n = (last - first) * gray.width;
+        gray.pixels.resize(at + n);  // within the reserved room: never throws
+        if (count_) {
+            gray_pixels_counted(rgb_.data(), n, gray.pixels.data() + at, histogram);
+        } else {
+            gray_pixels(rgb_.data(), n, gray.pixels.data() + at);
         }
+        made_.store(last);
+        return true;
     }
 
-    // Wakes the other thread if it sleeps. The flag is set under the lock
-    // before the sleeper checks its condition, so either it sees the new
-    // count or this sees the flag.
-    void wake(const std::atomic<bool>& sleeping) {
-        if (!sleeping.load()) return;
-        { std::lock_guard lock(mutex_); }
-        changed_.notify_all();
+    // `rows` at most the rows ready.
+    void make_rows_until(std::size_t rows) {
+        while (made_.load() < rows) make_chunk();
     }
 
-    // The helper's loop: the rows ready (at least a chunk, or the rest) at
-    // a time, until the decoder is done (or gave up) and nothing is left.
+    // The helper's loop: a chunk at a time as the rows come, until the
+    // decoder is done (or gave up) and nothing is left.
     void make_rows_on_helper() {
-        // However the loop ends, a decoder waiting for rows goes on.
-        struct Gone {
-            GrayFromYcc& rows;
-            ~Gone() {
-                {
-                    std::lock_guard lock(rows.mutex_);
-                    rows.helper_gone_ = true;
-                }
-                rows.changed_.notify_all();
-            }
-        } gone{*this};
-        std::size_t made = 0;
         for (;;) {
-            const std::size_t want = std::min(gray.height, made + chunk_rows);
-            auto enough = [&] { return ready_.load() >= want || done_.load(); };
+            auto chunk_ready = [&] {
+                const std::size_t made = made_.load(), ready = ready_.load();
+                return (ready > made && ready >= std::min(gray.height, made + chunk_rows)) || done_.load();
+            };
             const auto poll_end = std::chrono::steady_clock::now() + poll_time;
-            while (!enough() && std::chrono::steady_clock::now() < poll_end) pause();
-            if (!enough()) {
-                std::unique_lock lock(mutex_);
+            while (!chunk_ready() && std::chrono::steady_clock::now() < poll_end) pause();
+            if (!chunk_ready()) {
+                std::unique_lock lock(sleep_mutex_);
                 helper_sleeping_ = true;
-                changed_.wait(lock, enough);
+                woken_.wait(lock, chunk_ready);
                 helper_sleeping_ = false;
             }
-            const std::size_t last = ready_.load();
-            if (last == made) break;  // done, nothing left
-            make_rows(made, last);
-            made = last;
-            made_.store(made);
-            wake(decoder_waiting_);
+            if (!make_chunk() && done_.load()) return;
         }
     }
 
@@ -304,8 +287,11 @@ private:
 
     void stop_helper() {
         if (!helper_) return;
-        done_.store(true);
-        wake(helper_sleeping_);
+        {
+            std::lock_guard lock(sleep_mutex_);
+            done_ = true;
+        }
+        woken_.notify_all();
         std::optional<HelperClaim> helper = std::move(helper_);
         helper_.reset();
         helper->wait();
@@ -313,16 +299,15 @@ private:
 
     bool count_;
     const image::YccPlanes* planes_ = nullptr;
-    std::vector<std::uint8_t> rgb_;
+    std::vector<std::uint8_t> rgb_;  // under chunk_mutex_, like the plane and the counts
     std::optional<HelperClaim> helper_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    std::mutex chunk_mutex_;
     std::atomic<std::size_t> ready_{0};  // rows the decoded bands allow
     std::atomic<std::size_t> made_{0};   // rows made gray
-    std::atomic<bool> done_{false};      // no more bands will come
+    std::mutex sleep_mutex_;
+    std::condition_variable woken_;
     std::atomic<bool> helper_sleeping_{false};
-    std::atomic<bool> decoder_waiting_{false};
-    bool helper_gone_ = false;  // under the lock
+    std::atomic<bool> done_{false};  // no more bands will come
 };
 
 }  // namespace
