@@ -294,7 +294,7 @@ private:
         woken_.notify_all();
         std::optional<HelperClaim> helper = std::move(helper_);
         helper_.reset();
-        helper->wait();
+        helper->wait_unless_unstarted();  // never begun: the decoder made every row
     }
 
     bool count_;
