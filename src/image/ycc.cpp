@@ -2,7 +2,6 @@
 // codec's fancy (triangle-filter) chroma upsampling and its fixed-point
 // YCbCr to RGB conversion, to the same bytes.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "image/image.hpp"
@@ -18,8 +17,9 @@
 namespace quibbet::image {
 namespace {
 
-// Bands in the ring: about 256 image rows, so that the converting thread
-// can fall some way behind the decoder without holding it up.
+// Image rows the ring holds: the converting thread can fall this far behind
+// the decoder (say, while the system runs something else) before the
+// decoder's next band needs rows made first.
 constexpr std::size_t ring_rows = 512;
 
 // Pixels converted at a time, with room for their chroma on the stack.
@@ -208,7 +208,7 @@ YccPlanes::YccPlanes(std::size_t width, std::size_t height, std::size_t h, std::
       ring_(std::max<std::size_t>(4, ring_rows / (8 * v))) {
     for (std::size_t c = 0; c < 3; ++c) {
         strides_[c] = strides[c];
-        // Every byte is written by the decoder before it is read.
+        // Left unzeroed: only samples the decoder has written are read.
         planes_[c] = std::make_unique_for_overwrite<std::uint8_t[]>(ring_ * (c == 0 ? 8 * v : 8) * strides[c]);
     }
 }
