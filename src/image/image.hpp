@@ -96,8 +96,8 @@ public:
     std::size_t height() const { return height_; }
     std::size_t bands() const { return bands_; }
     std::size_t band_rows() const { return 8 * v_; }
-    // The first of band `band`'s rows of plane c (0 luma, 1 Cb, 2 Cr): the
-    // decoder writes the band there.
+    // Row `row` of band `band` in plane c (0 luma, 1 Cb, 2 Cr): the decoder
+    // writes the band there (the first call makes the ring).
     std::uint8_t* band_row(std::size_t band, std::size_t c, std::size_t row);
 
     // Image rows whose RGB can be made once bands [0, decoded) are in.

@@ -206,14 +206,22 @@ YccPlanes::YccPlanes(std::size_t width, std::size_t height, std::size_t h, std::
       chroma_height_((height + v - 1) / v),
       bands_((height + 8 * v - 1) / (8 * v)),
       ring_(std::max<std::size_t>(4, ring_rows / (8 * v))) {
-    for (std::size_t c = 0; c < 3; ++c) {
-        strides_[c] = strides[c];
-        // Left unzeroed: only samples the decoder has written are read.
-        planes_[c] = std::make_unique_for_overwrite<std::uint8_t[]>(ring_ * (c == 0 ? 8 * v : 8) * strides[c]);
-    }
+    for (std::size_t c = 0; c < 3; ++c) strides_[c] = strides[c];
 }
 
 std::uint8_t* YccPlanes::band_row(std::size_t band, std::size_t c, std::size_t row) {
+    // The ring is made with the first band, after the sink's begin(): the
+    // sink's output (larger than the ring) then lies below it in the heap,
+    // the ring's release leaves no hole under the output, and the allocator
+    // keeps the memory for the next page rather than hand it back to the
+    // system, whose page faults on touching it again cost more than the
+    // conversion itself.
+    if (!planes_[0]) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            // Left unzeroed: only samples the decoder has written are read.
+            planes_[c] = std::make_unique_for_overwrite<std::uint8_t[]>(ring_ * (c == 0 ? 8 * v_ : 8) * strides_[c]);
+        }
+    }
     const std::size_t rows = c == 0 ? 8 * v_ : 8;
     return planes_[c].get() + ((band % ring_) * rows + row) * strides_[c];
 }
