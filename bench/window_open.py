@@ -4,7 +4,10 @@ python3 bench/window_open.py build/quibbet
 
 The main window is navigated to the script's URL, as the shell opens a
 window for a path; the figure is the page's clock (which starts with the
-navigation) at the first animation frame that shows the opened script."""
+navigation) at the first animation frame that shows the opened script.
+Two kinds of runs, in alternation: straight after the same script was
+opened (that page is torn down meanwhile: its journal written, its editor
+let go) and from an empty window that has been idle for a while."""
 
 import os
 import shutil
@@ -40,16 +43,22 @@ session = driver.session(binary)
 try:
     session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
     url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(script, safe="")
-    runs = []
-    for _ in range(5):
+    empty = "quibbet://localhost/index.html"
+    runs = {"from an idle empty window": [], "after the script": []}
+    for i in range(10):
+        kind = "from an idle empty window" if i % 2 == 0 else "after the script"
+        if kind == "from an idle empty window":
+            session.call("POST", "/url", {"url": empty})
+            time.sleep(2.5)
         session.call("POST", "/url", {"url": url})
-        runs.append(session.execute_async(WAIT, "volume.quibbet"))
+        runs[kind].append(session.execute_async(WAIT, "volume.quibbet"))
         time.sleep(0.5)
-    figures = sorted(r["ms"] for r in runs)
     size = os.path.getsize(script) / 1e6
-    note = " (the script was shown before the measuring began: an upper bound)" if any(r["already"] for r in runs) else ""
-    print(f"open to first paint of a {size:.2f} MB script, 5 runs (ms): median {figures[2]:.0f}, "
-          f"min {figures[0]:.0f}, max {figures[-1]:.0f}{note}  (goal < 400 ms)")
+    for kind, results in runs.items():
+        figures = sorted(r["ms"] for r in results)
+        note = " (the script was shown before the measuring began: an upper bound)" if any(r["already"] for r in results) else ""
+        print(f"open to first paint of a {size:.2f} MB script {kind}, {len(figures)} runs (ms): median {figures[2]:.0f}, "
+              f"min {figures[0]:.0f}, max {figures[-1]:.0f}{note}  (goal < 400 ms)")
 finally:
     session.end()
     driver.stop()

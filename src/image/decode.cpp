@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "image/image.hpp"
@@ -102,20 +103,29 @@ struct JpegDecoder {
     }
 };
 
+void use_error_handlers(JpegDecoder& decoder) {
+    decoder.info.err = jpeg_std_error(&decoder.errors.manager);
+    decoder.errors.manager.error_exit = jpeg_on_error;
+    decoder.errors.manager.emit_message = jpeg_on_message;
+}
+
+// Only after the caller's setjmp: libjpeg may jump out of it.
+void read_jpeg_header(JpegDecoder& decoder, std::span<const std::uint8_t> file) {
+    jpeg_create_decompress(&decoder.info);
+    decoder.created = true;
+    jpeg_mem_src(&decoder.info, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&decoder.info, TRUE);
+}
+
 // Everything that libjpeg may longjmp out of lives in this one function,
 // with every C++ object owned by the caller, so no destructor is skipped.
 // Returns false with the decoder's message set on failure.
 bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, RgbRowSink& sink,
               std::vector<std::uint8_t>& cmyk_band) {
     jpeg_decompress_struct* info = &decoder.info;
-    info->err = jpeg_std_error(&decoder.errors.manager);
-    decoder.errors.manager.error_exit = jpeg_on_error;
-    decoder.errors.manager.emit_message = jpeg_on_message;
+    use_error_handlers(decoder);
     if (setjmp(decoder.errors.jump)) return false;
-    jpeg_create_decompress(info);
-    decoder.created = true;
-    jpeg_mem_src(info, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(info, TRUE);
+    read_jpeg_header(decoder, file);
     const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
     info->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
     const std::size_t width = info->image_width, height = info->image_height;
@@ -152,6 +162,66 @@ void decode_jpeg_rows(std::span<const std::uint8_t> file, RgbRowSink& sink) {
     JpegDecoder decoder;
     std::vector<std::uint8_t> cmyk_band;
     if (!run_jpeg(decoder, file, sink, cmyk_band)) throw ImageError(decoder.errors.message);
+}
+
+// Whether the codec would turn this JPEG to RGB the way YccPlanes does:
+// YCbCr, the luma at the largest sampling, each chroma plane sampled once
+// per luma sample (4:4:4), per two across (4:2:2) or per two each way
+// (4:2:0), and for the halved ones wide enough for the fancy upsampling,
+// which the codec skips for two chroma samples or fewer.
+bool ycc_layout(const jpeg_decompress_struct& info, std::size_t& h, std::size_t& v) {
+    if (info.jpeg_color_space != JCS_YCbCr || info.num_components != 3) return false;
+    const jpeg_component_info* c = info.comp_info;
+    if (c[0].h_samp_factor != info.max_h_samp_factor || c[0].v_samp_factor != info.max_v_samp_factor) return false;
+    for (int i = 1; i < 3; ++i)
+        if (c[i].h_samp_factor != 1 || c[i].v_samp_factor != 1) return false;
+    h = static_cast<std::size_t>(info.max_h_samp_factor);
+    v = static_cast<std::size_t>(info.max_v_samp_factor);
+    if (h == 1) return v == 1;
+    return h == 2 && v <= 2 && (info.image_width + 1) / 2 > 2;
+}
+
+// As run_jpeg, with the decoder's raw samples: false with the message set
+// on failure; `taken` says whether the JPEG's layout was one YccPlanes
+// converts (else nothing was handed over).
+bool run_jpeg_ycc(JpegDecoder& decoder, std::span<const std::uint8_t> file, YccRowSink& sink,
+                  std::optional<YccPlanes>& planes, bool& taken) {
+    jpeg_decompress_struct* info = &decoder.info;
+    use_error_handlers(decoder);
+    if (setjmp(decoder.errors.jump)) return false;
+    read_jpeg_header(decoder, file);
+    std::size_t h = 1, v = 1;
+    taken = ycc_layout(*info, h, v);
+    if (!taken) return true;
+    const std::size_t width = info->image_width, height = info->image_height;
+    if (width == 0 || height == 0) {
+        std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
+        return false;
+    }
+    check_memory_limit(width, height, 3);
+    info->raw_data_out = TRUE;
+    info->out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(info);
+    std::size_t strides[3];
+    for (int c = 0; c < 3; ++c) strides[c] = std::size_t{info->comp_info[c].width_in_blocks} * DCTSIZE;
+    planes.emplace(width, height, h, v, strides);
+    sink.begin(*planes);
+    JSAMPROW rows[3][2 * DCTSIZE];
+    JSAMPARRAY components[3] = {rows[0], rows[1], rows[2]};
+    for (std::size_t band = 0; band < planes->bands(); ++band) {
+        sink.before_band(band);
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t count = (c == 0 ? v : 1) * DCTSIZE;
+            for (std::size_t r = 0; r < count; ++r) rows[c][r] = planes->band_row(band, c, r);
+        }
+        if (jpeg_read_raw_data(info, components, static_cast<JDIMENSION>(v * DCTSIZE)) == 0) {
+            std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG data ends early");
+            return false;
+        }
+        sink.bands_done(band + 1);
+    }
+    jpeg_finish_decompress(info);
+    return true;
 }
 
 // ---- PNG ----
@@ -314,6 +384,16 @@ void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, Rgb
             break;
     }
     throw ImageError("the image format could not be determined");
+}
+
+bool decode_ycc_rows(std::span<const std::uint8_t> file, YccRowSink& sink) {
+    JpegDecoder decoder;
+    std::optional<YccPlanes> planes;
+    bool taken = false;
+    const bool decoded = run_jpeg_ycc(decoder, file, sink, planes, taken);
+    if (planes) sink.end();  // before the planes go
+    if (!decoded) throw ImageError(decoder.errors.message);
+    return taken;
 }
 
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format) {

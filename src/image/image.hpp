@@ -4,6 +4,7 @@
 // Shared by page import (phone photos, PDF pages) and detection/OCR.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,70 @@ void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, Rgb
 // The whole image as stored (no orientation applied), converted to 8-bit RGB.
 // Throws ImageError.
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format);
+
+// A YCbCr JPEG's samples as the decoder's inverse DCT leaves them, before
+// chroma upsampling and colour conversion, which are about a third of a
+// decode: a caller can make the RGB rows from here on another thread while
+// the decoder goes on. The samples lie in a ring of bands, each band one
+// row of the JPEG's blocks (8 × v rows of luma, 8 rows of each chroma
+// plane), so the whole image is never held.
+class YccPlanes {
+public:
+    // width x height pixels, chroma sampled once per h luma samples across
+    // and v down (4:4:4 1 x 1, 4:2:2 2 x 1, 4:2:0 2 x 2); `strides` are the
+    // bytes of a row of each plane.
+    YccPlanes(std::size_t width, std::size_t height, std::size_t h, std::size_t v,
+              const std::size_t (&strides)[3]);
+
+    std::size_t width() const { return width_; }
+    std::size_t height() const { return height_; }
+    std::size_t bands() const { return bands_; }
+    std::size_t band_rows() const { return 8 * v_; }
+    // Row `row` of band `band` in plane c (0 luma, 1 Cb, 2 Cr): the decoder
+    // writes the band there (the first call makes the ring).
+    std::uint8_t* band_row(std::size_t band, std::size_t c, std::size_t row);
+
+    // Image rows whose RGB can be made once bands [0, decoded) are in.
+    std::size_t rows_ready(std::size_t decoded) const;
+    // Leading image rows whose RGB must be made before `band` is decoded
+    // into the ring slot of an earlier band.
+    std::size_t rows_before_band(std::size_t band) const;
+    // 8-bit RGB of image rows [first, first + count), width × 3 bytes a row
+    // at `out`: exactly what the codec's own conversion (fancy upsampling,
+    // then YCbCr to RGB) makes.
+    void rgb_rows(std::size_t first, std::size_t count, std::uint8_t* out) const;
+
+private:
+    const std::uint8_t* row(std::size_t c, std::size_t y) const;
+
+    std::size_t width_, height_, h_, v_;
+    std::size_t chroma_width_, chroma_height_;  // samples that hold image data
+    std::size_t bands_, ring_;
+    std::size_t strides_[3];
+    std::unique_ptr<std::uint8_t[]> planes_[3];
+};
+
+// Receives a JPEG's YccPlanes band by band from the top.
+class YccRowSink {
+public:
+    virtual ~YccRowSink() = default;
+    // Once, before the first band (both sizes at least 1).
+    virtual void begin(const YccPlanes& planes) = 0;
+    // Before band `band` is decoded: returns once the first
+    // planes.rows_before_band(band) rows have been made.
+    virtual void before_band(std::size_t band) = 0;
+    // Bands [0, decoded) are in the ring.
+    virtual void bands_done(std::size_t decoded) = 0;
+    // Once after begin, also when decoding fails part way, before the
+    // planes go: returns once nothing reads them any more.
+    virtual void end() = 0;
+};
+
+// Decodes a YCbCr JPEG whose chroma is 4:4:4, 4:2:2 or 4:2:0 into `sink`
+// and returns true. Returns false, with nothing handed over, for any other
+// JPEG (grey, CMYK, other layouts), which decode_rgb_rows then decodes.
+// Throws ImageError; a failure may come after some bands were handed over.
+bool decode_ycc_rows(std::span<const std::uint8_t> file, YccRowSink& sink);
 
 // EXIF orientation 1..8 applied (5..8 swap width and height).
 RgbImage apply_orientation(const RgbImage& image, int orientation);

@@ -38,10 +38,19 @@ public:
         return true;
     }
 
-    // Waits for the task and releases the helper; returns the task's exception.
-    std::exception_ptr finish() {
+    // Waits for the task and releases the helper; returns the task's
+    // exception. With `take_back`, a task the thread has not begun yet is
+    // dropped instead (`ran` false), so the caller need not wait for a
+    // thread the system has not run.
+    std::exception_ptr finish(bool take_back, bool& ran) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !running_; });
+        ran = !(take_back && task_);
+        if (ran) {
+            changed_.wait(lock, [&] { return !running_; });
+        } else {
+            task_ = nullptr;
+            running_ = false;
+        }
         claimed_ = false;
         return std::exchange(failure_, nullptr);
     }
@@ -52,7 +61,7 @@ private:
         for (;;) {
             changed_.wait(lock, [&] { return running_ || stopping_; });
             if (!running_) return;
-            std::function<void()> task = std::move(task_);
+            std::function<void()> task = std::exchange(task_, nullptr);
             lock.unlock();
             std::exception_ptr failure;
             try {
@@ -86,13 +95,23 @@ HelperThread& shared_helper() {
 }  // namespace
 
 HelperClaim::~HelperClaim() {
-    if (helper_) helper_->finish();
+    bool ran = false;
+    if (helper_) helper_->finish(false, ran);
 }
 
 void HelperClaim::wait() {
     HelperThread* helper = std::exchange(helper_, nullptr);
     if (!helper) return;
-    if (std::exception_ptr failure = helper->finish()) std::rethrow_exception(failure);
+    bool ran = false;
+    if (std::exception_ptr failure = helper->finish(false, ran)) std::rethrow_exception(failure);
+}
+
+bool HelperClaim::wait_unless_unstarted() {
+    HelperThread* helper = std::exchange(helper_, nullptr);
+    if (!helper) return true;
+    bool ran = false;
+    if (std::exception_ptr failure = helper->finish(true, ran)) std::rethrow_exception(failure);
+    return ran;
 }
 
 std::optional<HelperClaim> run_on_helper(std::function<void()> task) {

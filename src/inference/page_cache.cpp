@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -166,6 +168,148 @@ private:
     bool done_ = false;
 };
 
+// Turns a YCbCr JPEG gray from the decoder's raw bands: on a page big
+// enough to pay for a thread, the helper makes the rows' RGB (the chroma
+// upsampling and colour conversion, a good part of a decode) and their gray
+// while the decoder makes the next bands, so the decoder's own thread only
+// decodes. The rows are made a chunk at a time, in order, by whichever
+// thread holds the chunk lock: the decoder never waits on a helper that the
+// system has not run for a while, it makes the rows it needs itself. The
+// gray rows and counts are exactly those of GrayRows.
+//
+// Waking a sleeping thread costs the waker about as much as decoding a few
+// rows, so the helper, which keeps up with the decoder, waits for the next
+// rows by polling for a short while before it sleeps; the decoder then only
+// publishes a count and wakes nobody.
+class GrayFromYcc final : public image::YccRowSink {
+public:
+    explicit GrayFromYcc(bool count) : count_(count) {}
+    GrayFromYcc(const GrayFromYcc&) = delete;
+    GrayFromYcc& operator=(const GrayFromYcc&) = delete;
+    // A decode that failed part way leaves the helper to be stopped here.
+    ~GrayFromYcc() {
+        try {
+            stop_helper();
+        } catch (...) {
+            // The decoder's failure is the one reported.
+        }
+    }
+
+    Plane gray;
+    LevelHistogram histogram{};
+
+    void begin(const image::YccPlanes& planes) override {
+        planes_ = &planes;
+        gray.width = planes.width();
+        gray.height = planes.height();
+        gray.pixels.reserve(gray.width * gray.height);
+        rgb_.resize(std::min(chunk_rows, gray.height) * gray.width * 3);
+        if (gray.width * gray.height < overlap_pixels) return;
+        if (auto claim = run_on_helper([this] { make_rows_on_helper(); })) helper_.emplace(std::move(*claim));
+    }
+
+    void before_band(std::size_t band) override { make_rows_until(planes_->rows_before_band(band)); }
+
+    void bands_done(std::size_t decoded) override {
+        ready_.store(planes_->rows_ready(decoded));
+        if (!helper_) {
+            make_rows_until(ready_.load());
+            return;
+        }
+        // The flag is set under the lock before the helper checks the
+        // count and sleeps: either it sees the new count or this the flag.
+        if (helper_sleeping_.load()) {
+            { std::lock_guard lock(sleep_mutex_); }
+            woken_.notify_all();
+        }
+    }
+
+    // The rows left, beside the helper; then the helper's end.
+    void end() override {
+        make_rows_until(ready_.load());
+        stop_helper();
+    }
+
+private:
+    static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
+    // Rows made at a time, their RGB in a buffer that stays in the cache.
+    static constexpr std::size_t chunk_rows = 16;
+    // How long the helper polls before it sleeps: a few bands' decoding.
+    static constexpr std::chrono::microseconds poll_time{200};
+
+    // The next chunk of ready rows; false when none is ready.
+    bool make_chunk() {
+        std::lock_guard lock(chunk_mutex_);
+        const std::size_t first = made_.load(), last = std::min(ready_.load(), first + chunk_rows);
+        if (first >= last) return false;
+        planes_->rgb_rows(first, last - first, rgb_.data());
+        const std::size_t at = gray.pixels.size(), n = (last - first) * gray.width;
+        gray.pixels.resize(at + n);  // within the reserved room: never throws
+        if (count_) {
+            gray_pixels_counted(rgb_.data(), n, gray.pixels.data() + at, histogram);
+        } else {
+            gray_pixels(rgb_.data(), n, gray.pixels.data() + at);
+        }
+        made_.store(last);
+        return true;
+    }
+
+    // `rows` at most the rows ready.
+    void make_rows_until(std::size_t rows) {
+        while (made_.load() < rows) make_chunk();
+    }
+
+    // The helper's loop: a chunk at a time as the rows come, until the
+    // decoder is done (or gave up) and nothing is left.
+    void make_rows_on_helper() {
+        for (;;) {
+            auto chunk_ready = [&] {
+                const std::size_t made = made_.load(), ready = ready_.load();
+                return (ready > made && ready >= std::min(gray.height, made + chunk_rows)) || done_.load();
+            };
+            const auto poll_end = std::chrono::steady_clock::now() + poll_time;
+            while (!chunk_ready() && std::chrono::steady_clock::now() < poll_end) pause();
+            if (!chunk_ready()) {
+                std::unique_lock lock(sleep_mutex_);
+                helper_sleeping_ = true;
+                woken_.wait(lock, chunk_ready);
+                helper_sleeping_ = false;
+            }
+            if (!make_chunk() && done_.load()) return;
+        }
+    }
+
+    static void pause() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    void stop_helper() {
+        if (!helper_) return;
+        {
+            std::lock_guard lock(sleep_mutex_);
+            done_ = true;
+        }
+        woken_.notify_all();
+        std::optional<HelperClaim> helper = std::move(helper_);
+        helper_.reset();
+        helper->wait_unless_unstarted();  // never begun: the decoder made every row
+    }
+
+    bool count_;
+    const image::YccPlanes* planes_ = nullptr;
+    std::vector<std::uint8_t> rgb_;  // under chunk_mutex_, like the plane and the counts
+    std::optional<HelperClaim> helper_;
+    std::mutex chunk_mutex_;
+    std::atomic<std::size_t> ready_{0};  // rows the decoded bands allow
+    std::atomic<std::size_t> made_{0};   // rows made gray
+    std::mutex sleep_mutex_;
+    std::condition_variable woken_;
+    std::atomic<bool> helper_sleeping_{false};
+    std::atomic<bool> done_{false};  // no more bands will come
+};
+
 }  // namespace
 
 Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
@@ -214,22 +358,39 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
     // Gray is a per-pixel function of RGB, and the level histogram does not
     // depend on where a pixel is, so the gray plane is turned upright in
     // place of the RGB image: the same bytes for a third of the work.
-    GrayRows rows(variant == PreprocessVariant::gray);
+    const bool count = variant == PreprocessVariant::gray;
+    Plane gray;
+    LevelHistogram histogram{};
     try {
-        image::decode_rgb_rows(bytes, format, rows);
-        rows.finish();
+        // A YCbCr JPEG is turned RGB and gray away from its decoding; any
+        // other image is decoded to RGB bands and turned gray as they come.
+        bool done = false;
+        if (format == image::ImageFormat::jpeg) {
+            GrayFromYcc rows(count);
+            done = image::decode_ycc_rows(bytes, rows);
+            if (done) {
+                gray = std::move(rows.gray);
+                histogram = rows.histogram;
+            }
+        }
+        if (!done) {
+            GrayRows rows(count);
+            image::decode_rgb_rows(bytes, format, rows);
+            rows.finish();
+            gray = std::move(rows.gray);
+            histogram = rows.histogram;
+        }
     } catch (const image::ImageError& e) {
         return Error{cannot_decode(e.what())};
     }
-    if (rows.gray.width == 0 || rows.gray.height == 0) return Error{"empty image: " + shown};
-    if (orientation == 1) return gray_page(std::move(rows.gray), rows.histogram, contrast, variant);
+    if (gray.width == 0 || gray.height == 0) return Error{"empty image: " + shown};
+    if (orientation == 1) return gray_page(std::move(gray), histogram, contrast, variant);
     Plane upright;
-    upright.width = orientation >= 5 ? rows.gray.height : rows.gray.width;
-    upright.height = orientation >= 5 ? rows.gray.width : rows.gray.height;
-    upright.pixels.resize(rows.gray.pixels.size());
-    image::orient_pixels(rows.gray.pixels.data(), rows.gray.width, rows.gray.height, 1, orientation,
-                         upright.pixels.data());
-    return gray_page(std::move(upright), rows.histogram, contrast, variant);
+    upright.width = orientation >= 5 ? gray.height : gray.width;
+    upright.height = orientation >= 5 ? gray.width : gray.height;
+    upright.pixels.resize(gray.pixels.size());
+    image::orient_pixels(gray.pixels.data(), gray.width, gray.height, 1, orientation, upright.pixels.data());
+    return gray_page(std::move(upright), histogram, contrast, variant);
 }
 
 Result<std::shared_ptr<const PageImage>> page_cache_lookup(PageCache& cache, std::string_view path_text,

@@ -1,5 +1,7 @@
 #include "inference/plane.hpp"
 
+#include "inference/helper_thread.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -125,6 +127,9 @@ void apply_table(const std::uint8_t (&table)[256], std::uint8_t* pixels, std::si
     }
     for (; i < count; ++i) pixels[i] = table[pixels[i]];
 }
+
+// From about a megapixel, a pass over a plane is split with the helper.
+constexpr std::size_t split_pixels = std::size_t{1} << 20;
 
 [[noreturn]] void broken(const char* what) {
     // A broken invariant is a programming error, never bad input: stop here.
@@ -315,7 +320,20 @@ PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t c
         stretch = hi - lo > 0;
         if (stretch) fixed_levels_table(lo, hi, table);
     }
-    if (stretch) apply_table(table, gray.pixels.data(), gray.pixels.size());
+    if (stretch) {
+        // A big page is leveled in two halves at once.
+        std::uint8_t* pixels = gray.pixels.data();
+        const std::size_t count = gray.pixels.size();
+        if (count >= split_pixels) {
+            const std::size_t half = count / 2;
+            in_two_parts([&](int part) {
+                if (part == 0) apply_table(table, pixels, half);
+                else apply_table(table, pixels + half, count - half);
+            });
+        } else {
+            apply_table(table, pixels, count);
+        }
+    }
     page.pixels = std::move(gray);
     return page;
 }

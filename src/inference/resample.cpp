@@ -247,21 +247,6 @@ void vertical_row(const std::uint8_t* rows, std::size_t w, std::size_t count, co
     vertical_row_plain(rows, w, count, k, x, dst);
 }
 
-// Runs work(0) on the helper thread and work(1) on this one, both to the
-// end; an exception from either is passed on. With the helper taken, both
-// run here.
-template <class Work>
-void in_two_parts(const Work& work) {
-    std::optional<HelperClaim> helper = run_on_helper([&] { work(0); });
-    if (!helper) {
-        work(0);
-        work(1);
-        return;
-    }
-    work(1);  // on a throw, the claim's end waits for the helper's part
-    helper->wait();
-}
-
 // Output rows [y0, y1) of both passes, horizontal first, without the whole
 // intermediate plane: its rows are made a block at a time as the vertical
 // pass reaches them, into a window of rows that slides down the page. The

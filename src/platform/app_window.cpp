@@ -42,9 +42,12 @@ AppWindow& window_of(gpointer data) { return *static_cast<AppWindow*>(data); }
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     AppWindow& window = window_of(data);
-    g_autofree char* text = jsc_value_to_string(value);
-    window.app->on_command(window, text ? text : "", reply, jsc_value_get_context(value));
+    window.app->on_command(window, value, reply);
     return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) window_of(data).pending_texts.clear();
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -148,6 +151,7 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
                                                 window->content, "is-controlled-by-automation",
                                                 options_.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(on_create_view), window.get());
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/application.hpp"
+#include "platform/pending_texts.hpp"
 
 namespace quibbet::platform {
 
@@ -38,6 +39,9 @@ struct AppWindow {
     WebKitUserContentManager* content = nullptr;  // held by the view
     std::function<bool(std::string_view url)> navigation_policy;
     bool web_process_gone = false;
+    // Large text arguments the page is still sending; a new page starts
+    // without any.
+    PendingTexts pending_texts;
     bool close_pending = false;
     guint close_timer = 0;
 };

@@ -30,7 +30,7 @@
 // GTK and WebKit types, declared here so their headers stay out of the
 // rest of the back end.
 struct _WebKitScriptMessageReply;
-struct _JSCContext;
+struct _JSCValue;
 struct _WebKitWebContext;
 struct _WebKitWebView;
 
@@ -128,8 +128,7 @@ public:
     void open_in_browser(AppWindow& window, const std::string& uri);
 
     // Used by the GTK callbacks.
-    void on_command(AppWindow& window, const std::string& message, ::_WebKitScriptMessageReply* reply,
-                    ::_JSCContext* js);
+    void on_command(AppWindow& window, ::_JSCValue* message, ::_WebKitScriptMessageReply* reply);
     void on_destroyed(AppWindow& window);
     void on_focus_changed(AppWindow& window, bool focused);
     ::_WebKitWebView* view_for_automation();

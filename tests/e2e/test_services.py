@@ -129,6 +129,33 @@ class ScopeTest(unittest.TestCase):
         finally:
             os.remove(secret)
 
+    def test_long_files_arrive_exactly(self):
+        # Answers of 64 KiB and more reach the page by another way than short
+        # ones: every byte value, and text with BOM, CRLF, CJK, astral
+        # characters, escapes and a NUL, must come back exactly.
+        data = bytes(range(256)) * 400
+        text = "\ufeff" + "ルフィ「海賊王に、おれはなる！」\r\némoji 😀𝄞 \\ \" \t\u2028\n" * 3000
+        with_nul = "a\0b\n" * 20000
+        paths = {}
+        for name, content in (("bytes.bin", data), ("text.txt", text.encode()), ("nul.txt", with_nul.encode())):
+            paths[name] = os.path.join(self.home, name)
+            with open(paths[name], "wb") as f:
+                f.write(content)
+        status, answer = self.s.invoke("platform:fs.readFile", {"path": paths["bytes.bin"]})
+        self.assertEqual((status, base64.b64decode(answer)), ("ok", data))
+        # The page's own decoder gives the same bytes.
+        self.assertEqual(self.s.execute_async("""
+            const [path, done] = arguments;
+            window.__quibbet.invoke('platform:fs.readFile', { path }).then((answer) => {
+              const bytes = Uint8Array.fromBase64 ? Uint8Array.fromBase64(answer) : null;
+              done(bytes && bytes.length === 102400 && bytes.every((b, i) => b === i % 256));
+            }, (error) => done(String(error)));
+            """, paths["bytes.bin"]), True)
+        self.assertEqual(self.s.invoke("platform:fs.readTextFile", {"path": paths["text.txt"]}), ["ok", text])
+        status, answer = self.s.invoke("platform:fs.readFile", {"path": paths["text.txt"]})
+        self.assertEqual((status, base64.b64decode(answer)), ("ok", text.encode()))
+        self.assertEqual(self.s.invoke("platform:fs.readTextFile", {"path": paths["nul.txt"]}), ["ok", with_nul])
+
     def test_file_system_inside_home(self):
         folder = os.path.join(self.home, ".local", "share", "quibbet-e2e", "a", "b")
         self.assertEqual(self.s.invoke("platform:fs.mkdir", {"path": folder, "recursive": True}), ["ok", None])
@@ -203,13 +230,112 @@ class ScopeTest(unittest.TestCase):
             os.remove(outside)
 
 
+class BridgeTextTest(unittest.TestCase):
+    """Texts reach the file exactly as the page held them, whether they cross
+    inside the call's JSON or, when large, beside it."""
+
+    # Every character JSON escapes, the ones some JSON readers trip over, and
+    # characters of one to four UTF-8 bytes.
+    UNIT = ("".join(chr(c) for c in range(0x20)) + '"\\/\x7f\x80\xff\u2028\u2029\ufeff\ufffd'
+            "Ämy’s 漢字 😀\U0010ffff")
+    LATIN1 = "".join(chr(c) for c in range(256))
+    LARGE = 1 << 16
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program()
+        cls.s = cls.program.session
+        cls.home = cls.program.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+    def cases(self):
+        def sized(unit, n):
+            return (unit * (n // len(unit) + 1))[:n]
+        return {
+            "small": self.UNIT,
+            "one below large": sized(self.UNIT, self.LARGE - 1),
+            "large": sized(self.UNIT, self.LARGE),
+            "large, NUL at both ends": "\0" + sized(self.UNIT, 300_000) + "\0",
+            "large, ends in a surrogate pair": sized(self.UNIT, 200_000) + "😀",
+            "large, Latin-1 only": sized(self.LATIN1, 300_000),
+        }
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_texts_are_written_byte_for_byte(self):
+        for name, text in self.cases().items():
+            with self.subTest(case=name):
+                path = os.path.join(self.home, "atomic.txt")
+                self.assertEqual(self.s.invoke("write_file_atomic", {"path": path, "contents": text}), ["ok", None])
+                self.assertEqual(self.read(path), text.encode("utf-8"))
+                path = os.path.join(self.home, "service.txt")
+                self.assertEqual(self.s.invoke("platform:fs.writeTextFile", {"path": path, "text": text}),
+                                 ["ok", None])
+                self.assertEqual(self.read(path), text.encode("utf-8"))
+
+    def test_a_journal_with_lone_surrogates_is_written_as_built(self):
+        # The journal's JSON escapes lone surrogates; the page's text is
+        # written exactly, however the bridge carries it: whole, or in parts
+        # (split only where no surrogate pair is cut).
+        for size in [10, 300_000]:
+            for in_parts in [False, True]:
+                with self.subTest(size=size, in_parts=in_parts):
+                    path = os.path.join(self.home, f"journal-{size}.json")
+                    status, sent = self.s.execute_async(
+                        """
+                        const [path, unit, size, inParts, done] = arguments;
+                        const piece = '\\ud800' + unit + '\\udfff\\udc00\\ud83d';
+                        const body = piece.repeat(Math.ceil(size / piece.length)).slice(0, size);
+                        const contents = JSON.stringify({docId: 'x', path: null, title: 'Untitled', updatedAt: 1,
+                                                         contents: body + '\\ud83d'});
+                        const cut = (at) => /[\\ud800-\\udbff]/.test(contents[at - 1]) ? at + 1 : at;
+                        const [a, b] = [cut(contents.length >> 2), cut(contents.length >> 1)];
+                        const arg = inParts ? new window.__quibbet.Text(
+                          [contents.slice(0, a), contents.slice(a, b), '', contents.slice(b)]) : contents;
+                        window.__quibbet.invoke('write_file_atomic', {path, contents: arg}).then(
+                          () => done(['ok', contents]), (e) => done(['err', e]));
+                        """,
+                        path, self.UNIT, size, in_parts,
+                    )
+                    self.assertEqual(status, "ok", sent)
+                    self.assertEqual(self.read(path), sent.encode("utf-8"))
+                    self.assertTrue(self.read(path).endswith(b'\\ud83d"}'))
+
+    def test_texts_with_lone_surrogates_are_refused_not_changed(self):
+        for size in [10, 300_000]:
+            for lone in ["\ud800", "\udfff"]:
+                with self.subTest(size=size, lone=ascii(lone)):
+                    path = os.path.join(self.home, "lone.txt")
+                    text = (self.UNIT * (size // len(self.UNIT) + 1))[:size] + lone
+                    self.assertEqual(self.s.invoke("write_file_atomic", {"path": path, "contents": text}),
+                                     ["err", "malformed command message"])
+                    self.assertFalse(os.path.exists(path))
+
+    def test_large_texts_keep_the_scopes(self):
+        secret = os.path.join(tempfile.gettempdir(), "quibbet-e2e-outside-large.txt")
+        self.assertEqual(self.s.invoke("platform:fs.writeTextFile", {"path": secret, "text": "x" * 300_000}),
+                         ["err", "forbidden path: " + secret])
+        self.assertFalse(os.path.exists(secret))
+
+
 FRAME_SCRIPT = """
 <script>
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quibbet;
 const report = (what) => parent.postMessage({frame: KIND, what}, '*');
 if (!port) { report('no handler'); } else {
-  port.postMessage(JSON.stringify({name: 'write_file_atomic', args: {path: TARGET, contents: 'owned'}}))
-    .then((reply) => report(reply), (e) => report('error ' + e));
+  // A whole call, a piece of a large text with a guessed key, and a call
+  // naming that text.
+  Promise.all([
+    port.postMessage(JSON.stringify({name: 'write_file_atomic', args: {path: TARGET, contents: 'owned'}})),
+    port.postMessage({key: 'guessed', text: 1, index: 0, piece: 'owned'.repeat(20000)}),
+    port.postMessage(JSON.stringify({name: 'write_file_atomic', args: {path: TARGET},
+                                     texts: {contents: {id: 1, pieces: 1}}})),
+  ]).then((replies) => report(replies), (e) => report(['error ' + e]));
 }
 </script>
 """
@@ -268,7 +394,9 @@ class FrameTest(unittest.TestCase):
             reports = s.execute("return window.__frameReports;")
             self.assertEqual(sorted(r["frame"] for r in reports), sorted(expect_loaded))
             for report in reports:
-                self.assertIn("accepted only from the app's own top-level page", report["what"], report)
+                self.assertEqual(len(report["what"]), 3, report)
+                for reply in report["what"]:
+                    self.assertIn("accepted only from the app's own top-level page", reply, report)
             for kind in self.KINDS:
                 self.assertFalse(os.path.exists(os.path.join(program.home, f"written-by-{kind}.txt")), kind)
             # The app's own page still calls commands.
@@ -461,7 +589,9 @@ class PermissionSetTest(unittest.TestCase):
         for name, args in [("platform:fs.exists", {"path": self.program.home}),
                            ("platform:dialog.open", {}),
                            ("platform:http.request", {"url": "http://127.0.0.1:8807/"}),
-                           ("platform:window.setTitle", {"title": "x"})]:
+                           ("platform:window.setTitle", {"title": "x"}),
+                           ("platform:fs.writeTextFile", {"path": os.path.join(self.program.home, "large.txt"),
+                                                          "text": "x" * 300_000})]:
             with self.subTest(name=name):
                 self.assertEqual(self.s.invoke(name, args), ["err", f'{name} not allowed in the window "settings"'])
 

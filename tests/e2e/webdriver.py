@@ -245,7 +245,10 @@ def dialog_keys(title, *keys, text=None):
     the focus first."""
     deadline = time.time() + 20
     while True:
-        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True, text=True)
+        # Only a mapped window takes keys: under load the dialog can exist a
+        # while before it is shown, and keys sent then are lost.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True)
         windows = found.stdout.split()
         if windows:
             break
@@ -254,8 +257,13 @@ def dialog_keys(title, *keys, text=None):
         time.sleep(0.1)
     window = windows[-1]
     subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+    # Let the dialog settle (its own focus handling and first fill) first.
+    time.sleep(0.3)
     if text is not None:
         subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+        # A file chooser checks a typed name before its default button
+        # takes Return (asynchronously): a key sent at once can be ignored.
+        time.sleep(0.5)
     for key in keys:
         subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
 

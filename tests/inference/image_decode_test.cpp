@@ -1,5 +1,6 @@
 // Decoding, format recognition and EXIF orientation of the image module.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <fstream>
@@ -370,4 +371,108 @@ TEST(ImageOrientation, BrokenContainersAndOddTags) {
     }
     ASSERT_TRUE(patched);
     EXPECT_EQ(img::read_orientation(file, img::ImageFormat::jpeg), 1);
+}
+
+namespace {
+
+// A JPEG of paper with noisy strokes (every chroma value occurs) at the
+// given chroma sampling.
+std::vector<std::uint8_t> noisy_jpeg(std::size_t w, std::size_t h, int subsampling, int flags) {
+    std::vector<std::uint8_t> rgb(w * h * 3);
+    unsigned seed = static_cast<unsigned>(w * 131 + h);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const bool paper = ((i % w) / 5 + (i / w) / 3) % 4 != 0;
+        for (int c = 0; c < 3; ++c) {
+            seed = seed * 1103515245u + 12345u;
+            rgb[i * 3 + c] = paper ? 250 : static_cast<std::uint8_t>(seed >> 23);
+        }
+    }
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(handle, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB, &out, &size,
+                          subsampling, 90, flags),
+              0);
+    std::vector<std::uint8_t> file(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    return file;
+}
+
+// Makes the RGB rows as late as the ring allows: only when a band needs
+// the slot of an earlier one, and at the end. A slot reused too early
+// shows as wrong pixels.
+class LateRows final : public img::YccRowSink {
+public:
+    std::vector<std::uint8_t> rgb;
+    int ends = 0;
+    void begin(const img::YccPlanes& planes) override {
+        planes_ = &planes;
+        rgb.assign(planes.width() * planes.height() * 3, 0);
+    }
+    void before_band(std::size_t band) override { make(planes_->rows_before_band(band)); }
+    void bands_done(std::size_t decoded) override { ready_ = planes_->rows_ready(decoded); }
+    void end() override {
+        ++ends;
+        make(ready_);
+    }
+
+private:
+    void make(std::size_t rows) {
+        // A band never waits for rows that are not ready: no deadlock.
+        ASSERT_LE(rows, ready_);
+        if (rows <= made_) return;
+        planes_->rgb_rows(made_, rows - made_, rgb.data() + made_ * planes_->width() * 3);
+        made_ = rows;
+    }
+    const img::YccPlanes* planes_ = nullptr;
+    std::size_t ready_ = 0, made_ = 0;
+};
+
+}  // namespace
+
+TEST(ImageDecode, JpegPlanesGiveTheCodecsOwnRgb) {
+    struct Case {
+        std::size_t w, h;
+        int subsampling, flags;
+    };
+    for (const Case c : std::vector<Case>{{5, 3, TJSAMP_420, 0},  // three chroma samples across
+                                          {6, 17, TJSAMP_420, 0},
+                                          {7, 9, TJSAMP_422, 0},
+                                          {1, 1, TJSAMP_444, 0},
+                                          {33, 70, TJSAMP_444, 0},
+                                          {517, 333, TJSAMP_420, 0},
+                                          {301, 777, TJSAMP_420, TJFLAG_PROGRESSIVE},
+                                          {518, 1031, TJSAMP_422, 0},  // the ring is reused
+                                          {17, 2049, TJSAMP_420, 0},
+                                          {1001, 600, TJSAMP_444, TJFLAG_PROGRESSIVE}}) {
+        const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " sampling " +
+                                 std::to_string(c.subsampling) + " flags " + std::to_string(c.flags);
+        const auto file = noisy_jpeg(c.w, c.h, c.subsampling, c.flags);
+        LateRows rows;
+        ASSERT_TRUE(img::decode_ycc_rows(file, rows)) << name;
+        EXPECT_EQ(rows.ends, 1) << name;
+        EXPECT_TRUE(rows.rgb == decode(file).pixels) << name;
+    }
+}
+
+TEST(ImageDecode, OtherJpegLayoutsAreLeftToTheRgbDecoder) {
+    for (const auto& [what, file] : std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{
+             {"gray", fixture("gray.jpg")},
+             {"cmyk", fixture("cmyk-red.jpg")},
+             {"4:4:0", noisy_jpeg(40, 40, TJSAMP_440, 0)},
+             {"4:1:1", noisy_jpeg(40, 40, TJSAMP_411, 0)},
+             {"two chroma samples across", noisy_jpeg(4, 40, TJSAMP_420, 0)}}) {
+        LateRows rows;
+        EXPECT_FALSE(img::decode_ycc_rows(file, rows)) << what;
+        EXPECT_EQ(rows.ends, 0) << what;
+    }
+}
+
+TEST(ImageDecode, JpegPlanesOfABrokenFileFailAfterTheirEnd) {
+    const auto whole = noisy_jpeg(300, 400, TJSAMP_420, 0);
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+    LateRows rows;
+    EXPECT_THROW(img::decode_ycc_rows(cut, rows), img::ImageError);
+    EXPECT_EQ(rows.ends, 1);
 }

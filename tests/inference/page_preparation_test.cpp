@@ -395,6 +395,7 @@ TEST_F(PagePreparation, JpegPagesOfEverySamplingAndOrientation) {
              {300, 400, TJSAMP_GRAY, 0, 0},
              {5, 999, TJSAMP_420, 0, 0},
              {1654, 2339, TJSAMP_420, 0, 0},
+             {1501, 1203, TJSAMP_422, 0, 6},
              {1200, 1000, TJSAMP_444, TJFLAG_PROGRESSIVE, 6},
          }) {
         const std::string name = "p" + std::to_string(c.w) + "x" + std::to_string(c.h) + "-s" +

@@ -21,6 +21,7 @@ await import('../src/testing/dom');
 const { EditorController } = await import('../src/editor/controller');
 const { EditorBuffer } = await import('../src/document/buffers');
 const { DocumentSession } = await import('../src/document/documentSession');
+const { lineMarker } = await import('../src/numbering/gutter');
 const { buildScript } = await import('./volume');
 const PAGES = 2000;
 
@@ -40,13 +41,16 @@ function stats(samples: number[]): { median: number; p95: number } {
   return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)] };
 }
 
-function typeAt(view: InstanceType<typeof EditorView>, at: number): number[] {
-  const samples: number[] = [];
+/** One keystroke after another in each view, the views taking turns, so both see the same load. */
+function typeAt(views: InstanceType<typeof EditorView>[], at: number): number[][] {
+  const samples: number[][] = views.map(() => []);
   for (let i = 0; i < REPEATS; i++) {
-    const pos = Math.min(at + i, view.state.doc.length);
-    const t0 = performance.now();
-    view.dispatch({ changes: { from: pos, insert: 'a' }, selection: { anchor: pos + 1 }, userEvent: 'input.type' });
-    samples.push(performance.now() - t0);
+    views.forEach((view, v) => {
+      const pos = Math.min(at + i, view.state.doc.length);
+      const t0 = performance.now();
+      view.dispatch({ changes: { from: pos, insert: 'a' }, selection: { anchor: pos + 1 }, userEvent: 'input.type' });
+      samples[v].push(performance.now() - t0);
+    });
   }
   return samples;
 }
@@ -91,11 +95,26 @@ for (const view of [b.view, w.view]) ensureSyntaxTree(view.state, view.state.doc
 w.view.dispatch({});
 
 for (const [place, at] of [['end', text.length], ['middle', Math.floor(text.length / 2)]] as const) {
-  const bareFigures = stats(typeAt(b.view, at));
-  const windowFigures = stats(typeAt(w.view, at));
+  const [bareSamples, windowSamples] = typeAt([b.view, w.view], at);
+  const bareFigures = stats(bareSamples);
+  const windowFigures = stats(windowSamples);
   line(`keystroke at the ${place}, median`, ms(windowFigures.median), `bare ${ms(bareFigures.median)} (goal <= 2x and < 4 ms)`);
   line(`keystroke at the ${place}, p95`, ms(windowFigures.p95), `bare ${ms(bareFigures.p95)} (goal < 8 ms)`);
 }
+
+// The gutter draws the lines on screen; jsdom keeps the screen at the top,
+// so the markers of a screen at the end are asked for by hand after each keystroke.
+const markerSamples: number[] = [];
+for (let i = 0; i < REPEATS; i++) {
+  const view = w.view;
+  view.dispatch({ changes: { from: view.state.doc.length, insert: 'a' }, userEvent: 'input.type' });
+  const doc = view.state.doc;
+  const t0 = performance.now();
+  for (let n = doc.lines - 40; n <= doc.lines; n++) lineMarker(view, view.lineBlockAt(doc.line(n).from));
+  markerSamples.push(performance.now() - t0);
+}
+const markerFigures = stats(markerSamples);
+line('gutter markers of the last 40 lines, median', ms(markerFigures.median), `p95 ${ms(markerFigures.p95)}, after each keystroke`);
 
 const snapshotSamples: number[] = [];
 for (let i = 0; i < REPEATS; i++) {

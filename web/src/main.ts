@@ -13,7 +13,7 @@ import { claimRecoveryScan } from './platform/commands';
 import { createRecoveryStore } from './recovery/store';
 import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks } from './window/editorWindow';
-import type { SeriesServices } from './App.svelte';
+import type { SeriesServices } from './series/seriesWindow';
 import { chooseInferenceClient } from './sourcePane/inference';
 import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
 import { FakePdfRasterizer } from './sourcePane/pageServices';

@@ -113,6 +113,8 @@ export class EditorBuffer implements ScriptBuffer {
   private readonly findListeners = new Set<() => void>();
   /** A text and the editor document it was taken from (or loaded into). */
   private known: { doc: Text; text: string } | null = null;
+  /** The text the editor is taking in right now; its document is that text. */
+  private loading: string | null = null;
 
   attach(editor: BufferEditor): void {
     this.editor = editor;
@@ -140,7 +142,14 @@ export class EditorBuffer implements ScriptBuffer {
       this.pending = text;
       return;
     }
-    this.editor.loadDocument(text);
+    // Listeners told of the load compare against this text without
+    // walking the whole document.
+    this.loading = text;
+    try {
+      this.editor.loadDocument(text);
+    } finally {
+      this.loading = null;
+    }
     const doc = this.editor.view?.state.doc;
     if (doc) this.known = { doc, text };
   }
@@ -154,6 +163,10 @@ export class EditorBuffer implements ScriptBuffer {
     const doc = this.editor.view?.state.doc;
     if (!doc) return this.editor.getText() === text;
     if (doc.length !== text.length) return false;
+    if (this.loading !== null && this.loading === text) {
+      this.known = { doc, text };
+      return true;
+    }
     // A text known to be an earlier document of this editor compares by
     // structure: the two share every part that no edit touched.
     const known = this.known;

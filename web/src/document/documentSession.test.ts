@@ -481,6 +481,30 @@ describe('buffers', () => {
     expect(answers).toEqual([false, true, false, true, false, true]);
   });
 
+  it('EditorBuffer answers the listeners of a load rightly, and only during that load', () => {
+    let state = EditorState.create({ doc: 'old text' });
+    const buffer = new EditorBuffer();
+    const editor = {
+      get view() {
+        return { state };
+      },
+      getText: () => state.doc.toString(),
+      loadDocument: (t: string) => {
+        state = state.update({ changes: { from: 0, to: state.doc.length, insert: t } }).state;
+        buffer.notifyChanged();
+      },
+    };
+    buffer.attach(editor as unknown as BufferEditor);
+    const loaded = 'Mika: one\nKen: two';
+    const answers: boolean[] = [];
+    buffer.onChange(() => answers.push(buffer.matches(loaded), buffer.matches('Mika: one\nKen: twx')));
+    buffer.loadText(loaded);
+    expect(answers).toEqual([true, false]);
+    state = state.update({ changes: { from: 0, to: 1, insert: 'N' } }).state;
+    expect(buffer.matches(loaded)).toBe(false);
+    expect(buffer.matches('Nika: one\nKen: two')).toBe(true);
+  });
+
   it('a session state keeps the text of its moment, however late it is read', () => {
     const buffer = new TextBuffer();
     const { session, states } = makeSession({ buffer });

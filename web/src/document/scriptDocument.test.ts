@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { computeStats, countWords, emptyStats, parseScript, type ScriptLine } from './scriptDocument';
 
 const lines = (text: string): ScriptLine[] => parseScript(text).pages.flatMap((p) => p.panels.flatMap((pl) => pl.lines));
@@ -78,6 +78,17 @@ describe('statistics', () => {
     expect(countWords(text)).toBe(n);
   });
 
+  test('countWords reads spaces, letters and numbers as the Unicode patterns do', () => {
+    // Pieces between runs of spaces that hold a letter or a number, straight from the definition.
+    const reference = (text: string): number => text.split(/[\s\uFEFF]+/u).filter((p) => /[\p{L}\p{N}]/u.test(p)).length;
+    const texts = [
+      'a\u00a0b\u2007c\u202fd\u205fe\u3000f\ufeffg\u2028h\u2029i\u1680j\vk\fl\rm',
+      'x\u180ey \u200bz \u0085w', '\u001cq\u001fr', '\u{1d400}\u{1d401} \u{1f600} \u{10107}',
+      '\ud835 \udc00 a\ud835', 'é e\u0301 \u0301', '— … ‘’ 1st ٣ ½ Ⅻ', ' \t\n ', '__*__ :: 7',
+    ];
+    for (const text of texts) expect(countWords(text), JSON.stringify(text)).toBe(reference(text));
+  });
+
   test("a text line's words count its content only", () => {
     expect(computeStats(parseScript("# 1\n- 1\nOsric: I can't see it.\n")).words).toBe(4);
   });
@@ -109,5 +120,57 @@ describe('statistics of an editor state', () => {
     const make = (doc: string) => EditorState.create({ doc, extensions: [scriptLanguageSupport()] });
     expect(editorDocumentStats(make(''))).toEqual(emptyStats());
     expect(editorDocumentStats(make('# 1\n- 1\nA: one two\n'))).toMatchObject({ balloons: 1, words: 2, complete: true });
+  });
+
+  test('the editor reads its document as the text would be read', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { ensureSyntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats } = await import('./scriptDocument');
+    const text = [
+      'A: before any page', '  # Page 7', '\t- 1', '\t\tMika/Loud: *Hey* _you_ **there** a:b', '\t\t@ 原文', '\t\t: and\u3000more',
+      '\t\t* BANG (bakan)', '\t\t*(kishi', '\t\t! a note  ', '\t\tVega:===', 'line one', '', 'line *two*', '===',
+      '\t\tSign: /= verbatim', 'still =/ after', '## 8-9', '- x', '\t\tOsric: last', '# 10', '- 1', 'Pell: no line break',
+    ].join('\n');
+    const state = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
+    ensureSyntaxTree(state, state.doc.length, 5000);
+    const stats = editorDocumentStats(state);
+    expect(stats).toEqual(computeStats(parseScript(text)));
+    expect(stats).toMatchObject({ pages: 4, spreads: 1, balloons: 6, sfx: 2, notes: 1 });
+  });
+
+  test('equal the statistics of the model after random edits, on whole and partial trees', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { syntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats, scriptDocumentFromTree } = await import('./scriptDocument');
+    let seed = 5;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const page = (n: number) =>
+      `# Page ${n}\n\t- 1\n\t\tMika/Loud: Hello *there* _you_ **two** a:b\n\t\t@ source\n\t\t: carried\u3000on\n\t\t* BANG (bang)\n` +
+      `\t\t! a note\n\t- 2\n\t\tOsric: Again ===\nblock *b*\n\n===\n\t\t/Whisper: /= verbatim\nrun =/ after\n## ${n}\n- x\n\t\t: spread\n`;
+    const pieces = ['\n', '# ', '## ', '\t- ', 'Amy: ', ': ', '/Big', '===', '\n===\n', '@ ', '* ', '! ', 'x', ':', '/=', '=/', '*', '_', ' ', '\u3000'];
+    // Lines before the first page line, which the parser wraps in a page without its marker.
+    let text = 'A: x\n- 1\nB: y\n' + Array.from({ length: 30 }, (_, i) => page(i + 1)).join('');
+    for (let step = 0; step < 40; step++) {
+      const from = Math.floor(rnd() * text.length);
+      text = rnd() < 0.6
+        ? text.slice(0, from) + pieces[Math.floor(rnd() * pieces.length)] + text.slice(from)
+        : text.slice(0, from) + text.slice(Math.min(text.length, from + 1 + Math.floor(rnd() * 30)));
+      expect(editorDocumentStats(EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] }))).toEqual(computeStats(parseScript(text)));
+      const state = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
+      // A parse whose budget runs out at once: the tree parsed when the editor opened, short of the end.
+      const realNow = Date.now;
+      let t = realNow();
+      const clock = vi.spyOn(Date, 'now').mockImplementation(() => (t += 10000));
+      let cut;
+      try {
+        cut = editorDocumentStats(state);
+      } finally {
+        clock.mockRestore();
+      }
+      expect(syntaxTree(state).length).toBeLessThan(text.length);
+      expect(cut).toEqual(computeStats(scriptDocumentFromTree(syntaxTree(state), text), false));
+    }
   });
 });

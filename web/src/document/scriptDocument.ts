@@ -2,7 +2,7 @@ import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import type { EditorState } from '@codemirror/state';
 import { scriptParser } from '../language/parser';
-import { compareNames } from '../language/lineIndex';
+import { LineReader, compareNames } from '../language/lineIndex';
 import { MAX_START_PAGE, labelNumberValue } from '../numbering/numbering';
 
 export interface TextRun {
@@ -71,7 +71,7 @@ export interface DocumentStats {
 }
 
 /** Start page from the first page or spread line, as the numbering reads it. */
-function startPageOf(top: SyntaxNode, text: string): number {
+function startPageOf(top: SyntaxNode, text: Source): number {
   let node = top.firstChild;
   while (node && node.name !== 'Page' && node.name !== 'Spread') node = node.nextSibling;
   if (!node) return 1;
@@ -79,12 +79,12 @@ function startPageOf(top: SyntaxNode, text: string): number {
   const token = node.firstChild;
   if (!token || token.name !== (spread ? 'SpreadToken' : 'PageToken')) return 1;
   const marker = spread ? '##' : '#';
-  if (!text.startsWith(marker, node.from)) return 1;
+  if (!startsWith(text, marker, node.from)) return 1;
   let lineStart = node.from;
-  while (lineStart > 0 && text[lineStart - 1] !== '\n' && text[lineStart - 1] !== '\r') lineStart--;
+  while (lineStart > 0 && text.charAt(lineStart - 1) !== '\n' && text.charAt(lineStart - 1) !== '\r') lineStart--;
   if (!/^[ \t]*$/.test(text.slice(lineStart, node.from))) return 1;
   let labelTo = token.to;
-  if (labelTo > token.from && text[labelTo - 1] === '\n') labelTo--;
+  if (labelTo > token.from && text.charAt(labelTo - 1) === '\n') labelTo--;
   const value = labelNumberValue(text.slice(node.from + marker.length, Math.max(labelTo, node.from + marker.length)));
   return value !== null && value >= 1 && value <= MAX_START_PAGE ? value : 1;
 }
@@ -103,7 +103,7 @@ interface Carry {
  * volume has tens of thousands of balloons, so none keeps a grown
  * array's spare room). One balloon is read at a time.
  */
-class RunLines {
+class RunLines implements RunSink {
   // Scratch arrays used up to their counts; they keep their room, and
   // what they still point at is overwritten by the next balloon.
   private readonly lines: TextRun[][] = [];
@@ -113,6 +113,14 @@ class RunLines {
 
   push(run: TextRun): void {
     this.runs[this.runCount++] = run;
+  }
+
+  run(text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
+    const s = text.slice(from, to);
+    // One literal per shape: adding a property later would give each run
+    // a separate property store.
+    if (bold) this.push(italic ? { text: s, bold: true, italic: true } : { text: s, bold: true });
+    else this.push(italic ? { text: s, italic: true } : { text: s });
   }
 
   endLine(): void {
@@ -141,18 +149,42 @@ interface Sliceable {
   slice(from: number, to: number): string;
 }
 
+/** What the model reads of a text: a whole string, or an editor's document read a line at a time. */
+interface Source extends Sliceable {
+  /** The code unit at pos, inside the text. */
+  charAt(pos: number): string;
+}
+
+const startsWith = (text: Source, marker: string, at: number): boolean => text.slice(at, at + marker.length) === marker;
+
+/** A whole string as a source. */
+class StringSource implements Source {
+  constructor(private readonly text: string) {}
+
+  slice(from: number, to: number): string {
+    return this.text.slice(from, to);
+  }
+
+  charAt(pos: number): string {
+    return this.text[pos];
+  }
+}
+
+/** Where the runs of a text line go: the model's run lists, or the word count of the statistics. */
+interface RunSink {
+  /** The run text[from, to), not empty. */
+  run(text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void;
+  /** Ends a line of the text line (a line break inside a "===" block). */
+  endLine(): void;
+}
+
 /** Adds the run of text[from, to) unless it is empty. */
-function pushRun(lines: RunLines, text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
-  if (to <= from) return;
-  const s = text.slice(from, to);
-  // One literal per shape: adding a property later would give each run
-  // a separate property store.
-  if (bold) lines.push(italic ? { text: s, bold: true, italic: true } : { text: s, bold: true });
-  else lines.push(italic ? { text: s, italic: true } : { text: s });
+function pushRun(lines: RunSink, text: Sliceable, from: number, to: number, bold: boolean, italic: boolean): void {
+  if (to > from) lines.run(text, from, to, bold, italic);
 }
 
 /** A marked run without its markers; too short to hold them, unchanged. */
-function pushMarked(lines: RunLines, c: TreeCursor, text: Sliceable, marker: number, bold: boolean, italic: boolean): void {
+function pushMarked(lines: RunSink, c: TreeCursor, text: Sliceable, marker: number, bold: boolean, italic: boolean): void {
   const from = c.from;
   const to = c.to;
   if (to - from < 2 * marker) pushRun(lines, text, from, to, bold, italic);
@@ -160,7 +192,7 @@ function pushMarked(lines: RunLines, c: TreeCursor, text: Sliceable, marker: num
 }
 
 /** Runs of the cursor's children (a Content or a StyleBlock); true when a block was met. */
-function contentRuns(c: TreeCursor, text: Sliceable, lines: RunLines): boolean {
+function contentRuns(c: TreeCursor, text: Sliceable, lines: RunSink): boolean {
   let styleBlock = false;
   if (!c.firstChild()) return false;
   do {
@@ -200,7 +232,7 @@ function contentRuns(c: TreeCursor, text: Sliceable, lines: RunLines): boolean {
 }
 
 /** The trimmed text of the first child of the cursor's node with that name, or null. */
-function childText(c: TreeCursor, text: string, name: string): string | null {
+function childText(c: TreeCursor, text: Source, name: string): string | null {
   let found: string | null = null;
   if (!c.firstChild()) return null;
   do {
@@ -214,7 +246,7 @@ function childText(c: TreeCursor, text: string, name: string): string | null {
 }
 
 /** The line of the cursor's Line node; the cursor ends where it started. */
-function scriptLine(c: TreeCursor, text: string, carry: Carry): ScriptLine | null {
+function scriptLine(c: TreeCursor, text: Source, carry: Carry): ScriptLine | null {
   if (!c.firstChild()) return null;
   let line: ScriptLine | null = null;
   switch (c.name) {
@@ -270,6 +302,10 @@ function scriptLine(c: TreeCursor, text: string, carry: Carry): ScriptLine | nul
 
 /** The model of a script from a tree of its text; the tree may cover only the start. */
 export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument {
+  return documentFrom(tree, new StringSource(text));
+}
+
+function documentFrom(tree: Tree, text: Source): ScriptDocument {
   let number = startPageOf(tree.topNode, text);
   const carry: Carry = { origin: '', style: '' };
   const pages: ScriptPage[] = [];
@@ -282,7 +318,7 @@ export function scriptDocumentFromTree(tree: Tree, text: string): ScriptDocument
     const spread = c.name === 'Spread';
     // Error recovery can wrap stray lines in a page that has no page line
     // (no marker); that is no page of the script.
-    if (!text.startsWith(spread ? '##' : '#', c.from)) continue;
+    if (!startsWith(text, spread ? '##' : '#', c.from)) continue;
     const page: ScriptPage = { number, spread, panels: [] };
     number += spread ? 2 : 1;
     if (c.firstChild()) {
@@ -324,19 +360,62 @@ export function emptyStats(): DocumentStats {
   return { pages: 0, spreads: 0, panels: 0, balloons: 0, sfx: 0, notes: 0, words: 0, speakers: [], complete: true };
 }
 
+const SPACE = /[\s\uFEFF]/u;
 const WORD = /[\p{L}\p{N}]/u;
+
+/** ASCII code units: 1 a space, 2 a letter or digit, 0 anything else. */
+const ASCII_SORT = new Uint8Array(128);
+for (const c of [9, 10, 11, 12, 13, 32]) ASCII_SORT[c] = 1;
+for (const [from, to] of [[48, 57], [65, 90], [97, 122]]) ASCII_SORT.fill(2, from, to + 1);
+
+/**
+ * Counts the pieces between runs of spaces that hold a letter or a
+ * number, fed text by text: a volume's balloons are counted without
+ * joining their runs into strings and splitting those again.
+ */
+class WordCounter {
+  count = 0;
+  private wordy = false;
+
+  feed(s: string): void {
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c < 128) {
+        const sort = ASCII_SORT[c];
+        if (sort === 1) this.endPiece();
+        else if (sort === 2) this.wordy = true;
+        continue;
+      }
+      // Beyond ASCII the patterns decide, a code point at a time.
+      let ch = s[i];
+      if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.length) {
+        const low = s.charCodeAt(i + 1);
+        if (low >= 0xdc00 && low < 0xe000) ch = s.slice(i, ++i + 1);
+      }
+      if (SPACE.test(ch)) this.endPiece();
+      else if (!this.wordy && WORD.test(ch)) this.wordy = true;
+    }
+  }
+
+  endPiece(): void {
+    if (this.wordy) this.count++;
+    this.wordy = false;
+  }
+}
 
 /** Pieces between runs of spaces that hold a letter or a number. */
 export function countWords(text: string): number {
-  let count = 0;
-  for (const piece of text.split(/[\s\uFEFF]+/u)) if (WORD.test(piece)) count++;
-  return count;
+  const counter = new WordCounter();
+  counter.feed(text);
+  counter.endPiece();
+  return counter.count;
 }
 
 export function computeStats(doc: ScriptDocument, complete = true): DocumentStats {
   const stats = emptyStats();
   stats.complete = complete;
   const speakers = new Map<string, number>();
+  const words = new WordCounter();
   for (const page of doc.pages) {
     stats.pages += page.spread ? 2 : 1;
     if (page.spread) stats.spreads++;
@@ -347,15 +426,103 @@ export function computeStats(doc: ScriptDocument, complete = true): DocumentStat
         else if (line.kind === 'note') stats.notes++;
         else if (line.kind === 'text') {
           stats.balloons++;
-          stats.words += countWords(line.lines.map((runs) => runs.map((r) => r.text).join('')).join('\n'));
+          // The words of the runs joined, the lines joined with line breaks.
+          for (let i = 0; i < line.lines.length; i++) {
+            if (i > 0) words.endPiece();
+            for (const run of line.lines[i]) words.feed(run.text);
+          }
+          words.endPiece();
           if (line.origin !== '') speakers.set(line.origin, (speakers.get(line.origin) ?? 0) + 1);
         }
       }
     }
   }
-  stats.speakers = [...speakers]
+  stats.words = words.count;
+  stats.speakers = speakerList(speakers);
+  return stats;
+}
+
+/** Most lines first, equal counts by Origin in the user's locale order. */
+function speakerList(speakers: Map<string, number>): SpeakerCount[] {
+  return [...speakers]
     .map(([origin, lines]) => ({ origin, lines }))
     .sort((a, b) => b.lines - a.lines || compareNames(a.origin, b.origin));
+}
+
+/** The runs of text lines counted for their words, without keeping them. */
+class WordSink implements RunSink {
+  readonly words = new WordCounter();
+
+  run(text: Sliceable, from: number, to: number): void {
+    this.words.feed(text.slice(from, to));
+  }
+
+  endLine(): void {
+    this.words.endPiece();
+  }
+}
+
+/**
+ * computeStats of scriptDocumentFromTree, read straight from the tree: the
+ * same walk over pages, panels and lines, with the text lines' runs fed to
+ * the word count, and no model of a volume built only to be counted.
+ */
+function statsFromTree(tree: Tree, text: Source, complete: boolean): DocumentStats {
+  const stats = emptyStats();
+  stats.complete = complete;
+  const speakers = new Map<string, number>();
+  const sink = new WordSink();
+  let origin = '';
+  const c = tree.cursor();
+  if (c.firstChild()) {
+    do {
+      if (c.name !== 'Page' && c.name !== 'Spread') continue;
+      const spread = c.name === 'Spread';
+      if (!startsWith(text, spread ? '##' : '#', c.from)) continue;
+      stats.pages += spread ? 2 : 1;
+      if (spread) stats.spreads++;
+      if (!c.firstChild()) continue;
+      do {
+        const panel: string = c.name;
+        if (panel !== 'Panel') continue;
+        stats.panels++;
+        if (!c.firstChild()) continue;
+        do {
+          const line: string = c.name;
+          if (line !== 'Line' || !c.firstChild()) continue;
+          const kind: string = c.name;
+          if (kind === 'Sfx') stats.sfx++;
+          else if (kind === 'Note') stats.notes++;
+          else if (kind === 'Text') {
+            let attribSeen = false;
+            let contentSeen = false;
+            if (c.firstChild()) {
+              do {
+                const name: string = c.name;
+                if (name === 'Attrib' && !attribSeen) {
+                  attribSeen = true;
+                  const named = childText(c, text, 'Origin');
+                  if (named !== null) origin = named;
+                } else if (name === 'Content' && !contentSeen) {
+                  contentSeen = true;
+                  contentRuns(c, text, sink);
+                }
+              } while (c.nextSibling());
+              c.parent();
+            }
+            sink.words.endPiece();
+            stats.balloons++;
+            if (origin !== '') speakers.set(origin, (speakers.get(origin) ?? 0) + 1);
+          }
+          c.parent();
+        } while (c.nextSibling());
+        c.parent();
+      } while (c.nextSibling());
+      c.parent();
+    } while (c.nextSibling());
+  }
+  stats.words = sink.words.count;
+  stats.speakers = speakerList(speakers);
   return stats;
 }
 
@@ -366,5 +533,6 @@ const STATS_PARSE_BUDGET_MS = 5000;
 export function editorDocumentStats(state: EditorState): DocumentStats {
   if (state.doc.length === 0) return emptyStats();
   const tree = ensureSyntaxTree(state, state.doc.length, STATS_PARSE_BUDGET_MS) ?? syntaxTree(state);
-  return computeStats(scriptDocumentFromTree(tree, state.doc.toString()), tree.length >= state.doc.length);
+  // Read a line at a time: the whole text as one string would be built for this alone.
+  return statsFromTree(tree, new LineReader(state.doc), tree.length >= state.doc.length);
 }

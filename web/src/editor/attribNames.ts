@@ -20,13 +20,27 @@ const EMPTY: NameSets = { origins: new Set(), styles: new Set() };
 // keystroke only the subtrees on the path to the edit are read again.
 const cache = new WeakMap<Tree | TreeBuffer, NameSets>();
 
+const size = (names: NameSets): number => names.origins.size + names.styles.size;
+
+function within(part: NameSets, whole: NameSets): boolean {
+  for (const name of part.origins) if (!whole.origins.has(name)) return false;
+  for (const name of part.styles) if (!whole.styles.has(name)) return false;
+  return true;
+}
+
+/**
+ * The names of all parts. When the largest part holds them all, that part
+ * itself: the names of a volume's pages mostly repeat, so after an edit
+ * the node sets on the path to it are those of an untouched neighbour,
+ * and the whole tree's names keep their identity.
+ */
 function union(parts: NameSets[]): NameSets {
-  const nonEmpty = parts.filter((p) => p.origins.size > 0 || p.styles.size > 0);
-  if (nonEmpty.length === 0) return EMPTY;
-  if (nonEmpty.length === 1) return nonEmpty[0];
+  let largest = EMPTY;
+  for (const part of parts) if (size(part) > size(largest)) largest = part;
+  if (parts.every((part) => part === largest || within(part, largest))) return largest;
   const origins = new Set<string>();
   const styles = new Set<string>();
-  for (const part of nonEmpty) {
+  for (const part of parts) {
     for (const name of part.origins) origins.add(name);
     for (const name of part.styles) styles.add(name);
   }
@@ -72,11 +86,19 @@ function namesOf(node: Tree | TreeBuffer, offset: number, doc: Text): NameSets {
   return names;
 }
 
+let lastNames: NameSets | null = null;
+let lastSorted: AttribNames = { origins: [], styles: [] };
+
 /**
  * The names of every `Origin` and `Style` node of the tree as far as it
  * reaches, trimmed, without the empty name, sorted for the user's locale.
  */
 export function attribNames(tree: Tree, doc: Text): AttribNames {
   const names = namesOf(tree, 0, doc);
-  return { origins: [...names.origins].sort(compareNames), styles: [...names.styles].sort(compareNames) };
+  // The sets of a tree never change, so the same sets sort the same way.
+  if (names !== lastNames) {
+    lastNames = names;
+    lastSorted = { origins: [...names.origins].sort(compareNames), styles: [...names.styles].sort(compareNames) };
+  }
+  return { origins: [...lastSorted.origins], styles: [...lastSorted.styles] };
 }

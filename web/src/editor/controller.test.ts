@@ -70,6 +70,20 @@ describe('snapshot', { timeout: 30_000 }, () => {
     }
   });
 
+  test('a name whose last line goes leaves the names, and comes back with it', () => {
+    const page = (n: number) => `# Page ${n}\n- 1\n\tA${n % 5}: hello\n\tB/Loud: there\n`;
+    const only = '\tRare/Odd: once\n';
+    const base = Array.from({ length: 300 }, (_, i) => page(i + 1)).join('');
+    const at = base.indexOf('# Page 150');
+    let state = EditorState.create({ doc: base.slice(0, at) + only + base.slice(at), extensions: [scriptLanguageSupport()] });
+    const names = () => attribNames(ensureSyntaxTree(state, state.doc.length, 5000)!, state.doc);
+    expect(names()).toEqual({ origins: ['A0', 'A1', 'A2', 'A3', 'A4', 'B', 'Rare'], styles: ['Loud', 'Odd'] });
+    state = state.update({ changes: { from: at, to: at + only.length } }).state;
+    expect(names()).toEqual({ origins: ['A0', 'A1', 'A2', 'A3', 'A4', 'B'], styles: ['Loud'] });
+    state = state.update({ changes: { from: base.indexOf('# Page 3\n'), insert: only } }).state;
+    expect(names()).toEqual({ origins: ['A0', 'A1', 'A2', 'A3', 'A4', 'B', 'Rare'], styles: ['Loud', 'Odd'] });
+  });
+
   test('published after text changes, selection changes and effects', () => {
     const { controller, snapshots, changes } = open('A: x');
     controller.select(2);

@@ -375,7 +375,7 @@ export const FindState = StateField.define<FindStateValue>({
       if (current === value.current) return value;
       return { ...value, current, decorations: buildDecorations(value.matches, current) };
     }
-    const result = searchDocument(tr.state.doc, query, MATCH_LIMIT, linesOf(tr.state));
+    const result = searchDocument(tr.state.doc, query, MATCH_LIMIT, filtered ? linesOf(tr.state) : []);
     let current: number;
     if (currentEffect !== null) current = clampIndex(currentEffect, result.matches.length);
     else if (value.current === -1 || result.matches.length === 0) current = -1;

@@ -18,7 +18,8 @@ export interface IndexedLine {
 
 export interface LineIndexValue {
   tree: Tree;
-  lines: IndexedLine[];
+  /** Built on first use: an edit keeps the lines it does not touch as moved runs of the old list. */
+  readonly lines: IndexedLine[];
   origins: string[];
   complete: boolean;
   /** How many lines carry each Origin, so that an edit updates `origins` without a pass over every line. */
@@ -37,7 +38,7 @@ export const compareNames = (a: string, b: string): number => collator.compare(a
  * document order, so the line last looked up almost always holds the
  * next position too, and no slice of the whole text is made.
  */
-class LineReader {
+export class LineReader {
   private from = 0;
   private text = '';
   private valid = false;
@@ -60,7 +61,10 @@ class LineReader {
 
   slice(from: number, to: number): string {
     this.seek(from);
-    if (to <= this.from + this.text.length) return this.text.slice(from - this.from, to - this.from);
+    const end = this.from + this.text.length;
+    if (to <= end) return this.text.slice(from - this.from, to - this.from);
+    // A line's node ends just after its line break.
+    if (to === end + 1) return this.text.slice(from - this.from) + '\n';
     return this.doc.sliceString(from, to);
   }
 }
@@ -202,21 +206,137 @@ export function indexLines(tree: Tree, doc: Text): IndexedLine[] {
   return lines;
 }
 
+/**
+ * A run of stored lines, `src[start..end)`, whose positions are moved by
+ * `delta` and whose owners by `ownerShift` (an owner of -1 stays -1).
+ */
+interface Piece {
+  readonly src: readonly IndexedLine[];
+  readonly start: number;
+  readonly end: number;
+  readonly delta: number;
+  readonly ownerShift: number;
+}
+
+/** Past this many pieces a list is copied out whole, so lookups stay short. */
+const MAX_PIECES = 64;
+
+function moved(line: IndexedLine, delta: number, ownerShift: number): IndexedLine {
+  const owner = line.owner === -1 ? -1 : line.owner + ownerShift;
+  if (delta === 0 && owner === line.owner) return line;
+  return {
+    kind: line.kind,
+    from: line.from + delta,
+    to: line.to + delta,
+    contentFrom: line.contentFrom + delta,
+    contentTo: line.contentTo + delta,
+    origin: line.origin,
+    style: line.style,
+    explicitOrigin: line.explicitOrigin,
+    owner,
+  };
+}
+
+/**
+ * The lines of an index as runs of earlier lists. An edit reads the pages
+ * around it anew and keeps the rest as runs of the old list, moved by the
+ * edit, so a keystroke costs the pages it touches, not a copy of every
+ * line of the volume; the plain list is made when someone reads it.
+ */
+class LineList {
+  readonly length: number;
+  private pieces: Piece[];
+  /** Index in the list of each piece's first line. */
+  private starts: number[];
+  private flat: IndexedLine[] | null = null;
+
+  constructor(pieces: Piece[]) {
+    const kept = pieces.filter((p) => p.end > p.start);
+    this.starts = [];
+    let n = 0;
+    for (const piece of kept) {
+      this.starts.push(n);
+      n += piece.end - piece.start;
+    }
+    this.length = n;
+    this.pieces = kept;
+    if (kept.length > MAX_PIECES) this.toArray();
+  }
+
+  static of(lines: IndexedLine[]): LineList {
+    return new LineList([{ src: lines, start: 0, end: lines.length, delta: 0, ownerShift: 0 }]);
+  }
+
+  private pieceAt(i: number): number {
+    const starts = this.starts;
+    let lo = 0;
+    let hi = starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (starts[mid] <= i) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  /** The stored record of line i: its kind, Origin and Style hold, its positions and owner may not. */
+  stored(i: number): IndexedLine {
+    const k = this.pieceAt(i);
+    const piece = this.pieces[k];
+    return piece.src[piece.start + i - this.starts[k]];
+  }
+
+  from(i: number): number {
+    const k = this.pieceAt(i);
+    const piece = this.pieces[k];
+    return piece.src[piece.start + i - this.starts[k]].from + piece.delta;
+  }
+
+  /** The lines from..to of this list as pieces, moved by delta and their owners by ownerShift. */
+  section(from: number, to: number, delta: number, ownerShift: number): Piece[] {
+    const out: Piece[] = [];
+    if (to <= from) return out;
+    for (let k = this.pieceAt(from); k < this.pieces.length && this.starts[k] < to; k++) {
+      const piece = this.pieces[k];
+      const base = this.starts[k];
+      const a = Math.max(from, base) - base + piece.start;
+      const b = Math.min(to, base + piece.end - piece.start) - base + piece.start;
+      if (b > a) out.push({ src: piece.src, start: a, end: b, delta: piece.delta + delta, ownerShift: piece.ownerShift + ownerShift });
+    }
+    return out;
+  }
+
+  /** The plain list, made once; the list then holds it as its only piece. */
+  toArray(): IndexedLine[] {
+    if (this.flat) return this.flat;
+    const flat: IndexedLine[] = new Array(this.length);
+    let n = 0;
+    for (const piece of this.pieces) {
+      for (let i = piece.start; i < piece.end; i++) flat[n++] = moved(piece.src[i], piece.delta, piece.ownerShift);
+    }
+    this.flat = flat;
+    this.pieces = [{ src: flat, start: 0, end: flat.length, delta: 0, ownerShift: 0 }];
+    this.starts = [0];
+    return flat;
+  }
+}
+
 /** The Origin and Style carried past the lines before index `end`. */
-function carryBefore(lines: readonly IndexedLine[], end: number): Carry {
+function carryBefore(lines: LineList, end: number): Carry {
   for (let i = end - 1; i >= 0; i--) {
-    if (lines[i].kind === 'text') return { origin: lines[i].origin, style: lines[i].style };
+    const line = lines.stored(i);
+    if (line.kind === 'text') return { origin: line.origin, style: line.style };
   }
   return { origin: '', style: '' };
 }
 
 /** The index of the first line that starts at or after pos. */
-function firstLineFrom(lines: readonly IndexedLine[], pos: number): number {
+function firstLineFrom(lines: LineList, pos: number): number {
   let lo = 0;
   let hi = lines.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (lines[mid].from < pos) lo = mid + 1;
+    if (lines.from(mid) < pos) lo = mid + 1;
     else hi = mid;
   }
   return lo;
@@ -227,30 +347,34 @@ function firstLineFrom(lines: readonly IndexedLine[], pos: number): number {
  * before the page ahead of the first change are kept, the pages from there
  * are read anew until one lies past the changes, matches a page of the old
  * tree and starts with the same carried Origin and Style; the old lines
- * from that page on are kept, moved by the edit. Null when the new tree
- * does not reach as far as the old one (then the caller reads it all).
+ * from that page on are kept, moved by the edit. Null when there is
+ * nothing to go by (then the caller reads it all).
  */
 interface LinesUpdate {
-  lines: IndexedLine[];
-  /** The old lines from `keep` to `resumed` were replaced by the new lines from `keep` to `readTo`. */
+  lines: LineList;
+  /** The old lines from `keep` to `resumed` were replaced by `read`, which starts at `keep`. */
   keep: number;
   resumed: number;
-  readTo: number;
+  read: IndexedLine[];
 }
 
-function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): LinesUpdate | null {
+function updatedLines(value: IndexValue, tree: Tree, tr: Transaction): LinesUpdate | null {
   const old = value.tree;
-  const oldLines = value.lines;
+  const oldLines = value.list;
   const changes = tr.changes;
   const oldEnd = changes.mapPos(old.length, 1);
-  if (tree.length < oldEnd) return null;
-  let dirtyFrom = Infinity;
+  // The parse stopped short of where the old tree reached (its time ran
+  // out): the lines from the change to the new tree's end are read anew
+  // and none of the old ones after it are kept.
+  const short = tree.length < oldEnd;
+  let dirtyFrom = short ? tree.length : Infinity;
   let dirtyTo = -1;
   changes.iterChangedRanges((_fromA, _toA, fromB, toB) => {
     dirtyFrom = Math.min(dirtyFrom, fromB);
     dirtyTo = Math.max(dirtyTo, toB);
   });
-  if (tree.length > oldEnd) {
+  if (short) dirtyTo = Infinity;
+  else if (tree.length > oldEnd) {
     // The parse went further: its old last page may have been cut short.
     const last = old.topNode.lastChild;
     dirtyFrom = Math.min(dirtyFrom, last ? changes.mapPos(last.from, -1) : 0);
@@ -264,10 +388,12 @@ function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): Lines
   if (first?.prevSibling) first = first.prevSibling;
   if (!first) return null;
   const keep = firstLineFrom(oldLines, first.from);
-  const lines = oldLines.slice(0, keep);
-  const carry = carryBefore(lines, lines.length);
+  // The lines read anew; their owners count from `keep` on.
+  const read: IndexedLine[] = [];
+  const carry = carryBefore(oldLines, keep);
   const reader = new LineReader(tr.state.doc);
   const delta = tr.state.doc.length - tr.startState.doc.length;
+  const readPiece = (): Piece => ({ src: read, start: 0, end: read.length, delta: 0, ownerShift: keep });
 
   const c = first.cursor();
   for (;;) {
@@ -279,52 +405,56 @@ function updatedLines(value: LineIndexValue, tree: Tree, tr: Transaction): Lines
         const k = firstLineFrom(oldLines, oldFrom);
         const before = carryBefore(oldLines, k);
         if (before.origin === carry.origin && before.style === carry.style) {
-          const readTo = lines.length;
-          const shift = lines.length - k;
-          for (let i = k; i < oldLines.length; i++) {
-            const line = oldLines[i];
-            lines.push(delta === 0 && shift === 0 ? line : {
-              kind: line.kind,
-              from: line.from + delta,
-              to: line.to + delta,
-              contentFrom: line.contentFrom + delta,
-              contentTo: line.contentTo + delta,
-              origin: line.origin,
-              style: line.style,
-              explicitOrigin: line.explicitOrigin,
-              owner: line.owner === -1 ? -1 : line.owner + shift,
-            });
-          }
-          return { lines, keep, resumed: k, readTo };
+          const shift = keep + read.length - k;
+          const lines = new LineList([
+            ...oldLines.section(0, keep, 0, 0),
+            readPiece(),
+            ...oldLines.section(k, oldLines.length, delta, shift),
+          ]);
+          return { lines, keep, resumed: k, read };
         }
       }
     }
-    indexTopNode(c, reader, lines, carry);
+    indexTopNode(c, reader, read, carry);
     if (!c.nextSibling()) break;
   }
-  return { lines, keep, resumed: oldLines.length, readTo: lines.length };
+  const lines = new LineList([...oldLines.section(0, keep, 0, 0), readPiece()]);
+  return { lines, keep, resumed: oldLines.length, read };
 }
 
-function countOrigins(counts: Map<string, number>, lines: readonly IndexedLine[], from: number, to: number, by: number): void {
-  for (let i = from; i < to; i++) {
-    const origin = lines[i].origin;
-    if (!origin) continue;
-    const n = (counts.get(origin) ?? 0) + by;
-    if (n > 0) counts.set(origin, n);
-    else counts.delete(origin);
+function countOrigins(counts: Map<string, number>, origin: string, by: number): void {
+  if (!origin) return;
+  const n = (counts.get(origin) ?? 0) + by;
+  if (n > 0) counts.set(origin, n);
+  else counts.delete(origin);
+}
+
+/** The field's value: the lines are made into a plain list only when read. */
+class IndexValue implements LineIndexValue {
+  readonly origins: string[];
+  readonly complete: boolean;
+
+  constructor(
+    readonly tree: Tree,
+    readonly list: LineList,
+    readonly originCounts: Map<string, number>,
+    docLength: number,
+  ) {
+    this.origins = [...originCounts.keys()].sort(compareNames);
+    this.complete = tree.length >= docLength;
+  }
+
+  get lines(): IndexedLine[] {
+    return this.list.toArray();
   }
 }
 
-function indexValue(tree: Tree, lines: IndexedLine[], counts: Map<string, number>, docLength: number): LineIndexValue {
-  return { tree, lines, origins: [...counts.keys()].sort(compareNames), complete: tree.length >= docLength, originCounts: counts };
-}
-
-function buildIndex(state: EditorState): LineIndexValue {
+function buildIndex(state: EditorState): IndexValue {
   const tree = syntaxTree(state);
   const lines = indexLines(tree, state.doc);
   const counts = new Map<string, number>();
-  countOrigins(counts, lines, 0, lines.length, 1);
-  return indexValue(tree, lines, counts, state.doc.length);
+  for (const line of lines) countOrigins(counts, line.origin, 1);
+  return new IndexValue(tree, LineList.of(lines), counts, state.doc.length);
 }
 
 /** The line index of the editor's current syntax tree, brought up to date when the text or the tree changes. */
@@ -333,11 +463,13 @@ export const LineIndex = StateField.define<LineIndexValue>({
   update(value, tr) {
     const tree = syntaxTree(tr.state);
     if (!tr.docChanged && tree === value.tree) return value;
-    const update = updatedLines(value, tree, tr);
+    const update = value instanceof IndexValue ? updatedLines(value, tree, tr) : null;
     if (!update) return buildIndex(tr.state);
     const counts = new Map(value.originCounts);
-    countOrigins(counts, value.lines, update.keep, update.resumed, -1);
-    countOrigins(counts, update.lines, update.keep, update.readTo, 1);
-    return indexValue(tree, update.lines, counts, tr.state.doc.length);
+    const old = (value as IndexValue).list;
+    // The old lines that were read anew leave the counts, the lines read in their place enter them.
+    for (let i = update.keep; i < update.resumed; i++) countOrigins(counts, old.stored(i).origin, -1);
+    for (const line of update.read) countOrigins(counts, line.origin, 1);
+    return new IndexValue(tree, update.lines, counts, tr.state.doc.length);
   },
 });

@@ -168,7 +168,7 @@ class StartPageMarker extends GutterMarker {
 }
 
 /** The marker of one line: the structural node that starts on it, numbered. */
-function lineMarker(view: EditorView, line: BlockInfo): GutterMarker | null {
+export function lineMarker(view: EditorView, line: BlockInfo): GutterMarker | null {
   const state = view.state;
   const docLine = state.doc.lineAt(line.from);
   const pos = docLine.from + /^\s*/u.exec(docLine.text)![0].length;

@@ -11,6 +11,7 @@ import {
   insertNumbersEdit,
   nodeNumber,
   numberLabel,
+  runBeforePage,
   removeLabel,
   removeNumbersEdit,
   setStartPage,
@@ -82,6 +83,82 @@ describe('start page and node numbers', () => {
       },
     });
     expect(labels).toEqual(['4', '4.1', '5', '4', '4.1']);
+  });
+});
+
+describe('numbers far down a long script', () => {
+  test('pages and panels of a long parsed script count on in order', () => {
+    const pages: string[] = [];
+    const expected: string[] = [];
+    for (let page = 5, i = 0; i < 300; i++) {
+      const spread = i % 7 === 3;
+      pages.push(`${spread ? '##' : '#'} ${i === 0 ? 'Page 5' : 'x'}\n\t- a\n\t\tA: line\n\t- b\n`);
+      const label = spread ? `${page}-${page + 1}` : `${page}`;
+      expected.push(label, `${label}.1`, `${label}.2`);
+      page += spread ? 2 : 1;
+    }
+    expect(numbers(pages.join(''))).toEqual(expected);
+    // Read down the path to each page, the run before it is what its own walk back counts.
+    const tree = scriptParser.parse(pages.join(''));
+    const walked: number[] = [];
+    const read: (number | undefined)[] = [];
+    for (let node = tree.topNode.firstChild; node; node = node.nextSibling) {
+      let count = 1;
+      for (let prev = node.prevSibling; prev; prev = prev.prevSibling) count += prev.name === 'Spread' ? 2 : 1;
+      walked.push(count);
+      const run = runBeforePage(tree, node.name, node.from, node.to);
+      read.push(run ? 1 + run.tail : undefined);
+    }
+    expect(read).toEqual(walked);
+  });
+
+  test('an error node far down the pages restarts the count', () => {
+    const type = (name: string) => scriptParser.nodeSet.types.find((t) => t.name === name)!;
+    const kinds = Array.from({ length: 200 }, (_, i) => (i === 120 ? '⚠' : i % 9 === 4 ? 'Spread' : 'Page'));
+    const doc = kinds.map((k) => (k === 'Page' ? '# x\n' : k === 'Spread' ? '##x\n' : ')\n)\n')).join('');
+    const children: Tree[] = [];
+    const positions: number[] = [];
+    let at = 0;
+    for (const k of kinds) {
+      children.push(new Tree(type(k), k === '⚠' ? [] : [new Tree(type(k + 'Token'), [], [], 4)], k === '⚠' ? [] : [0], 4));
+      positions.push(at);
+      at += 4;
+    }
+    // Runs of pages inside unnamed nodes inside unnamed nodes, as the parser balances long runs.
+    const unnamed = scriptParser.nodeSet.types.find((t) => t.isAnonymous)!;
+    const group = (items: Tree[], at: number[], size: number): [Tree[], number[]] => {
+      const grouped: Tree[] = [];
+      const starts: number[] = [];
+      for (let i = 0; i < items.length; i += size) {
+        const part = items.slice(i, i + size);
+        const from = at[i];
+        const last = Math.min(i + size, items.length) - 1;
+        grouped.push(new Tree(unnamed, part, at.slice(i, i + size).map((p) => p - from), at[last] + items[last].length - from));
+        starts.push(from);
+      }
+      return [grouped, starts];
+    };
+    const [tree] = [new Tree(type('Doc'), ...group(...group(children, positions, 16), 4), doc.length)];
+    const labels: string[] = [];
+    const wanted: string[] = [];
+    let page = 1;
+    for (const k of kinds) {
+      if (k === '⚠') page = 1;
+      else {
+        wanted.push(k === 'Spread' ? `${page}-${page + 1}` : `${page}`);
+        page += k === 'Spread' ? 2 : 1;
+      }
+    }
+    let found = 0;
+    tree.iterate({
+      enter: (ref) => {
+        const n = nodeNumber(ref.node, Text.of(doc.split('\n')));
+        if (n) labels.push(numberLabel(n));
+        if (n && runBeforePage(tree, ref.name, ref.from, ref.to)) found++;
+      },
+    });
+    expect(labels).toEqual(wanted);
+    expect(found).toBe(wanted.length);
   });
 });
 

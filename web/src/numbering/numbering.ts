@@ -1,4 +1,4 @@
-import type { SyntaxNode, Tree } from '@lezer/common';
+import { TreeBuffer, type NodeType, type SyntaxNode, type Tree } from '@lezer/common';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { isolateHistory } from '@codemirror/commands';
 import { ChangeSet, EditorState, Text, type ChangeSpec, type Transaction, type TransactionSpec } from '@codemirror/state';
@@ -110,10 +110,151 @@ function countOf(node: SyntaxNode): number {
   return count;
 }
 
+/**
+ * A stretch of the document node's children as the count back sees it:
+ * whether it holds a token or an error node, and the weight after the
+ * last of them (all of its weight when it holds none).
+ */
+export interface PageRun {
+  stop: boolean;
+  tail: number;
+}
+
+const NO_RUN: PageRun = { stop: false, tail: 0 };
+
+function joinRuns(a: PageRun, b: PageRun): PageRun {
+  if (b.stop) return b;
+  if (b.tail === 0) return a;
+  return { stop: a.stop, tail: a.tail + b.tail };
+}
+
+function itemRun(type: NodeType): PageRun {
+  if (type.isError || type.name.endsWith('Token')) return { stop: true, tail: 0 };
+  return { stop: false, tail: type.name === 'Spread' ? 2 : 1 };
+}
+
+// A subtree that the parser reused after an edit is the same object, so
+// the runs of the unnamed nodes that hold a volume's pages are kept by
+// identity: after a keystroke only the nodes on the path to it are read.
+const runsOfTrees = new WeakMap<Tree, PageRun>();
+const runsOfBuffers = new WeakMap<TreeBuffer, PageRun>();
+
+function bufferRun(buffer: TreeBuffer, from: number, to: number): PageRun {
+  const data = buffer.buffer;
+  let run = NO_RUN;
+  for (let i = from; i < to; i = data[i + 3]) {
+    const type = buffer.set.types[data[i]];
+    run = joinRuns(run, type.isAnonymous ? bufferRun(buffer, i + 4, data[i + 3]) : itemRun(type));
+  }
+  return run;
+}
+
+/** The run of one child of the document node, or of an unnamed node among them. */
+function childRun(child: Tree | TreeBuffer): PageRun {
+  if (child instanceof TreeBuffer) {
+    let run = runsOfBuffers.get(child);
+    if (!run) runsOfBuffers.set(child, (run = bufferRun(child, 0, child.buffer.length)));
+    return run;
+  }
+  if (!child.type.isAnonymous) return itemRun(child.type);
+  let run = runsOfTrees.get(child);
+  if (!run) {
+    run = NO_RUN;
+    for (const part of child.children) run = joinRuns(run, childRun(part));
+    runsOfTrees.set(child, run);
+  }
+  return run;
+}
+
+/**
+ * The run of the document node's children before the page or spread
+ * from..to of that name, read down the path to it (unnamed nodes entered
+ * as the syntax nodes' sibling steps enter them); null when it is not
+ * found there.
+ */
+export function runBeforePage(tree: Tree, name: string, from: number, to: number): PageRun | null {
+  let run = NO_RUN;
+  let node: Tree = tree;
+  let offset = 0;
+  for (;;) {
+    let inside: Tree | null = null;
+    for (let i = 0; i < node.children.length; i++) {
+      const child = node.children[i];
+      const start = offset + node.positions[i];
+      const end = start + child.length;
+      if (end <= from && start < from) {
+        run = joinRuns(run, childRun(child));
+        continue;
+      }
+      if (child instanceof TreeBuffer) {
+        if (start > from || to > end) return null;
+        return pageInBuffer(child, start, 0, child.buffer.length, run, name, from, to);
+      }
+      if (child.type.isAnonymous) {
+        if (start > from || to > end) return null;
+        inside = child;
+        offset = start;
+        break;
+      }
+      if (start === from && end === to && child.type.name === name) return run;
+      return null;
+    }
+    if (!inside) return null;
+    node = inside;
+  }
+}
+
+function pageInBuffer(buffer: TreeBuffer, offset: number, i: number, end: number, before: PageRun, name: string, from: number, to: number): PageRun | null {
+  const data = buffer.buffer;
+  let run = before;
+  for (; i < end; i = data[i + 3]) {
+    const type = buffer.set.types[data[i]];
+    const start = offset + data[i + 1];
+    const stop = offset + data[i + 2];
+    if (stop <= from && start < from) {
+      run = joinRuns(run, type.isAnonymous ? bufferRun(buffer, i + 4, data[i + 3]) : itemRun(type));
+      continue;
+    }
+    if (type.isAnonymous) {
+      if (start > from || to > stop) return null;
+      return pageInBuffer(buffer, offset, i + 4, data[i + 3], run, name, from, to);
+    }
+    if (start === from && stop === to && type.name === name) return run;
+    return null;
+  }
+  return null;
+}
+
+/** Siblings counted back before the runs of the tree are used instead. */
+const SHORT_COUNT = 16;
+
+/**
+ * countOf of a page or spread. A page near the end of a volume, which the
+ * gutter asks for on every keystroke there, is read from the runs of its
+ * tree rather than counted back over every page before it.
+ */
+function pageCount(node: SyntaxNode, top: SyntaxNode): number {
+  let count = 1;
+  let steps = 0;
+  for (let prev = node.prevSibling; prev && !isStopper(prev); prev = prev.prevSibling) {
+    count += prev.name === 'Spread' ? 2 : 1;
+    if (++steps === SHORT_COUNT) return longPageCount(node, top);
+  }
+  return count;
+}
+
+function longPageCount(node: SyntaxNode, top: SyntaxNode): number {
+  const tree = top.tree;
+  if (!tree || node.parent?.parent || tree.length !== top.to || node.from === node.to) return countOf(node);
+  const run = runBeforePage(tree, node.name, node.from, node.to);
+  return run ? 1 + run.tail : countOf(node);
+}
+
 /** The numbering of a Page, Spread or Panel node as the gutter and the commands see it. */
 export function nodeNumber(node: SyntaxNode, doc: Text): NodeNumber | null {
   if (node.name === 'Page' || node.name === 'Spread') {
-    return { page: startPage(topOf(node), doc) + countOf(node) - 1, spread: node.name === 'Spread', panel: null };
+    const top = topOf(node);
+    return { page: startPage(top, doc) + pageCount(node, top) - 1, spread: node.name === 'Spread', panel: null };
   }
   if (node.name === 'Panel') {
     const parent = node.parent;

@@ -14,21 +14,30 @@ interface Injected {
   invoke(name: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
   Channel: new () => { onmessage: ((m: unknown) => void) | null };
+  Text: new (parts: string[]) => { parts: string[] };
   __emit(event: string, payload: unknown): number;
   __channel(id: number, index: number, message: unknown): void;
   __closeRequested(): boolean;
 }
 
+interface Piece {
+  key: string;
+  text: number;
+  index: number;
+  piece: string;
+}
+type Posted = string | Piece;
+
 function load(protocol = 'quibbet:') {
-  const sent: string[] = [];
+  const sent: Posted[] = [];
   let answer: (text: string) => string = () => JSON.stringify({ ok: null });
   const fakeWindow: Record<string, unknown> = {
     webkit: {
       messageHandlers: {
         quibbet: {
-          postMessage(text: string) {
-            sent.push(text);
-            return Promise.resolve(answer(text));
+          postMessage(message: Posted) {
+            sent.push(message);
+            return Promise.resolve(typeof message === 'string' ? answer(message) : JSON.stringify({ ok: null }));
           },
         },
       },
@@ -55,20 +64,82 @@ describe('injected bridge', () => {
     const bridge = page.bridge!;
     page.answerWith(() => JSON.stringify({ ok: { width: 3 } }));
     await expect(bridge.invoke('infer_detect', { req: { path: 'a.png' } })).resolves.toEqual({ width: 3 });
-    expect(JSON.parse(page.sent[0])).toEqual({
+    expect(JSON.parse(page.sent[0] as string)).toEqual({
       name: 'infer_detect',
       args: { req: { path: 'a.png' } },
       key: '__QUIBBET_FRAME_KEY__',
     });
 
+    // A long text comes as an answer object the shell built, not as JSON text.
+    const long = 'x'.repeat(70000);
+    page.answerWith((() => ({ ok: long })) as unknown as (text: string) => string);
+    await expect(bridge.invoke('platform:fs.readTextFile', { path: '/a' })).resolves.toBe(long);
+
     page.answerWith(() => JSON.stringify({ err: { code: 'password' } }));
     await expect(bridge.invoke('rasterize_pdf')).rejects.toEqual({ code: 'password' });
-    expect(JSON.parse(page.sent[1])).toEqual({ name: 'rasterize_pdf', args: {}, key: '__QUIBBET_FRAME_KEY__' });
+    expect(JSON.parse(page.sent[2] as string)).toEqual({
+      name: 'rasterize_pdf',
+      args: {},
+      key: '__QUIBBET_FRAME_KEY__',
+    });
 
     page.answerWith(() => JSON.stringify({ err: 'path has no file name' }));
     await expect(bridge.invoke('write_file_atomic', { path: '', contents: '' })).rejects.toBe(
       'path has no file name',
     );
+  });
+
+  it('sends large texts before their call, in pieces, as they are, and keeps the calls in order', async () => {
+    const page = load();
+    const bridge = page.bridge!;
+    const unit = 'a"\\\n\u2028\0😀';
+    const large = unit.repeat(1 << 14);
+    // Longer than a piece, with a surrogate pair across each piece boundary.
+    const huge = 'x'.repeat((1 << 20) - 1) + '😀'.repeat(1 << 19);
+    const lone = large.slice(1) + '\ud800';
+    const rows: [string, Record<string, unknown>, string[]][] = [
+      ['a small text', { path: 'p', contents: unit }, []],
+      ['a large text', { path: 'p', contents: large }, ['contents']],
+      ['two large texts', { a: large, b: huge, n: 3 }, ['a', 'b']],
+      ['a lone surrogate (no UTF-8 form)', { path: 'p', contents: lone }, []],
+      ['a text inside an argument', { req: { text: large } }, []],
+      ['a small text in parts', { contents: new bridge.Text(['ab', 'c']) }, []],
+      ['a large text in parts', { contents: new bridge.Text(['{', large, '', huge, '}']) }, ['contents']],
+      ['parts that split a pair', { contents: new bridge.Text([large + '\ud83d', '\ude00']) }, []],
+    ];
+    const replies = rows.map(([, args]) => bridge.invoke('write_file_atomic', args));
+    await Promise.all(replies);
+
+    // What the shell makes of the messages, in the order they came.
+    const pending = new Map<number, string[]>();
+    const calls: { args: Record<string, unknown>; inPieces: string[] }[] = [];
+    for (const message of page.sent) {
+      if (typeof message !== 'string') {
+        expect(message.key).toBe('__QUIBBET_FRAME_KEY__');
+        // No lone surrogate (it would throw).
+        expect(() => encodeURIComponent(message.piece)).not.toThrow();
+        const pieces = message.index === 0 ? [] : pending.get(message.text)!;
+        expect(pieces.length).toBe(message.index);
+        pending.set(message.text, [...pieces, message.piece]);
+        continue;
+      }
+      const call = JSON.parse(message);
+      expect(call.key).toBe('__QUIBBET_FRAME_KEY__');
+      const refs: Record<string, { id: number; pieces: number }> = call.texts ?? {};
+      for (const [name, ref] of Object.entries(refs)) {
+        expect(pending.get(ref.id)!.length).toBe(ref.pieces);
+        call.args[name] = pending.get(ref.id)!.join('');
+      }
+      calls.push({ args: call.args, inPieces: Object.keys(refs) });
+    }
+    expect(calls.length).toBe(rows.length);
+    rows.forEach(([name, args, inPieces], i) => {
+      const joined = Object.fromEntries(
+        Object.entries(args).map(([k, v]) => [k, v instanceof bridge.Text ? v.parts.join('') : v]),
+      );
+      expect(calls[i].args, name).toStrictEqual(joined);
+      expect(calls[i].inPieces, name).toEqual(inPieces);
+    });
   });
 
   it('passes a channel as its marker and delivers messages in order', async () => {
@@ -78,7 +149,7 @@ describe('injected bridge', () => {
     const got: unknown[] = [];
     channel.onmessage = (m) => got.push(m);
     await bridge.invoke('rasterize_pdf', { onProgress: channel });
-    const args = JSON.parse(page.sent[0]).args;
+    const args = JSON.parse(page.sent[0] as string).args;
     const id = args.onProgress.__quibbetChannel as number;
     expect(typeof id).toBe('number');
 

@@ -21,10 +21,16 @@ export interface ShellChannel<T> {
   onmessage: ((message: T) => void) | null;
 }
 
+/** A text made of parts, for a command's text argument (see `createText`). */
+export interface ShellText {
+  readonly parts: readonly string[];
+}
+
 interface InjectedBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: ShellEvent<unknown>) => void): Promise<Unlisten>;
   Channel: new () => ShellChannel<unknown>;
+  Text: new (parts: readonly string[]) => ShellText;
 }
 
 declare global {
@@ -62,4 +68,13 @@ export function createChannel<T>(onmessage: (message: T) => void): ShellChannel<
   const channel = new (injected().Channel)() as ShellChannel<T>;
   channel.onmessage = onmessage;
   return channel;
+}
+
+/**
+ * A long text given as its parts in order, to pass where a command takes a
+ * text: the back end receives the parts joined, and the page never builds
+ * the whole text.
+ */
+export function createText(parts: readonly string[]): ShellText {
+  return new (injected().Text)(parts);
 }

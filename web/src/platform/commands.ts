@@ -1,6 +1,6 @@
 // One typed function per back-end command, so no component passes a command
 // name as a text. Answers and rejections are the back end's own.
-import { invoke, listen, createChannel, type Unlisten } from './bridge';
+import { invoke, listen, createChannel, type ShellText, type Unlisten } from './bridge';
 
 export type DocumentHolder = 'self' | 'other' | 'none';
 
@@ -62,7 +62,8 @@ export interface RasterizeProgress {
 
 export type RasterizeError = { code: 'password' } | { code: 'other'; message: string };
 
-export const writeFileAtomic = (path: string, contents: string) =>
+/** `contents` may be given as parts (`createText`): the file holds them joined. */
+export const writeFileAtomic = (path: string, contents: string | ShellText) =>
   invoke<null>('write_file_atomic', { path, contents });
 export const setMenuLabels = (labels: Record<string, string>) => invoke<null>('set_menu_labels', { labels });
 export const menuRegister = (ids: string[]) => invoke<null>('menu_register', { ids });

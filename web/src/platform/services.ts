@@ -69,7 +69,11 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+const typedArrays = Uint8Array as { fromBase64?: (text: string) => Uint8Array };
+
 function fromBase64(text: string): Uint8Array {
+  // The web view's own decoder where it has one: many times faster than the loop.
+  if (typedArrays.fromBase64) return typedArrays.fromBase64(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { RecoveryController, type RecoveryScheduler } from './controller';
 import { confirmRecovery, offerRecovery, recoveryQuestion, restoreIntoWindow, runOrphanSweep, runStartupScan } from './scan';
-import { createRecoveryStore, journalText, type RecoveryFiles } from './store';
+import { createRecoveryStore, JOURNAL_CHUNK, journalText, type RecoveryFiles } from './store';
 import type { DirEntry } from '../platform/services';
 
 /** A clock whose timers run only when the test moves it on. */
@@ -80,9 +80,9 @@ class MemoryFiles implements RecoveryFiles {
     if (text === undefined) throw new Error(`no such file: ${p}`);
     return text;
   }
-  async writeFileAtomic(p: string, contents: string) {
+  async writeFileAtomic(p: string, parts: readonly string[]) {
     if (this.failWrites) throw new Error('disk full');
-    this.files.set(p, contents);
+    this.files.set(p, parts.join(''));
   }
   journal(docId: string, path: string | null, title: string, updatedAt: number, contents: string) {
     this.dirs.add(`/data/recovery/${docId}`);
@@ -236,6 +236,34 @@ describe('RecoveryStore', () => {
     files.dirs.add('/data/recovery/a');
     files.files.set('/data/recovery/a/journal.json', text);
     expect(await createRecoveryStore(files).listEntries()).toEqual([]);
+  });
+
+  it('writes the journal text exactly, a chunk at a time however long the contents', async () => {
+    const C = JOURNAL_CHUNK;
+    const escapes = '"\\/\b\f\n\r\t\0\u001f\u007f\u2028\u2029\ufeff漢😀';
+    const fill = (n: number) => escapes.repeat(Math.ceil(n / escapes.length)).slice(0, n);
+    const rows: [string, string][] = [
+      ['short', escapes],
+      ['one chunk exactly', fill(C)],
+      ['a pair across the chunk boundary', 'x'.repeat(C - 1) + '😀' + fill(100)],
+      ['a lone high half before the boundary', 'x'.repeat(C - 1) + '\ud800a'],
+      ['a lone low half after the boundary', 'x'.repeat(C) + '\udc00' + fill(10)],
+      ['a lone high half at the very end', fill(2 * C) + '\ud83d'],
+      ['several chunks of everything', fill(3 * C + 7)],
+    ];
+    for (const [name, contents] of rows) {
+      const files = new MemoryFiles();
+      let turns = 0;
+      const store = createRecoveryStore(files, async () => {
+        turns += 1;
+      });
+      await store.writeJournal({ docId: 'a', path: '/p/"q".quibbet', title: 't', updatedAt: 5 }, contents);
+      const head = '{"docId":"a","path":"/p/\\"q\\".quibbet","title":"t","updatedAt":5,"contents":';
+      const expected = head + JSON.stringify(contents) + '}';
+      expect(files.files.get('/data/recovery/a/journal.json') === expected, name).toBe(true);
+      // The page gets a turn before each chunk of a long text.
+      expect(turns, name).toBe(contents.length > C ? Math.ceil(contents.length / C) : 0);
+    }
   });
 
   it('lists nothing without a recovery folder, and reads journals again from disk', async () => {

@@ -1,5 +1,6 @@
 // The journal files: one folder per document under "recovery" in the
 // app-data folder, each holding "journal.json", written atomically.
+import { createText } from '../platform/bridge';
 import { writeFileAtomic } from '../platform/commands';
 import { fs, paths, type DirEntry } from '../platform/services';
 
@@ -32,7 +33,8 @@ export interface RecoveryFiles {
   remove(path: string, recursive: boolean): Promise<void>;
   readDir(path: string): Promise<DirEntry[]>;
   readTextFile(path: string): Promise<string>;
-  writeFileAtomic(path: string, contents: string): Promise<unknown>;
+  /** Writes the parts, joined, through the atomic write. */
+  writeFileAtomic(path: string, parts: readonly string[]): Promise<unknown>;
 }
 
 export const JOURNAL_FILE = 'journal.json';
@@ -44,7 +46,7 @@ const desktopFiles: RecoveryFiles = {
   remove: (p, recursive) => fs.remove(p, recursive),
   readDir: (p) => fs.readDir(p),
   readTextFile: (p) => fs.readTextFile(p),
-  writeFileAtomic: (p, contents) => writeFileAtomic(p, contents),
+  writeFileAtomic: (p, parts) => writeFileAtomic(p, parts.length === 1 ? parts[0] : createText(parts)),
 };
 
 /**
@@ -91,7 +93,53 @@ export function journalText(entry: JournalHead, contents: string): string {
   });
 }
 
-export function createRecoveryStore(files: RecoveryFiles = desktopFiles): RecoveryStore {
+/** How many characters of the contents are escaped in one go. */
+export const JOURNAL_CHUNK = 1 << 18;
+
+/** Answers once the page has had a turn to handle input and paint. */
+export function nextTask(): Promise<void> {
+  if (typeof MessageChannel === 'undefined') return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+
+/**
+ * The parts of `journalText`, in order: the contents are escaped a chunk at
+ * a time with `between` awaited before each chunk, so a long script never
+ * holds the page for long. Joined, they are exactly `journalText`.
+ */
+export async function journalParts(
+  entry: JournalHead,
+  contents: string,
+  between: () => Promise<void> = nextTask,
+): Promise<string[]> {
+  if (contents.length <= JOURNAL_CHUNK) return [journalText(entry, contents)];
+  // The text of the head ends in "contents":""}: keep it up to the opening quote.
+  const parts = [journalText(entry, '').slice(0, -2)];
+  for (let start = 0; start < contents.length; ) {
+    let end = Math.min(start + JOURNAL_CHUNK, contents.length);
+    // The halves of a surrogate pair are one character to JSON: never apart.
+    if (end < contents.length && isHighSurrogate(contents.charCodeAt(end - 1))) end -= 1;
+    await between();
+    parts.push(JSON.stringify(contents.slice(start, end)).slice(1, -1));
+    start = end;
+  }
+  parts.push('"}');
+  return parts;
+}
+
+export function createRecoveryStore(
+  files: RecoveryFiles = desktopFiles,
+  between: () => Promise<void> = nextTask,
+): RecoveryStore {
   let rootPromise: Promise<string> | null = null;
   const root = () => (rootPromise ??= files.appDataDir().then((dir) => joinPath(dir, 'recovery')));
 
@@ -118,8 +166,9 @@ export function createRecoveryStore(files: RecoveryFiles = desktopFiles): Recove
   return {
     async writeJournal(entry, contents) {
       const folder = await folderOf(entry.docId);
-      await files.mkdir(folder, true);
-      await files.writeFileAtomic(joinPath(folder, JOURNAL_FILE), journalText(entry, contents));
+      // The folder is made while the text is built; the write waits for both.
+      const [, parts] = await Promise.all([files.mkdir(folder, true), journalParts(entry, contents, between)]);
+      await files.writeFileAtomic(joinPath(folder, JOURNAL_FILE), parts);
     },
 
     async purge(docId) {

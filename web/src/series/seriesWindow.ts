@@ -367,3 +367,8 @@ export class SeriesWindowModel {
     for (const listener of this.listeners) listener(this.current);
   }
 }
+
+/** What a series window is mounted with besides its series file path. */
+export type SeriesServices = Omit<SeriesWindowDeps, 'seriesFilePath' | 'project' | 'now'> & {
+  installMenuListener?: () => Promise<() => void>;
+};
