@@ -149,10 +149,9 @@ std::string load_average() {
 // The search's own time per step at a real vocabulary: random logits, the
 // step function only hands over rows made beforehand (its time is left
 // out), and every step is timed on its own: from the rows' return to the
-// next call, or to the search's end. The same searches run with the rows
-// scored on the caller's thread alone, and beside them the floor of the
-// double-precision exponential the search must call once a score; the three
-// run in alternation, search by search.
+// next call, or to the search's end. Beside it, the floor of the
+// double-precision exponential the search must call once a score; the two
+// run in alternation, a search and then four floors.
 void beam_search_cost(int runs) {
     constexpr std::size_t vocabulary = 6144, beams = 5, row_sets = 16;
     std::mt19937 random(42);
@@ -171,10 +170,10 @@ void beam_search_cost(int runs) {
     config.start = 0;
     config.eos = 2;
 
-    auto search = [&](inference::RowScoring scoring, std::vector<double>& own) {
+    auto search = [&](std::vector<double>& own) {
         std::size_t steps = 0;
         Clock::time_point handed_over;
-        auto result = inference::beam_search(
+        (void)inference::beam_search(
             [&](const std::vector<inference::TokenIds>& prefixes) -> inference::StepResult {
                 if (steps > 0) own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - handed_over).count());
                 inference::StepRows rows;
@@ -184,9 +183,8 @@ void beam_search_cost(int runs) {
                 handed_over = Clock::now();
                 return rows;
             },
-            config, scoring);
+            config);
         own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - handed_over).count());
-        return result.value();
     };
     volatile double sink = 0;
     auto exp_floor = [&] {
@@ -196,27 +194,20 @@ void beam_search_cost(int runs) {
         sink = sum;
     };
     const std::string load_before = load_average();
-    std::vector<double> shared, alone, floor;
-    bool same = true;
+    std::vector<double> all_steps, floor, ratio;
     for (int run = 0; run < runs * 20; ++run) {
-        const auto a = search(inference::RowScoring::automatic, shared);
-        const auto b = search(inference::RowScoring::one_thread, alone);
-        same = same && a == b;
-        for (int i = 0; i < 4; ++i) floor.push_back(time_ms(exp_floor));
+        std::vector<double> steps, floors;
+        search(steps);
+        for (int i = 0; i < 4; ++i) floors.push_back(time_ms(exp_floor));
+        ratio.push_back(median(steps) / median(floors));
+        all_steps.insert(all_steps.end(), steps.begin(), steps.end());
+        floor.insert(floor.end(), floors.begin(), floors.end());
     }
-    auto ninetieth_percentile = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() * 9 / 10];
-    };
-    const double step = median(shared), one = median(alone), exps = median(floor);
     std::printf("beam search at %zu tokens and %zu beams (random logits), median of %zu steps, load average %s -> %s\n",
-                vocabulary, beams, shared.size(), load_before.c_str(), load_average().c_str());
-    std::printf("  its own work a step: %.4f ms with the rows shared out (goal 0.1 ms), %.4f ms on one thread%s\n",
-                step, one, same ? "" : "  RESULTS DIFFER");
-    std::printf("  90th percentile: %.4f ms shared out, %.4f ms on one thread\n", ninetieth_percentile(shared),
-                ninetieth_percentile(alone));
-    std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms on one thread; the step is %.2fx of that\n",
-                vocabulary * beams, exps, step / exps);
+                vocabulary, beams, all_steps.size(), load_before.c_str(), load_average().c_str());
+    std::printf("  its own work a step: %.4f ms (goal 0.1 ms)\n", median(all_steps));
+    std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms; the step is %.2fx of that\n",
+                vocabulary * beams, median(floor), median(ratio));
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "inference/beam.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numeric>
-
-#include "inference/worker_pool.hpp"
 
 // QUIBBET_PORTABLE_KERNELS builds the plain loops alone.
 #if defined(__x86_64__) && !defined(QUIBBET_PORTABLE_KERNELS)
@@ -114,39 +111,6 @@ bool keep_ranked(RankedCandidate* best, std::size_t& kept, std::size_t count, Ra
     best[at] = c;
     if (kept < count) ++kept;
     return true;
-}
-
-// A row is scored in parts, each a whole subtree of its pairwise summation
-// (split as `pairwise_sum` splits, `part_depth` levels deep), so that the
-// parts' sums join into the row's sum in exactly the summation's order and
-// the parts may run on different threads.
-constexpr int part_depth = 2;
-
-struct RowPart {
-    std::size_t begin;
-    std::size_t size;
-};
-
-struct RowParts {
-    RowPart part[std::size_t{1} << part_depth];
-    std::size_t count = 0;
-};
-
-void split_row(std::size_t begin, std::size_t size, int depth, RowParts& parts) {
-    if (depth == 0 || size <= 128) {
-        parts.part[parts.count++] = {begin, size};
-        return;
-    }
-    const std::size_t half = (size / 2) / 8 * 8;
-    split_row(begin, half, depth - 1, parts);
-    split_row(begin + half, size - half, depth - 1, parts);
-}
-
-double join_sums(std::size_t size, int depth, const double*& sums) {
-    if (depth == 0 || size <= 128) return *sums++;
-    const std::size_t half = (size / 2) / 8 * 8;
-    const double left = join_sums(half, depth - 1, sums);
-    return left + join_sums(size - half, depth - 1, sums);
 }
 
 // The row's first `count` candidates in the stable order: the candidate
@@ -263,70 +227,43 @@ bool add_hypothesis(FinishedHypotheses& list, TokenIds tokens, double score, std
 
 bool rank_candidates(const std::vector<std::vector<float>>& rows, std::span<const float> beam_scores,
                      const std::vector<TokenIds>& banned, std::size_t count, std::vector<RankedCandidate>& best,
-                     RankingSpace& space, RowScoring scoring) {
+                     RankingSpace& space) {
     best.clear();
     const std::size_t n = rows.size();
     if (n == 0 || count == 0) return true;
     const std::size_t V = rows[0].size();
-    RowParts parts;
-    split_row(0, V, part_depth, parts);
-    const std::size_t P = parts.count;
-    space.part_sums.resize(n * P);
-    space.row_best.resize(n * count);
-    space.row_kept.resize(n);
-    space.row_nan.resize(n);
-    space.banned.resize(n);
-    if (space.parts_left.size() < n) space.parts_left = std::vector<std::atomic<std::size_t>>(n);
+    space.row_best.resize(count);
+    best.resize(count);
+    std::size_t kept = 0;
+    bool nan = false;
     for (std::size_t b = 0; b < n; ++b) {
-        auto& sorted = space.banned[b];
+        auto& sorted = space.banned;
         sorted.clear();
         for (std::int64_t token : banned[b]) {
             if (token >= 0 && static_cast<std::uint64_t>(token) < V) sorted.push_back(static_cast<std::size_t>(token));
         }
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        space.parts_left[b].store(P, std::memory_order_relaxed);
-    }
-    // Piece i is part i mod P of row i div P. Whichever thread ends a row's
-    // last part also scores and ranks that row.
-    auto piece = [&](std::size_t i) {
-        const std::size_t b = i / P;
-        const RowPart part = parts.part[i % P];
         const float* row = rows[b].data();
         const double m = row_maximum(row, V);
-        space.part_sums[i] = pairwise_sum_of(part.begin, part.size, [&](std::size_t t) {
-            return std::exp(static_cast<double>(row[t]) - m);
-        });
-        if (space.parts_left[b].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        const double* sums = &space.part_sums[b * P];
-        const double l = std::log(join_sums(V, part_depth, sums));
-        bool nan = false;
-        space.row_kept[b] = select_row(row, V, m, l, beam_scores[b], space.banned[b], b * V, count,
-                                       &space.row_best[b * count], nan);
-        space.row_nan[b] = nan;
-    };
-    if (scoring == RowScoring::automatic && n * V >= shared_scoring_minimum) {
-        run_pieces(n * P, piece);
-    } else {
-        for (std::size_t i = 0; i < n * P; ++i) piece(i);
-    }
-    // Each row's first `count` hold every candidate of the whole step's
-    // first `count` from that row; merged in row order, equal scores stay
-    // in index order.
-    best.resize(count);
-    std::size_t kept = 0;
-    bool nan = false;
-    for (std::size_t b = 0; b < n; ++b) {
-        nan |= space.row_nan[b] != 0;
-        for (std::size_t k = 0; k < space.row_kept[b]; ++k) {
-            if (!keep_ranked(best.data(), kept, count, space.row_best[b * count + k])) break;
+        const double l = std::log(
+            pairwise_sum_of(0, V, [&](std::size_t t) { return std::exp(static_cast<double>(row[t]) - m); }));
+        bool row_nan = false;
+        const std::size_t row_kept =
+            select_row(row, V, m, l, beam_scores[b], sorted, b * V, count, space.row_best.data(), row_nan);
+        nan |= row_nan;
+        // The row's first `count` hold every candidate of the whole step's
+        // first `count` from that row; merged in row order, equal scores
+        // stay in index order.
+        for (std::size_t k = 0; k < row_kept; ++k) {
+            if (!keep_ranked(best.data(), kept, count, space.row_best[k])) break;
         }
     }
     best.resize(kept);
     return !nan;
 }
 
-Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config, RowScoring scoring) {
+Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config) {
     if (config.num_beams == 0) return Error{"beam search needs at least one beam"};
     const std::size_t num_beams = static_cast<std::size_t>(config.num_beams);
     std::vector<TokenIds> prefixes(num_beams, TokenIds{config.start});
@@ -369,7 +306,7 @@ Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config,
         const std::size_t examine = std::min(n * V, 2 * num_beams);
         banned.resize(n);
         for (std::size_t b = 0; b < n; ++b) banned[b] = banned_ngram_tokens(prefixes[b], config.no_repeat_ngram_size);
-        if (!rank_candidates(rows, beam_scores, banned, examine, ranked, space, scoring)) {
+        if (!rank_candidates(rows, beam_scores, banned, examine, ranked, space)) {
             return Error{"beam search met a NaN score"};
         }
 

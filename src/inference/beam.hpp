@@ -1,7 +1,6 @@
 #pragma once
 // The OCR beam search over a step function that scores every next token of
 // a batch of prefixes.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -43,20 +42,8 @@ struct FinishedHypotheses {
     double worst_score = 1e9;
 };
 
-
-// Where the rows of a step are scored. `automatic` shares the rows of a
-// large step out to worker threads beside the caller's, split only where the
-// pairwise summation splits them, so every result is the same to the bit;
-// `one_thread` scores every row on the caller's thread.
-enum class RowScoring { automatic, one_thread };
-
-// The fewest candidates (n x V) of a step that `automatic` shares out;
-// smaller steps cost less than waking a thread.
-inline constexpr std::size_t shared_scoring_minimum = 8192;
-
 // The chosen tokens (beginning with `start`, without `eos`), or an error text.
-Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config,
-                             RowScoring scoring = RowScoring::automatic);
+Result<TokenIds> beam_search(const StepFunction& step, const BeamConfig& config);
 
 // A candidate of one step: its score and its index b x V + t (token t after
 // prefix b).
@@ -67,15 +54,12 @@ struct RankedCandidate {
 
 // Working space of `rank_candidates`, kept across the steps of a search.
 struct RankingSpace {
-    std::vector<double> part_sums;
-    std::vector<std::atomic<std::size_t>> parts_left;
-    std::vector<std::vector<std::size_t>> banned;
+    std::vector<std::size_t> banned;
     std::vector<RankedCandidate> row_best;
-    std::vector<std::size_t> row_kept;
-    std::vector<unsigned char> row_nan;
 };
 
-// One step's scoring and ordering: scores the n rows (log-softmax in
+// One step's scoring and ordering: scores the n rows, one after the
+// other and each whole (log-softmax in
 // float64, the `banned` tokens of row b at minus infinity, plus beam score
 // b; one beam score and one banned list per row, every row of the same
 // length) and puts into `best` the first `count` candidates of the stable
@@ -83,7 +67,7 @@ struct RankingSpace {
 // any candidate score is NaN.
 bool rank_candidates(const std::vector<std::vector<float>>& rows, std::span<const float> beam_scores,
                      const std::vector<TokenIds>& banned, std::size_t count, std::vector<RankedCandidate>& best,
-                     RankingSpace& space, RowScoring scoring = RowScoring::automatic);
+                     RankingSpace& space);
 
 TokenIds banned_ngram_tokens(std::span<const std::int64_t> prefix, std::uint64_t n);
 double pairwise_sum(std::span<const double> values);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -15,7 +14,6 @@
 #include <map>
 #include <numeric>
 #include <random>
-#include <thread>
 
 #include "inference/beam.hpp"
 #include "inference/manifest.hpp"
@@ -25,7 +23,6 @@
 #include "inference/postprocess.hpp"
 #include "inference/resample.hpp"
 #include "inference/text_cleanup.hpp"
-#include "inference/worker_pool.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -469,10 +466,52 @@ std::vector<RankedCandidate> ranked_plainly(const std::vector<std::vector<float>
     return best;
 }
 
-// Steps large enough to be shared out to the worker threads give the very
-// candidates and score bits of the plain scoring, and so do the same steps
-// kept on one thread; whole searches choose the same tokens either way.
-TEST(BeamSearch, SharedScoringMatchesPlainScoring) {
+// The whole search the plain way: every step's candidates all stably
+// sorted, then the walk, the new beams and the choice of the result.
+TokenIds searched_plainly(const StepFunction& step, const BeamConfig& config) {
+    const std::size_t k = config.num_beams;
+    std::vector<TokenIds> prefixes(k, TokenIds{config.start});
+    std::vector<float> scores(k, -1e9f);
+    scores[0] = 0.0f;
+    FinishedHypotheses finished{{}, config.num_beams, config.length_penalty, 1e9};
+    bool done = false;
+    for (;;) {
+        const auto rows = step(prefixes).value().rows;
+        const std::size_t V = rows[0].size(), L = prefixes[0].size();
+        std::vector<TokenIds> banned;
+        for (const TokenIds& p : prefixes) banned.push_back(banned_ngram_tokens(p, config.no_repeat_ngram_size));
+        const auto order = ranked_plainly(rows, scores, banned, rows.size() * V);
+        std::vector<TokenIds> next;
+        std::vector<float> next_scores;
+        for (std::size_t r = 0; r < order.size() && r < 2 * k && next.size() < k; ++r) {
+            const auto token = static_cast<std::int64_t>(order[r].index % V);
+            const std::size_t parent = order[r].index / V;
+            if (token == config.eos) {
+                if (r < k) add_hypothesis(finished, prefixes[parent], order[r].score, L);
+                continue;
+            }
+            next.push_back(prefixes[parent]);
+            next.back().push_back(token);
+            next_scores.push_back(static_cast<float>(order[r].score));
+        }
+        done = config.early_stopping && finished.entries.size() >= k;
+        if (next.empty()) break;
+        prefixes = next;
+        scores = next_scores;
+        if (done || L + 1 >= config.max_length) break;
+    }
+    for (std::size_t b = 0; !done && b < prefixes.size(); ++b) {
+        add_hypothesis(finished, prefixes[b], static_cast<double>(scores[b]), prefixes[b].size() - 1);
+    }
+    const Hypothesis* best = &finished.entries.at(0);
+    for (const Hypothesis& h : finished.entries) best = h.score > best->score ? &h : best;
+    return best->tokens;
+}
+
+// The one-pass ranking gives the very candidates and score bits of the plain
+// scoring, one working space serving steps of every size; whole searches
+// choose the tokens of the plain search.
+TEST(BeamSearch, RankingMatchesPlainScoring) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -493,15 +532,15 @@ TEST(BeamSearch, SharedScoringMatchesPlainScoring) {
         {"copied rows with equal beam scores: ties go to the lower row", 3, 5, 6144, 0.25f, true, false, false, 0.0f,
          false},
         {"minus infinity logits and a signed zero maximum", 4, 4, 5001, 0.0f, false, true, false, 0.0f, false},
-        {"one long row of odd length, split in parts", 5, 1, 20011, 0.125f, false, true, false, 0.0f, false},
+        {"one long row of odd length", 5, 1, 20011, 0.125f, false, true, false, 0.0f, false},
         {"rows whose sums decide the top scores, odd lengths", 8, 3, 5001, 0.0f, false, false, true, 0.0f, false},
         {"a long row whose sum decides the top scores", 9, 1, 40961, 0.0f, false, false, true, 0.0f, false},
         {"a NaN logit fails the step", 6, 5, 6144, 0.0f, false, false, false, nan, true},
         {"a row of minus infinity only fails the step", 7, 3, 4099, 0.0f, false, false, false, -inf, true},
     };
+    RankingSpace space;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        ASSERT_GE(c.rows * c.width, shared_scoring_minimum);
         std::mt19937 random(c.seed);
         std::normal_distribution<float> logit(0.0f, 3.0f);
         std::vector<std::vector<float>> rows(c.rows, std::vector<float>(c.width));
@@ -535,22 +574,21 @@ TEST(BeamSearch, SharedScoringMatchesPlainScoring) {
         }
         const std::size_t count = 10;
         const auto plain = ranked_plainly(rows, beam_scores, banned, count);
-        for (RowScoring scoring : {RowScoring::automatic, RowScoring::one_thread, RowScoring::automatic}) {
-            std::vector<RankedCandidate> best;
-            RankingSpace space;
-            const bool ok = rank_candidates(rows, beam_scores, banned, count, best, space, scoring);
-            ASSERT_EQ(ok, !c.fails);
-            if (!ok) continue;
-            ASSERT_EQ(best.size(), plain.size());
-            for (std::size_t r = 0; r < plain.size(); ++r) {
-                EXPECT_EQ(best[r].index, plain[r].index) << "rank " << r;
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(best[r].score), std::bit_cast<std::uint64_t>(plain[r].score))
-                    << "rank " << r;
-            }
+        std::vector<RankedCandidate> best;
+        const bool ok = rank_candidates(rows, beam_scores, banned, count, best, space);
+        ASSERT_EQ(ok, !c.fails);
+        if (!ok) continue;
+        ASSERT_EQ(best.size(), plain.size());
+        for (std::size_t r = 0; r < plain.size(); ++r) {
+            EXPECT_EQ(best[r].index, plain[r].index) << "rank " << r;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(best[r].score), std::bit_cast<std::uint64_t>(plain[r].score))
+                << "rank " << r;
         }
     }
 
-    // Whole searches over random steps of 6,144 tokens, with repeats banned.
+    // Whole searches over random steps of 6,144 tokens, with repeats banned
+    // and the end token lifted every third step, so that hypotheses finish
+    // along the way.
     for (unsigned seed : {11u, 12u, 13u}) {
         auto steps = [seed](const std::vector<TokenIds>& prefixes) -> StepResult {
             std::mt19937 random(seed + static_cast<unsigned>(prefixes[0].size()));
@@ -560,37 +598,16 @@ TEST(BeamSearch, SharedScoringMatchesPlainScoring) {
                 std::vector<float> row(6144);
                 for (float& x : row) x = std::round(logit(random) * 4.0f) / 4.0f;
                 row[static_cast<std::size_t>(prefixes[b].back()) % 6144] += 4.0f;
+                row[3] += 2.5f * static_cast<float>((prefixes[b].size() + b) % 4);
                 rows.rows.push_back(std::move(row));
             }
             return rows;
         };
-        const BeamConfig config{5, 2, 1.0, 24, 2, 3, false};
-        const auto shared = beam_search(steps, config, RowScoring::automatic);
-        const auto alone = beam_search(steps, config, RowScoring::one_thread);
-        ASSERT_TRUE(shared.ok());
-        ASSERT_TRUE(alone.ok());
-        EXPECT_EQ(shared.value(), alone.value()) << "seed " << seed;
+        const BeamConfig config{5, 2, 1.0, 24, 2, 3, seed == 13u};
+        const auto found = beam_search(steps, config);
+        ASSERT_TRUE(found.ok());
+        EXPECT_EQ(found.value(), searched_plainly(steps, config)) << "seed " << seed;
     }
-}
-
-// Jobs asked for from several threads at once: each runs every one of its
-// pieces exactly once and returns only after the last has ended.
-TEST(WorkerPool, EveryPieceOnceWhileOthersAsk) {
-    auto ask = [](int jobs, bool& ok) {
-        for (int job = 0; job < jobs; ++job) {
-            std::vector<std::atomic<int>> runs(1 + job % 40);
-            auto piece = [&](std::size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
-            run_pieces(runs.size(), piece);
-            for (const auto& r : runs) ok = ok && r.load(std::memory_order_relaxed) == 1;
-        }
-    };
-    bool ok_a = true, ok_b = true, ok_c = true;
-    std::thread a(ask, 300, std::ref(ok_a));
-    std::thread b(ask, 300, std::ref(ok_b));
-    ask(300, ok_c);
-    a.join();
-    b.join();
-    EXPECT_TRUE(ok_a && ok_b && ok_c);
 }
 
 TEST(TextCleanup, Detokenize) {
