@@ -139,10 +139,19 @@ void page_preparation(const fs::path& pages, int runs) {
     std::printf("goal: ratio at most 1.20x, ours/OpenCV at most 1.00x (on the JPEG)\n\n");
 }
 
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // The search's own time per step at a real vocabulary: random logits, the
 // step function only hands over rows made beforehand (its time is left
-// out). Beside it, the floor of the double-precision exponential the
-// search must call once a score.
+// out), and every step is timed on its own: from the rows' return to the
+// next call, or to the search's end. Beside it, the floor of the
+// double-precision exponential the search must call once a score; the two
+// run in alternation, a search and then four floors.
 void beam_search_cost(int runs) {
     constexpr std::size_t vocabulary = 6144, beams = 5, row_sets = 16;
     std::mt19937 random(42);
@@ -161,8 +170,22 @@ void beam_search_cost(int runs) {
     config.start = 0;
     config.eos = 2;
 
-    // Each run of the search is followed by a run of the floor, so that
-    // both see the same machine.
+    auto search = [&](std::vector<double>& own) {
+        std::size_t steps = 0;
+        Clock::time_point handed_over;
+        (void)inference::beam_search(
+            [&](const std::vector<inference::TokenIds>& prefixes) -> inference::StepResult {
+                if (steps > 0) own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - handed_over).count());
+                inference::StepRows rows;
+                const auto& set = sets[steps % row_sets];
+                rows.rows.assign(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(prefixes.size()));
+                ++steps;
+                handed_over = Clock::now();
+                return rows;
+            },
+            config);
+        own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - handed_over).count());
+    };
     volatile double sink = 0;
     auto exp_floor = [&] {
         double sum = 0;
@@ -170,31 +193,19 @@ void beam_search_cost(int runs) {
             for (float value : row) sum += std::exp(static_cast<double>(value) - 9.0);
         sink = sum;
     };
-    std::vector<double> per_step, floor, ratio;
-    for (int run = 0; run < runs; ++run) {
-        double step_ms = 0;
-        long steps = 0;
-        const auto begin = Clock::now();
-        (void)inference::beam_search(
-            [&](const std::vector<inference::TokenIds>& prefixes) -> inference::StepResult {
-                const auto start = Clock::now();
-                inference::StepRows rows;
-                const auto& set = sets[static_cast<std::size_t>(steps) % row_sets];
-                rows.rows.assign(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(prefixes.size()));
-                step_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                ++steps;
-                return rows;
-            },
-            config);
-        const double total = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-        std::vector<double> floors;
-        for (int i = 0; i < 20; ++i) floors.push_back(time_ms(exp_floor));
-        per_step.push_back((total - step_ms) / static_cast<double>(steps));
-        floor.push_back(median(floors));
-        ratio.push_back(per_step.back() / floor.back());
+    const std::string load_before = load_average();
+    std::vector<double> all_steps, floor, ratio;
+    for (int run = 0; run < runs * 20; ++run) {
+        std::vector<double> steps, floors;
+        search(steps);
+        for (int i = 0; i < 4; ++i) floors.push_back(time_ms(exp_floor));
+        ratio.push_back(median(steps) / median(floors));
+        all_steps.insert(all_steps.end(), steps.begin(), steps.end());
+        floor.insert(floor.end(), floors.begin(), floors.end());
     }
-    std::printf("beam search at %zu tokens and %zu beams (random logits): %.4f ms a step of its own (goal 0.1 ms)\n",
-                vocabulary, beams, median(per_step));
+    std::printf("beam search at %zu tokens and %zu beams (random logits), median of %zu steps, load average %s -> %s\n",
+                vocabulary, beams, all_steps.size(), load_before.c_str(), load_average().c_str());
+    std::printf("  its own work a step: %.4f ms (goal 0.1 ms)\n", median(all_steps));
     std::printf("  floor: the %zu double-precision exp calls alone take %.4f ms; the step is %.2fx of that\n",
                 vocabulary * beams, median(floor), median(ratio));
 }

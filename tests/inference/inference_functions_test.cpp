@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <random>
 
 #include "inference/beam.hpp"
 #include "inference/manifest.hpp"
@@ -430,6 +434,180 @@ TEST(BeamSearch, Failures) {
     EXPECT_FALSE(beam_search(nan_rows, config).ok());
     config.num_beams = 0;
     EXPECT_FALSE(beam_search(wrong_rows, config).ok());
+}
+
+// The step's candidates as the search defines them, the plain way: every
+// row scored in order on this thread, all n x V candidates stably sorted.
+// Empty when a score is NaN.
+std::vector<RankedCandidate> ranked_plainly(const std::vector<std::vector<float>>& rows,
+                                            const std::vector<float>& beam_scores,
+                                            const std::vector<TokenIds>& banned, std::size_t count) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> scores;
+    for (std::size_t b = 0; b < rows.size(); ++b) {
+        double m = -inf;
+        for (float x : rows[b]) m = static_cast<double>(x) > m ? static_cast<double>(x) : m;
+        std::vector<double> e;
+        for (float x : rows[b]) e.push_back(std::exp(static_cast<double>(x) - m));
+        const double l = std::log(pairwise_sum(e));
+        for (std::size_t t = 0; t < rows[b].size(); ++t) {
+            const bool is_banned =
+                std::find(banned[b].begin(), banned[b].end(), static_cast<std::int64_t>(t)) != banned[b].end();
+            const double c = is_banned ? -inf : (static_cast<double>(rows[b][t]) - l) - m;
+            scores.push_back(c + static_cast<double>(beam_scores[b]));
+        }
+    }
+    if (std::any_of(scores.begin(), scores.end(), [](double c) { return std::isnan(c); })) return {};
+    std::vector<std::size_t> order(scores.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    std::vector<RankedCandidate> best;
+    for (std::size_t r = 0; r < count; ++r) best.push_back({scores[order[r]], order[r]});
+    return best;
+}
+
+// The whole search the plain way: every step's candidates all stably
+// sorted, then the walk, the new beams and the choice of the result.
+TokenIds searched_plainly(const StepFunction& step, const BeamConfig& config) {
+    const std::size_t k = config.num_beams;
+    std::vector<TokenIds> prefixes(k, TokenIds{config.start});
+    std::vector<float> scores(k, -1e9f);
+    scores[0] = 0.0f;
+    FinishedHypotheses finished{{}, config.num_beams, config.length_penalty, 1e9};
+    bool done = false;
+    for (;;) {
+        const auto rows = step(prefixes).value().rows;
+        const std::size_t V = rows[0].size(), L = prefixes[0].size();
+        std::vector<TokenIds> banned;
+        for (const TokenIds& p : prefixes) banned.push_back(banned_ngram_tokens(p, config.no_repeat_ngram_size));
+        const auto order = ranked_plainly(rows, scores, banned, rows.size() * V);
+        std::vector<TokenIds> next;
+        std::vector<float> next_scores;
+        for (std::size_t r = 0; r < order.size() && r < 2 * k && next.size() < k; ++r) {
+            const auto token = static_cast<std::int64_t>(order[r].index % V);
+            const std::size_t parent = order[r].index / V;
+            if (token == config.eos) {
+                if (r < k) add_hypothesis(finished, prefixes[parent], order[r].score, L);
+                continue;
+            }
+            next.push_back(prefixes[parent]);
+            next.back().push_back(token);
+            next_scores.push_back(static_cast<float>(order[r].score));
+        }
+        done = config.early_stopping && finished.entries.size() >= k;
+        if (next.empty()) break;
+        prefixes = next;
+        scores = next_scores;
+        if (done || L + 1 >= config.max_length) break;
+    }
+    for (std::size_t b = 0; !done && b < prefixes.size(); ++b) {
+        add_hypothesis(finished, prefixes[b], static_cast<double>(scores[b]), prefixes[b].size() - 1);
+    }
+    const Hypothesis* best = &finished.entries.at(0);
+    for (const Hypothesis& h : finished.entries) best = h.score > best->score ? &h : best;
+    return best->tokens;
+}
+
+// The one-pass ranking gives the very candidates and score bits of the plain
+// scoring, one working space serving steps of every size; whole searches
+// choose the tokens of the plain search.
+TEST(BeamSearch, RankingMatchesPlainScoring) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* why;
+        unsigned seed;
+        std::size_t rows, width;
+        float step;  // logits rounded to multiples of it (0: not rounded), for ties
+        bool copies;  // rows 1 and 3 copy row 0, beam scores as at the first step
+        bool holes;   // some -inf logits, and -0.0 and 0.0 as the highest
+        bool sharp;   // one logit 0.0, the rest far below, beam scores 0: the top
+                      // score is minus the log of the row's sum, to its last bit
+        float poison;  // put into row 1 (0: nothing)
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"random logits at a real vocabulary", 1, 5, 6144, 0.0f, false, false, false, 0.0f, false},
+        {"coarse logits: equal scores within and across rows", 2, 5, 6144, 0.5f, false, false, false, 0.0f, false},
+        {"copied rows with equal beam scores: ties go to the lower row", 3, 5, 6144, 0.25f, true, false, false, 0.0f,
+         false},
+        {"minus infinity logits and a signed zero maximum", 4, 4, 5001, 0.0f, false, true, false, 0.0f, false},
+        {"one long row of odd length", 5, 1, 20011, 0.125f, false, true, false, 0.0f, false},
+        {"rows whose sums decide the top scores, odd lengths", 8, 3, 5001, 0.0f, false, false, true, 0.0f, false},
+        {"a long row whose sum decides the top scores", 9, 1, 40961, 0.0f, false, false, true, 0.0f, false},
+        {"a NaN logit fails the step", 6, 5, 6144, 0.0f, false, false, false, nan, true},
+        {"a row of minus infinity only fails the step", 7, 3, 4099, 0.0f, false, false, false, -inf, true},
+    };
+    RankingSpace space;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::mt19937 random(c.seed);
+        std::normal_distribution<float> logit(0.0f, 3.0f);
+        std::vector<std::vector<float>> rows(c.rows, std::vector<float>(c.width));
+        for (auto& row : rows) {
+            for (float& x : row) x = c.step > 0 ? std::round(logit(random) / c.step) * c.step : logit(random);
+            if (c.holes) {
+                for (std::size_t t = 0; t < row.size(); t += 7) row[t] = -inf;
+                for (float& x : row) x = x > 0 ? -x : x;
+                row[3] = -0.0f;
+                row[100] = 0.0f;
+            }
+            if (c.sharp) {
+                for (float& x : row) x -= 20.0f;
+                row[17] = 0.0f;
+            }
+        }
+        std::vector<float> beam_scores(c.rows);
+        for (float& s : beam_scores) s = -std::abs(logit(random));
+        if (c.sharp) beam_scores.assign(c.rows, 0.0f);
+        if (c.copies) {
+            rows[1] = rows[3] = rows[0];
+            beam_scores.assign(c.rows, -1e9f);
+            beam_scores[0] = 0.0f;
+        }
+        if (c.poison == -inf) std::fill(rows[1].begin(), rows[1].end(), -inf);
+        else if (c.poison != 0.0f) rows[1][77] = c.poison;
+        std::vector<TokenIds> banned(c.rows);
+        for (std::size_t b = 0; b < c.rows; ++b) {
+            banned[b] = {static_cast<std::int64_t>(b), 5, 5, static_cast<std::int64_t>(c.width - 1),
+                         static_cast<std::int64_t>(c.width + 3), -2};
+        }
+        const std::size_t count = 10;
+        const auto plain = ranked_plainly(rows, beam_scores, banned, count);
+        std::vector<RankedCandidate> best;
+        const bool ok = rank_candidates(rows, beam_scores, banned, count, best, space);
+        ASSERT_EQ(ok, !c.fails);
+        if (!ok) continue;
+        ASSERT_EQ(best.size(), plain.size());
+        for (std::size_t r = 0; r < plain.size(); ++r) {
+            EXPECT_EQ(best[r].index, plain[r].index) << "rank " << r;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(best[r].score), std::bit_cast<std::uint64_t>(plain[r].score))
+                << "rank " << r;
+        }
+    }
+
+    // Whole searches over random steps of 6,144 tokens, with repeats banned
+    // and the end token lifted every third step, so that hypotheses finish
+    // along the way.
+    for (unsigned seed : {11u, 12u, 13u}) {
+        auto steps = [seed](const std::vector<TokenIds>& prefixes) -> StepResult {
+            std::mt19937 random(seed + static_cast<unsigned>(prefixes[0].size()));
+            std::normal_distribution<float> logit(0.0f, 2.0f);
+            StepRows rows;
+            for (std::size_t b = 0; b < prefixes.size(); ++b) {
+                std::vector<float> row(6144);
+                for (float& x : row) x = std::round(logit(random) * 4.0f) / 4.0f;
+                row[static_cast<std::size_t>(prefixes[b].back()) % 6144] += 4.0f;
+                row[3] += 2.5f * static_cast<float>((prefixes[b].size() + b) % 4);
+                rows.rows.push_back(std::move(row));
+            }
+            return rows;
+        };
+        const BeamConfig config{5, 2, 1.0, 24, 2, 3, seed == 13u};
+        const auto found = beam_search(steps, config);
+        ASSERT_TRUE(found.ok());
+        EXPECT_EQ(found.value(), searched_plainly(steps, config)) << "seed " << seed;
+    }
 }
 
 TEST(TextCleanup, Detokenize) {
