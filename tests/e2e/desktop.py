@@ -33,7 +33,7 @@ def window_title(wid):
     return match.group(1) if match else None
 
 
-def wait_for(predicate, timeout=20, what="condition"):
+def wait_for(predicate, timeout=60, what="condition"):
     deadline = time.time() + timeout
     while True:
         value = predicate()
@@ -44,12 +44,19 @@ def wait_for(predicate, timeout=20, what="condition"):
         time.sleep(0.1)
 
 
-def wait_for_window(role, timeout=20):
+def wait_for_window(role, timeout=60):
     return wait_for(lambda: window_roles().get(role), timeout, f"the window {role}")
+
+
+def is_viewable(wid):
+    return "IsViewable" in _run("xwininfo", "-id", wid)
 
 
 def focus(role):
     wid = wait_for_window(role)
+    # A window exists a while before it is mapped, and only a mapped window
+    # takes the focus (and keys): on a busy machine that while is long.
+    wait_for(lambda: is_viewable(wid), what=f"the window {role} to be shown")
     subprocess.run(["xdotool", "windowraise", wid], check=True)
     subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
     time.sleep(0.3)

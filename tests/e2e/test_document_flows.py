@@ -119,7 +119,9 @@ class DocumentFlowTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(s.shown_dialogs()), 1)
         s.answer_dialog(button="Cancel")
-        time.sleep(0.5)
+        deadline = time.time() + 20
+        while s.shown_dialogs() and time.time() < deadline:
+            time.sleep(0.1)
         self.assertEqual(s.shown_dialogs(), [])
         self.assertEqual(s.execute(TITLE), "Untitled \u2022")
         self.assertEqual(self.editor_text(), "Amy: not yet saved")

@@ -7,16 +7,28 @@ import shutil
 import urllib.parse
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import use_temporary_home, start_program  # noqa: E402
+from webdriver import CTRL, END, use_temporary_home, start_program  # noqa: E402
 
 BINARY = None
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
 SCRIPT = "# Page 1\n- 1\n\tOsric: Hello there.\n\tOsric/Loud: Again!\n\tAmy: Hi.\n* BANG\n## Spread\n- 1\n\tAmy: Wide.\n"
+
+
+def settled(read, expected, timeout=10):
+    """What `read` answers once it answers `expected`, or at the timeout: the
+    page redraws on its own time after an input."""
+    deadline = time.time() + timeout
+    value = read()
+    while value != expected and time.time() < deadline:
+        time.sleep(0.1)
+        value = read()
+    return value
 
 
 class DocumentWindowTest(unittest.TestCase):
@@ -104,20 +116,11 @@ class DocumentWindowTest(unittest.TestCase):
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
         self.assertEqual(self.editor_text(), SCRIPT.rstrip("\n") + "\n")
 
-        # Type a line at the end of the script, as a user would.
-        s.execute("""
-            const content = document.querySelector('.cm-content');
-            content.focus();
-            const lines = content.querySelectorAll('.cm-line');
-            const last = lines[lines.length - 1];
-            const range = document.createRange();
-            range.selectNodeContents(last);
-            range.collapse(false);
-            const selection = getSelection();
-            selection.removeAllRanges();
-            selection.addRange(range);
-        """)
-        s.send_keys(".cm-content", "Amy: Typed here.")
+        # Type a line at the end of the script, as a user would: Ctrl+End,
+        # then the name, which the completion list offers (Escape closes it).
+        s.execute("document.querySelector('.cm-content').focus()")
+        s.press(CTRL, END)
+        s.type_name_then("Amy", ": Typed here.")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet \u2022'")
         typed = self.editor_text()
         self.assertIn("Amy: Typed here.", typed)
@@ -137,11 +140,11 @@ class DocumentWindowTest(unittest.TestCase):
         width = lambda: s.execute("return document.querySelector('aside.sidebar').getBoundingClientRect().width")
         self.assertEqual(width(), 240)
         s.drag(".resize-handle.right", -100)
-        self.assertEqual(width(), 340)
+        self.assertEqual(settled(width, 340), 340)
         s.drag(".resize-handle.right", 300)
-        self.assertEqual(width(), 140)
+        self.assertEqual(settled(width, 140), 140)
         s.drag(".resize-handle.right", -100)
-        self.assertEqual(width(), 240)
+        self.assertEqual(settled(width, 240), 240)
 
         order = lambda: s.execute("return [...document.querySelectorAll('section[data-panel]')].map((p) => p.dataset.panel)")
         self.assertEqual(order(), ["origins", "styles", "find", "info", "glyphs"])
@@ -158,7 +161,8 @@ class DocumentWindowTest(unittest.TestCase):
             fire(to, 'drop', box.top + box.height * 0.75);
             fire(from, 'dragend', 0);
         """)
-        self.assertEqual(order(), ["styles", "find", "origins", "info", "glyphs"])
+        expected = ["styles", "find", "origins", "info", "glyphs"]
+        self.assertEqual(settled(order, expected), expected)
 
         s.click("button[aria-label='Collapse Find']")
         s.wait_for("return !document.querySelector('section[data-panel=find] .body')")

@@ -7,6 +7,7 @@ With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -261,12 +262,17 @@ class MenusTest(unittest.TestCase):
         self.s.execute("document.querySelector('.cm-content').focus()")
         self.addCleanup(desktop.set_layout, "us")
 
-        def press(layout, combo):
+        def press(layout, combo, actions):
             desktop.set_layout(layout)
             desktop.focus("main")
             self.s.execute("window.__seen.actions = []; window.__seen.keys = []")
             desktop.key(combo)
-            time.sleep(0.5)
+            # The key ends either as a menu action or in the page; wait for
+            # the one expected (the assertions tell what came instead).
+            heard = "actions" if actions else "keys"
+            deadline = time.time() + 20
+            while not self.s.execute(f"return window.__seen.{heard}.length > 0") and time.time() < deadline:
+                time.sleep(0.1)
             return self.s.execute("return window.__seen")
 
         cases = [
@@ -280,7 +286,7 @@ class MenusTest(unittest.TestCase):
             ("ru", "ctrl+Cyrillic_yeru", ["file-save"], "the Russian key in the place of S"),
         ]
         for layout, combo, actions, why in cases:
-            seen = press(layout, combo)
+            seen = press(layout, combo, actions)
             self.assertEqual(seen["actions"], actions, why)
             if not actions:
                 self.assertNotEqual(seen["keys"], [], f"{why}: the key goes on to the page")
@@ -302,7 +308,22 @@ class MenusTest(unittest.TestCase):
         time.sleep(0.5)
         self.shot("open-dialog")
         desktop.key("Return")
-        new = desktop.wait_for(lambda: [r for r in self.document_windows() if r not in before], what="a window")[0]
+
+        # The chooser checks the typed name before it answers, and on a busy
+        # machine it can let a Return pass while it does: press again, as a
+        # user would, while it stays up.
+        def opened():
+            found = [r for r in self.document_windows() if r not in before]
+            if not found:
+                chooser = desktop.window_roles().get("open-file")
+                if chooser and desktop.is_viewable(chooser) and time.time() > opened.retry_at:
+                    subprocess.run(["xdotool", "windowfocus", "--sync", chooser], check=False)
+                    desktop.key("Return")
+                    opened.retry_at = time.time() + 5
+            return found
+
+        opened.retry_at = time.time() + 5
+        new = desktop.wait_for(opened, what="a window")[0]
         self.assertRegex(new, r"^quibbet-r\d+-\d+$")
         self.switch_to("Chapter%202.QUIBBET")
         self.s.wait_for("return document.querySelector('.cm-content')?.textContent.includes('Rin')")

@@ -19,7 +19,7 @@ import urllib.parse
 import cairo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+from webdriver import CTRL, END, start_program  # noqa: E402
 
 BINARY = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -182,17 +182,11 @@ class SeriesWindowTest(unittest.TestCase):
         editor_window = next(h for h in s.window_handles() if h != series_window)
         s.switch_to_window(editor_window)
         s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent === 'vol 3.quibbet'")
-        s.execute("""
-            const content = document.querySelector('.cm-content');
-            content.focus();
-            const lines = content.querySelectorAll('.cm-line');
-            const range = document.createRange();
-            range.selectNodeContents(lines[lines.length - 1]);
-            range.collapse(false);
-            getSelection().removeAllRanges();
-            getSelection().addRange(range);
-        """)
-        s.send_keys(".cm-content", "\nWren: Typed while the batch ran.")
+        # A new line at the end (Ctrl+End), the name past its completion list.
+        s.execute("document.querySelector('.cm-content').focus()")
+        s.press(CTRL, END)
+        s.send_keys(".cm-content", "\n")
+        s.type_name_then("Wren", ": Typed while the batch ran.")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet \u2022'")
 
         s.execute("window.__quibbet.__emit('menu-action', 'file-save')")
@@ -234,7 +228,14 @@ class SeriesWindowTest(unittest.TestCase):
         s.switch_to_window(editor_window)
         s.execute("window.__quibbet.__emit('menu-action', 'edit-prime-completions')")
         s.send_keys(".cm-content", "\ue007Am")
-        s.wait_for("return [...document.querySelectorAll('.cm-tooltip-autocomplete li')].some((li) => li.textContent.includes('Amy'))")
+        # Priming reads the series file first: a list opened before the names
+        # arrived lacks them, so ask again (Ctrl+Space) until they are in.
+        deadline = time.time() + 60
+        while not s.completion_offers("Amy"):
+            self.assertLess(time.time(), deadline, "the primed name Amy was never offered")
+            time.sleep(0.5)
+            if not s.completion_offers("Amy"):
+                s.press(CTRL, " ")
         s.switch_to_window(series_window)
 
         # The refresh after the batch sees the new source lines: nothing is left to annotate.

@@ -15,6 +15,19 @@ class WebDriverError(Exception):
     pass
 
 
+# Starting the program (the driver, the web process, the first page) takes a
+# few seconds on an idle machine and far longer on a busy one.
+STARTUP_TIMEOUT = 180
+# How long a test waits for a state it expects by default: generous, since
+# a passing test never waits it out.
+WAIT_TIMEOUT = 60
+
+# WebDriver's codes of some keys.
+CTRL = "\ue009"
+END = "\ue010"
+ESCAPE = "\ue00c"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -32,7 +45,7 @@ class Driver:
             stderr=subprocess.DEVNULL,
         )
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 20
+        deadline = time.time() + STARTUP_TIMEOUT
         while True:
             try:
                 self.request("GET", "/status")
@@ -73,7 +86,7 @@ class Session:
                 }
             }
         }
-        self.id = driver.request("POST", "/session", caps)["value"]["sessionId"]
+        self.id = driver.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT)["value"]["sessionId"]
 
     def _path(self, suffix):
         return f"/session/{self.id}{suffix}"
@@ -120,7 +133,7 @@ class Session:
             args or {},
         )
 
-    def result_of(self, key, timeout=20):
+    def result_of(self, key, timeout=WAIT_TIMEOUT):
         """The ("ok", value) or ("err", value) of a call begun with `start_invoke`."""
         return self.wait_for(f"return window.__e2eResults[{json.dumps(key)}];", timeout)
 
@@ -141,7 +154,7 @@ class Session:
             raise WebDriverError(f"cannot list the dialogs: {value}")
         return value
 
-    def wait_for_dialog(self, count=1, timeout=20):
+    def wait_for_dialog(self, count=1, timeout=WAIT_TIMEOUT):
         """The shown dialogs once at least `count` are on screen."""
         deadline = time.time() + timeout
         while True:
@@ -158,7 +171,7 @@ class Session:
         if status != "ok":
             raise WebDriverError(f"cannot answer the dialog: {value}")
 
-    def wait_for(self, script, timeout=20):
+    def wait_for(self, script, timeout=WAIT_TIMEOUT):
         deadline = time.time() + timeout
         while True:
             value = self.execute(script)
@@ -197,6 +210,32 @@ class Session:
         """Runs W3C input actions (pointer and key sources), then releases them."""
         self.call("POST", "/actions", {"actions": actions})
         self.call("DELETE", "/actions")
+
+    def press(self, *chord):
+        """Presses the keys together on the focused element (press(CTRL, END)),
+        then releases them in reverse order."""
+        down = [{"type": "keyDown", "value": k} for k in chord]
+        up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+        self.perform([{"type": "key", "id": "keyboard", "actions": down + up}])
+
+    def completion_offers(self, name):
+        return self.execute("return [...document.querySelectorAll('.cm-tooltip-autocomplete li')]"
+                            ".some((li) => li.textContent.includes(arguments[0]))", name)
+
+    def type_name_then(self, name, rest, css=".cm-content"):
+        """Types an Origin name at the editor's cursor, waits for the completion
+        list that offers it and closes it with Escape, then types `rest`. Typed
+        straight on, the outcome would hang on timing: ":" over an open list
+        accepts the name and goes on with ": " of its own."""
+        self.send_keys(css, name)
+        deadline = time.time() + WAIT_TIMEOUT
+        while not self.completion_offers(name):
+            if time.time() > deadline:
+                raise WebDriverError(f"no completion list offered {name}")
+            time.sleep(0.1)
+        self.press(ESCAPE)
+        self.wait_for("return !document.querySelector('.cm-tooltip-autocomplete')")
+        self.send_keys(css, rest)
 
     def drag(self, css, dx, dy=0, steps=5):
         """Presses the pointer in the middle of the element, moves it by (dx, dy), releases."""
@@ -243,7 +282,7 @@ def dialog_keys(title, *keys, text=None):
     user would: first `text` (if any), then each key ("Return", "Tab",
     "ctrl+a"). There is no window manager under Xvfb, so the dialog is given
     the focus first."""
-    deadline = time.time() + 20
+    deadline = time.time() + WAIT_TIMEOUT
     while True:
         # Only a mapped window takes keys: under load the dialog can exist a
         # while before it is shown, and keys sent then are lost.
@@ -289,7 +328,7 @@ def start_program(launcher):
     driver = Driver()
     try:
         session = driver.session(launcher)
-        session.wait_for("return document.readyState === 'complete' && !!window.__quibbet")
+        session.wait_for("return document.readyState === 'complete' && !!window.__quibbet", STARTUP_TIMEOUT)
     except Exception:
         driver.stop()
         raise
