@@ -4,31 +4,18 @@ changed on disk meanwhile, the close question, and a file another window
 holds. Run: python3 test_document_flows.py <quibbet binary>"""
 
 import os
-import shutil
 import sys
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import use_temporary_home, start_program  # noqa: E402
+from webdriver import EditorWindowTest  # noqa: E402
 
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 TITLE = "return document.querySelector('[data-testid=document-title]')?.textContent"
 
 
-class DocumentFlowTest(unittest.TestCase):
-    def setUp(self):
-        self.home = use_temporary_home(BINARY)
-        self.driver, self.s = start_program(LAUNCHER)
-        self.s.wait_for("return !!document.querySelector('.cm-content')")
-
-    def tearDown(self):
-        self.s.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
-
+class DocumentFlowTest(EditorWindowTest):
     def write(self, name, data):
         path = os.path.join(self.home, name)
         with open(path, "wb") as f:
@@ -151,5 +138,5 @@ class DocumentFlowTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -3,7 +3,6 @@ driven by WebKitWebDriver. Run: python3 test_document_window.py <quibbet binary>
 With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there."""
 
 import os
-import shutil
 import urllib.parse
 import subprocess
 import sys
@@ -11,10 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import CTRL, END, use_temporary_home, start_program  # noqa: E402
+from webdriver import CTRL, END, EditorWindowTest  # noqa: E402
 
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
 SCRIPT = "# Page 1\n- 1\n\tOsric: Hello there.\n\tOsric/Loud: Again!\n\tAmy: Hi.\n* BANG\n## Spread\n- 1\n\tAmy: Wide.\n"
@@ -31,17 +28,7 @@ def settled(read, expected, timeout=10):
     return value
 
 
-class DocumentWindowTest(unittest.TestCase):
-    def setUp(self):
-        self.home = use_temporary_home(BINARY)
-        self.driver, self.s = start_program(LAUNCHER)
-        self.s.wait_for("return !!document.querySelector('.cm-content')")
-
-    def tearDown(self):
-        self.s.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
-
+class DocumentWindowTest(EditorWindowTest):
     def shot(self, name):
         if not SHOTS:
             return
@@ -181,5 +168,5 @@ class DocumentWindowTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
     unittest.main()

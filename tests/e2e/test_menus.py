@@ -6,7 +6,6 @@ Run inside a D-Bus session: dbus-run-session -- python3 test_menus.py <quibbet b
 With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -14,10 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
-from webdriver import use_temporary_home, start_program  # noqa: E402
+from webdriver import EditorWindowTest  # noqa: E402
 
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
 STANDARD = {"Close", "Cut", "Copy", "Paste", "Select All"}
@@ -106,17 +103,7 @@ return true;
 """
 
 
-class MenusTest(unittest.TestCase):
-    def setUp(self):
-        self.home = use_temporary_home(BINARY)
-        self.driver, self.s = start_program(LAUNCHER)
-        self.s.wait_for("return !!document.querySelector('.cm-content')")
-
-    def tearDown(self):
-        self.s.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
-
+class MenusTest(EditorWindowTest):
     def shot(self, name, role=None):
         """The whole screen, or only the window with this role, raised."""
         if SHOTS:
@@ -397,5 +384,5 @@ class MenusTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = sys.argv.pop(1)
+    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
     unittest.main()

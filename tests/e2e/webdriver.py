@@ -3,10 +3,12 @@ through WebKitWebDriver: sessions, scripts, elements and windows."""
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -333,3 +335,24 @@ def start_program(launcher):
         driver.stop()
         raise
     return driver, session
+
+
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+EDITOR_READY = "return !!document.querySelector('.cm-content')"
+
+
+class EditorWindowTest(unittest.TestCase):
+    """Each test starts the program afresh in a temporary home of its own
+    (`self.home`) and begins once the main window's editor is there
+    (`self.driver`, `self.s`). The test module's main sets `binary`."""
+
+    binary = None
+
+    def setUp(self):
+        self.home = use_temporary_home(self.binary)
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.driver, self.s = start_program(LAUNCHER)
+        # Cleanups run last first: the session ends before its driver stops.
+        self.addCleanup(self.driver.stop)
+        self.addCleanup(self.s.end)
+        self.s.wait_for(EDITOR_READY)
