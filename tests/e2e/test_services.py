@@ -57,6 +57,24 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+class SharedProgramTest(unittest.TestCase):
+    """The tests of a class share one program (`cls.program`, its session
+    `cls.s` and home `cls.home`), started once for the class with the
+    extra environment `env`."""
+
+    env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program(cls.env)
+        cls.s = cls.program.session
+        cls.home = cls.program.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+
+
 class PageServer:
     """Serves fixed pages on a loopback port; notes the paths asked for."""
 
@@ -100,18 +118,8 @@ def port_free(port):
             return False
 
 
-class ScopeTest(unittest.TestCase):
+class ScopeTest(SharedProgramTest):
     """A page's calls outside its scopes are refused with a text naming them."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Program()
-        cls.s = cls.program.session
-        cls.home = cls.program.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
 
     def test_file_system_scope(self):
         secret = os.path.join(tempfile.gettempdir(), "quibbet-e2e-outside.txt")
@@ -230,7 +238,7 @@ class ScopeTest(unittest.TestCase):
             os.remove(outside)
 
 
-class BridgeTextTest(unittest.TestCase):
+class BridgeTextTest(SharedProgramTest):
     """Texts reach the file exactly as the page held them, whether they cross
     inside the call's JSON or, when large, beside it."""
 
@@ -240,16 +248,6 @@ class BridgeTextTest(unittest.TestCase):
             "Ämy’s 漢字 😀\U0010ffff")
     LATIN1 = "".join(chr(c) for c in range(256))
     LARGE = 1 << 16
-
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Program()
-        cls.s = cls.program.session
-        cls.home = cls.program.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
 
     def cases(self):
         def sized(unit, n):
@@ -416,17 +414,7 @@ class FrameTest(unittest.TestCase):
         self.check({"QUIBBET_TEST_ALLOW_FRAMES": "1"}, self.KINDS)
 
 
-class DialogTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Program()
-        cls.s = cls.program.session
-        cls.home = cls.program.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-
+class DialogTest(SharedProgramTest):
     def test_message_dialog_answers_the_label(self):
         buttons = ["Save", "Don't Save", "_Cancel"]
         key = self.s.start_invoke("platform:dialog.message", {
@@ -488,16 +476,9 @@ class DialogTest(unittest.TestCase):
         self.assertEqual(self.s.result_of(key), ["ok", None])
 
 
-class ThemeAndWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # The desktop's GTK theme is a dark one.
-        cls.program = Program({"GTK_THEME": "Adwaita:dark"})
-        cls.s = cls.program.session
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
+class ThemeAndWindowTest(SharedProgramTest):
+    # The desktop's GTK theme is a dark one.
+    env = {"GTK_THEME": "Adwaita:dark"}
 
     def dark(self):
         return self.s.execute("return matchMedia('(prefers-color-scheme: dark)').matches;")
