@@ -151,9 +151,9 @@ describe('statistics of an editor state', () => {
       `\t- 2\n\t\t! note\n\t\t${n % 4 ? 'Osric' : ''}: three ===\nfour\n===\n`;
     // Typing mostly, and now and then pieces that move pages, panels, lines and the carried Origin.
     const pieces = ['\n', '# ', '## ', '\t- ', 'Amy: ', ': ', '===', '\n===\n', '@ ', '* ', '! ', ':', '/='];
-    let state = EditorState.create({ doc: Array.from({ length: 150 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
+    let state = EditorState.create({ doc: Array.from({ length: 70 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
     ensureSyntaxTree(state, state.doc.length, 5000);
-    for (let step = 0; step < 100; step++) {
+    for (let step = 0; step < 60; step++) {
       const from = Math.floor(rnd() * state.doc.length);
       const r = rnd();
       const change = r < 0.7

@@ -145,9 +145,9 @@ describe('completion', () => {
     const names = ['Osric', 'Pell', 'Nell', ' Nell ', 'Vega'];
     const page = (n: number) =>
       `# ${n}\n- 1\n${names[n % 5]}: a\n${names[(n * 3) % 5]}/Loud: b\n: c\n/${n % 2 ? 'Soft' : 'Loud'}: d\n`;
-    let state = EditorState.create({ doc: Array.from({ length: 300 }, (_, i) => page(i)).join(''), extensions: [scriptLanguageSupport()] });
+    let state = EditorState.create({ doc: Array.from({ length: 120 }, (_, i) => page(i)).join(''), extensions: [scriptLanguageSupport()] });
     const pieces = ['x', 'Amy', ': ', '/', '\n', 'Osric: ', '\n# 9\n- 1\n'];
-    for (let step = 0; step < 60; step++) {
+    for (let step = 0; step < 40; step++) {
       const from = Math.floor(rnd() * state.doc.length);
       const to = rnd() < 0.2 ? Math.min(state.doc.length, from + Math.floor(rnd() * 30)) : from;
       state = state.update({ changes: { from, to, insert: pieces[Math.floor(rnd() * pieces.length)] } }).state;

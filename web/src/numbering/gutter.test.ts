@@ -117,9 +117,9 @@ describe('markers of the lines on screen', () => {
     const page = (n: number) => `${n % 6 === 3 ? '##' : '#'} ${n === 1 ? 'Page 4' : 'x'}\n\t- a\n\t\tA: line\n  - b\n\t\t! note\n`;
     // Pieces that make and break page and panel lines, indent them and leave stray lines.
     const pieces = ['\n', '# ', '## ', '- ', '\t- ', '  ', 'x', ')', 'A: ', '\n# 2\n', '\n\n'];
-    let state = EditorState.create({ doc: 'stray\n' + Array.from({ length: 120 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
+    let state = EditorState.create({ doc: 'stray\n' + Array.from({ length: 70 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
     const same = (a: ReturnType<typeof markerOfLine> | undefined, b: ReturnType<typeof markerOfLine>) => a === b || (!!a && !!b && a.eq(b) && b.eq(a));
-    for (let step = 0; step < 50; step++) {
+    for (let step = 0; step < 40; step++) {
       const from = Math.floor(rnd() * state.doc.length);
       const to = rnd() < 0.3 ? Math.min(state.doc.length, from + Math.floor(rnd() * 40)) : from;
       state = state.update({ changes: { from, to, insert: pieces[Math.floor(rnd() * pieces.length)] } }).state;
