@@ -6,7 +6,8 @@ import { ensureSyntaxTree, syntaxHighlighting, syntaxTree } from '@codemirror/la
 import { EditorView } from '@codemirror/view';
 import type { DecorationSet } from '@codemirror/view';
 import { scriptHighlightStyle, scriptLanguageSupport } from './language';
-import { buildHighlights, incrementalHighlighting, spliceHighlights, type MarkCache, type Stretch } from './highlight';
+import { highlightTree as libraryHighlightTree } from '@lezer/highlight';
+import { buildHighlights, highlightTree, incrementalHighlighting, spliceHighlights, type MarkCache, type Stretch } from './highlight';
 
 const spans = (set: DecorationSet): string[] => {
   const out: string[] = [];
@@ -22,6 +23,25 @@ const PAGE = (n: number) =>
 
 // Typing, and pieces that open and close blocks, verbatim runs and emphasis, and move lines, panels and pages.
 const PIECES = ['x', 'x', 'x', ' ', '*', '_', '**', ':', '/', '===', '\n===\n', '/=', '=/', '\n', '# ', '\t- ', '! ', '@ ', '* ', 'A: '];
+
+test('a stretch is highlighted as the library highlights it', () => {
+  const doc = Array.from({ length: 40 }, (_, i) => PAGE(i + 1)).join('') + 'A: ===\nopen *block';
+  const state = EditorState.create({ doc, extensions: [scriptLanguageSupport()] });
+  const tree = ensureSyntaxTree(state, doc.length, 5000)!;
+  const read = (run: typeof highlightTree, from: number, to: number) => {
+    const out: string[] = [];
+    run(tree, scriptHighlightStyle, (f, t, cls) => out.push(`${f}-${t} ${cls}`), from, to);
+    return out;
+  };
+  let s = 4;
+  const rnd = () => ((s = (s * 1664525 + 1013904223) >>> 0) / 0x100000000);
+  for (let i = 0; i < 60; i++) {
+    const from = Math.floor(rnd() * doc.length);
+    const to = Math.min(doc.length, from + Math.floor(rnd() * 2000));
+    expect(read(highlightTree, from, to)).toEqual(read(libraryHighlightTree, from, to));
+  }
+  expect(read(highlightTree, 0, doc.length)).toEqual(read(libraryHighlightTree, 0, doc.length));
+});
 
 describe('highlighting kept a stretch at a time', () => {
   test.each([1, 2])('equals a whole build after random edits (seed %i)', (seed) => {

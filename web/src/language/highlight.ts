@@ -1,8 +1,8 @@
 import { syntaxTree } from '@codemirror/language';
 import { Prec, type ChangeSet, type Extension } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type PluginValue, type ViewUpdate } from '@codemirror/view';
-import { Tree, TreeBuffer } from '@lezer/common';
-import { getStyleTags, highlightTree, type Highlighter } from '@lezer/highlight';
+import { NodeProp, Tree, TreeBuffer, type TreeCursor } from '@lezer/common';
+import { getStyleTags, highlightTree as highlightWholeTree, type Highlighter } from '@lezer/highlight';
 import type { HighlightStyle } from '@codemirror/language';
 
 /** A stretch of the document, [from, to]. */
@@ -15,6 +15,71 @@ export interface Stretch {
 export type MarkCache = Record<string, Decoration>;
 
 const markFor = (marks: MarkCache, cls: string): Decoration => (marks[cls] ??= Decoration.mark({ class: cls }));
+
+/** A grammar that mounts other trees is highlighted by the library's own walk. */
+class MountedTree extends Error {}
+
+/**
+ * highlightTree of @lezer/highlight, the same spans, except that it goes
+ * straight to the first child that reaches `from` instead of stepping over
+ * every child before it: a stretch at the end of a volume would otherwise
+ * cost a step for each of its thousands of pages.
+ */
+export function highlightTree(
+  tree: Tree,
+  highlighter: Highlighter,
+  putStyle: (from: number, to: number, classes: string) => void,
+  from = 0,
+  to = tree.length,
+): void {
+  const spans: [number, number, string][] = [];
+  let at = from;
+  let current = '';
+  const flush = (end: number): void => {
+    if (end > at && current) spans.push([at, end, current]);
+  };
+  const startSpan = (pos: number, cls: string): void => {
+    if (cls === current) return;
+    flush(pos);
+    if (pos > at) at = pos;
+    current = cls;
+  };
+  const scoped = (type: Tree['type']): boolean => !highlighter.scope || highlighter.scope(type);
+  const range = (cursor: TreeCursor, inherited: string, active: boolean): void => {
+    const { type, from: start, to: end } = cursor;
+    if (start >= to || end <= from) return;
+    if (type.isTop) active = scoped(type);
+    let cls = inherited;
+    const rule = getStyleTags(cursor);
+    const tagCls = active ? highlighter.style(rule ? rule.tags : []) : null;
+    if (tagCls) {
+      if (cls) cls += ' ';
+      cls += tagCls;
+      if (rule?.inherit) inherited += (inherited ? ' ' : '') + tagCls;
+    }
+    startSpan(Math.max(from, start), cls);
+    if (rule?.opaque) return;
+    if (cursor.tree?.prop(NodeProp.mounted)) throw new MountedTree();
+    if (cursor.childAfter(from)) {
+      do {
+        if (cursor.to <= from) continue;
+        if (cursor.from >= to) break;
+        range(cursor, inherited, active);
+        startSpan(Math.min(to, cursor.to), cls);
+      } while (cursor.nextSibling());
+      cursor.parent();
+    }
+  };
+  try {
+    range(tree.cursor(), '', true);
+  } catch (e) {
+    if (!(e instanceof MountedTree)) throw e;
+    highlightWholeTree(tree, highlighter, putStyle, from, to);
+    return;
+  }
+  flush(to);
+  for (const [f, t, cls] of spans) putStyle(f, t, cls);
+}
 
 /** The highlighting of the tree over the given stretches, as the editor's own highlighter builds it. */
 export function buildHighlights(tree: Tree, visible: readonly Stretch[], style: Highlighter, marks: MarkCache): DecorationSet {
