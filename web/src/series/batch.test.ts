@@ -5,14 +5,11 @@ import {
   batchSummary,
   findVolumePdf,
   rasterizeWithPasswords,
-  type BatchPage,
   type BatchProgress,
-  type BatchProject,
-  type BatchProjectKit,
-  type BatchProjectSession,
   type BatchResult,
   type BatchServices,
 } from './batch';
+import type { BatchPage, BatchProject, BatchProjectKit, BatchProjectSession } from './projectKit';
 import type { DetectResponse, DocumentHolder, HealthReport, Rect } from '../platform/commands';
 import { FakeFiles } from '../bible/fakeFiles';
 

@@ -13,7 +13,8 @@ import {
   volumeName,
   type SeriesWindowDeps,
 } from './seriesWindow';
-import type { BatchEntry, BatchProjectKit } from './batch';
+import type { BatchEntry } from './batch';
+import type { BatchProjectKit } from './projectKit';
 import type { NotifyOptions } from '../dialogs/dialogs';
 import type { HealthReport } from '../platform/commands';
 import { FakeFiles } from '../bible/fakeFiles';
