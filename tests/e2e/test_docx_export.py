@@ -14,15 +14,13 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+import program  # noqa: E402
+from program import menu, open_script, start_program, stop_program  # noqa: E402
 
-BINARY = None
 SOFFICE = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "export-layouts.quibbet")
 FORMATS = ["viz", "kodansha", "yen-press", "seven-seas", "one-peace"]
@@ -82,25 +80,15 @@ class DocxExportTest(unittest.TestCase):
         """Opens the fixture in a document window and exports it in every layout,
         answering each save dialog with the layout's file in `out`."""
         home = os.path.join(cls.tmp, "home")
-        os.environ.update({
-            "HOME": home, "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "QUIBBET_E2E_PIDFILE": os.path.join(home, "pid"), "QUIBBET_E2E_BINARY": BINARY,
-        })
         script = os.path.join(home, "export-layouts.quibbet")
         shutil.copyfile(FIXTURE, script)
-        driver, s = start_program(LAUNCHER)
+        driver, s = start_program(home)
         try:
             # The credit comes from the preferences, read afresh at each export.
             s.execute("localStorage.setItem('quibbet.pref.export.translatorCredit', arguments[0])", CREDIT)
-            url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(script, safe="")
-            s.call("POST", "/url", {"url": url})
-            s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent"
-                       " === 'export-layouts.quibbet'")
+            open_script(s, script)
             for fmt in FORMATS:
-                # The menu choice, delivered to the page the way the shell delivers it.
-                s.execute("window.__quibbet.__emit('menu-action', arguments[0])", "export-" + fmt)
+                menu(s, "export-" + fmt)
                 dialog = s.wait_for_dialog()[-1]
                 assert dialog["kind"] == "save", dialog
                 assert dialog["filters"] == [{"name": "Word Document", "extensions": ["docx"]}], dialog
@@ -114,8 +102,7 @@ class DocxExportTest(unittest.TestCase):
             with open(FIXTURE, "rb") as a, open(script, "rb") as b:
                 assert a.read() == b.read()
         finally:
-            s.end()
-            driver.stop()
+            stop_program(driver, s)
 
     @classmethod
     def tearDownClass(cls):
@@ -195,5 +182,5 @@ class DocxExportTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    BINARY, SOFFICE = os.path.abspath(sys.argv[1]), sys.argv[2]
+    program.BINARY, SOFFICE = os.path.abspath(sys.argv[1]), sys.argv[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)
