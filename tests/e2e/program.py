@@ -57,13 +57,19 @@ def add_models(home):
     return resources
 
 
+def plain_environment():
+    """This process's environment in English, without the machine's desktop settings."""
+    env = {k: v for k, v in os.environ.items() if k not in MACHINE_SETTINGS and not k.startswith("LC_")}
+    env["LANG"] = "en_US.UTF-8"
+    return env
+
+
 def program_environment(home, pidfile="pid", resources=None, extra=None):
     """The environment of a program that lives in `home`: HOME and the XDG
     folders inside it, an English locale, nothing of the machine's desktop."""
-    env = {k: v for k, v in os.environ.items() if k not in MACHINE_SETTINGS and not k.startswith("LC_")}
+    env = plain_environment()
     env.update({
         "HOME": home,
-        "LANG": "en_US.UTF-8",
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
