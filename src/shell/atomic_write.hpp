@@ -5,6 +5,8 @@
 // temporary file is created exclusively and never through a link: a name
 // taken by a link, a FIFO or a file that is not a leftover of this user's
 // gives way to the next counter value.
+// A target that is a symbolic link stays one: the file it leads to is
+// replaced, with its temporary file beside it.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
