@@ -41,7 +41,8 @@ constexpr int max_link_hops = 40;
 // exclusively and never through a link, so a link or a FIFO planted at the
 // name in a shared folder is neither written through nor waited on. A
 // leftover plain file of this user with no other name (one a crash left
-// behind) is removed and the name taken afresh.
+// behind) is removed and the name taken afresh, so the new file starts
+// with the mode it is created with.
 int open_temporary(const std::string& path, mode_t mode) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const int created = ::open(path.c_str(), flags, mode);
@@ -91,6 +92,24 @@ Result<std::string> final_target(std::string target) {
         }
     }
     return Error{os_error_text(ELOOP)};
+}
+
+// What a replaced file keeps: its permission bits, owner and group.
+struct Keep {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
+// Gives the new file what the old one had. The owner and group take only
+// where the system lets this process set them (the group alone when the
+// owner cannot be given); the permission bits always do. Special bits
+// (set-user-id and the like) are not carried over to a file this process
+// writes. Failures are ignored: the file then keeps the owner-only mode it
+// was created with, never more.
+void keep_attributes(int fd, const Keep& keep) {
+    if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
+    (void)::fchmod(fd, keep.mode & 0777);
 }
 
 }  // namespace
@@ -144,6 +163,13 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     const std::string name = file_name_of(file);
     if (name.empty()) return os_error_text(EISDIR);  // a link to a folder
 
+    // A file being replaced keeps its mode, owner and group; until then the
+    // new content is readable by its owner alone. A new file gets the
+    // system's default (the user's umask).
+    std::optional<Keep> keep;
+    if (struct stat info {}; ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        keep = Keep{info.st_mode, info.st_uid, info.st_gid};
+
     const std::string parent = parent_of(file);
     const std::string folder = parent.empty() ? std::string(".") : parent;
     const std::string folder_prefix = folder.ends_with('/') ? folder : folder + "/";
@@ -152,7 +178,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     for (int attempt = 1;; ++attempt) {
         const std::uint64_t n = temporary_counter.fetch_add(1);
         temporary = folder_prefix + temporary_name(name, static_cast<long>(::getpid()), n);
-        fd = open_temporary(temporary, 0666);
+        fd = open_temporary(temporary, keep ? 0600 : 0666);
         if (fd >= 0) break;
         // Nothing of ours is there to remove. A name taken by something not
         // ours to write through gives way to the next one.
@@ -179,6 +205,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
         }
         written += static_cast<std::size_t>(r);
     }
+    if (keep) keep_attributes(fd, *keep);
     if (::fsync(fd) != 0) {
         int error = errno;
         ::close(fd);

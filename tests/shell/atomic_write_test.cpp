@@ -219,6 +219,52 @@ TEST_F(AtomicWriteTest, ALoopOfLinksFailsAndTouchesNothing) {
     EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"a", "b"}));
 }
 
+// A replaced file keeps its mode (a script under NDA stays 0600), its owner
+// and group; a new one gets the user's umask. Other names of the same file
+// (hard links) keep the old content whole: a save is never written in place.
+TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsModeOwnerAndGroup) {
+    struct Row {
+        const char* why;
+        mode_t mode;
+    };
+    const Row rows[] = {
+        {"owner only", 0600},
+        {"group may read", 0640},
+        {"executable", 0755},
+        {"read-only", 0444},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Row& row : rows) {
+        const auto target = dir / "script.quibbet";
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), row.mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+        }
+        fs::create_hard_link(target, dir / "second name");
+
+        ASSERT_FALSE(write_atomically(target, std::string_view("new")).has_value()) << row.why;
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, row.mode) << row.why;
+        if (root) {
+            EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(uid_t{4321}, gid_t{4322})) << row.why;
+        }
+        EXPECT_EQ(read_file(target), "new") << row.why;
+        EXPECT_EQ(read_file(dir / "second name"), "old") << row.why;
+        fs::remove(target);
+        fs::remove(dir / "second name");
+    }
+
+    const mode_t saved = ::umask(027);
+    const auto error = write_atomically(dir / "new.quibbet", std::string_view("x"));
+    ::umask(saved);
+    ASSERT_FALSE(error.has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "new.quibbet").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
 // Any name the system accepts saves: 79 CJK characters and ".quibbet"
 // (245 bytes) and the longest ASCII name.
 TEST_F(AtomicWriteTest, LongestNamesSave) {
