@@ -38,6 +38,7 @@ class Program:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "QUIBBET_E2E_BINARY": BINARY,
+            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
             **(extra_env or {}),
         })
         try:
@@ -45,6 +46,14 @@ class Program:
         except Exception:
             self.restore()
             raise
+
+    def resident_bytes(self):
+        """The program's resident memory, from the system's own count."""
+        with open(os.path.join(self.home, "pid")) as f:
+            pid = int(f.read())
+        with open(f"/proc/{pid}/status") as f:
+            kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        return kib * 1024
 
     def restore(self):
         os.environ.clear()
@@ -85,6 +94,15 @@ class PageServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 asked.append(self.path)
+                if self.path == "/endless":
+                    self.send_response(200)
+                    self.end_headers()
+                    block = b"x" * 65536
+                    try:
+                        while True:
+                            self.wfile.write(block)
+                    except OSError:
+                        return
                 if self.path == "/slow":
                     time.sleep(3)
                 status, headers, body = routes.get(self.path, (404, {}, b"missing"))
@@ -212,6 +230,20 @@ class ScopeTest(SharedProgramTest):
             self.s.wait_for("return true;")
             self.assertEqual(self.s.invoke("platform:http.cancel", {"requestId": "slow-1"}), ["ok", None])
             self.assertEqual(self.s.result_of(key, timeout=2), ["err", "the request was cancelled"])
+        finally:
+            server.stop()
+
+    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
+    def test_an_endless_reply_fails_and_its_memory_is_given_back(self):
+        server = PageServer(8807, {"/small": (200, {}, b"ok")})
+        try:
+            before = self.program.resident_bytes()
+            key = self.s.start_invoke("platform:http.request", {"url": "http://127.0.0.1:8807/endless"})
+            self.assertEqual(self.s.result_of(key, timeout=60),
+                             ["err", "the request failed: the reply is larger than 16 MiB"])
+            self.assertLess(self.program.resident_bytes() - before, 64 * 1024 * 1024)
+            status, answer = self.s.invoke("platform:http.request", {"url": "http://127.0.0.1:8807/small"})
+            self.assertEqual((status, answer["body"]), ("ok", "ok"))
         finally:
             server.stop()
 
