@@ -61,7 +61,7 @@ class FakeRasterizer {
 }
 
 /**
- * A small stand-in for the source pane's project model: boxes are paired with
+ * A small stand-in for the page project: boxes are paired with
  * the script's text lines in order over the whole script, all or nothing.
  */
 function fakeKit(): BatchProjectKit {
@@ -368,7 +368,7 @@ describe('batchSummary', () => {
   });
 });
 
-describe('with the source pane\'s own project model', () => {
+describe('with the page project\'s own model', () => {
   test('a sidecar page is read, paired, annotated and written back relative', async () => {
     const sidecar = {
       version: 1,
