@@ -218,6 +218,33 @@ class SourcePaneTest(unittest.TestCase):
         finally:
             shutil.rmtree(outside, ignore_errors=True)
 
+    def test_pages_in_both_older_folders_move_beside_the_script(self):
+        s = self.s
+        older = [os.path.join(self.home, "cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
+                 os.path.join(self.home, "data", "app.quibbet.quibbet", "camera-imports", "p2.png")]
+        for i, image in enumerate(older):
+            os.makedirs(os.path.dirname(image), exist_ok=True)
+            make_page(image, str(i))
+        project = {"version": 1, "pages": [{"id": f"page-{i}", "image": image} for i, image in enumerate(older)], "origin": "TL"}
+        with open(os.path.join(self.vol, "vol5.quibbet"), "w") as f:
+            f.write("")
+        sidecar = os.path.join(self.vol, "vol5.quibbet-project")
+        with open(sidecar, "w") as f:
+            json.dump(project, f)
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol5.quibbet"))
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        # The moved pages are written to the sidecar a second later, relative to it.
+        deadline = time.time() + 30
+        while True:
+            with open(sidecar) as f:
+                images = [p["image"] for p in json.load(f)["pages"]]
+            if images != older or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(images, ["vol5 Page Images/page-0001.png", "vol5 Page Images/page-0002.png"])
+        # The older files stay where they were.
+        self.assertTrue(all(os.path.exists(image) for image in older))
+
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s
         self.open_script("vol3")

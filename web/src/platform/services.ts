@@ -118,6 +118,10 @@ export const paths = {
   appDataDir(): Promise<string> {
     return invoke<string>('platform:path.appDataDir');
   },
+  /** The per-user folder of the program's caches. */
+  appCacheDir(): Promise<string> {
+    return invoke<string>('platform:path.appCacheDir');
+  },
 };
 
 export interface WindowCreateOptions {
