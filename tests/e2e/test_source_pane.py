@@ -218,6 +218,21 @@ class SourcePaneTest(unittest.TestCase):
         finally:
             shutil.rmtree(outside, ignore_errors=True)
 
+    def test_an_image_folder_outside_home_is_refused_in_a_dialog(self):
+        s = self.s
+        outside = tempfile.mkdtemp(prefix="quibbet-outside-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        make_page(os.path.join(outside, "p1.png"), "X")
+        self.open_script("vol1")
+        self.click_text("Open Image Folder…")
+        s.wait_for_dialog()
+        s.answer_dialog(path=outside)
+        dialog = s.wait_for_dialog()[-1]
+        self.assertEqual((dialog["kind"], dialog["title"]), ("message", "No page images found."))
+        self.assertEqual(dialog["message"], outside + " is outside the folders Quibbet may read (your home folder and the folders in it).")
+        s.answer_dialog(button="OK")
+        self.assertTrue(s.execute(f"return !!{testid('source-empty')}"))
+
     def test_pages_in_both_older_folders_move_beside_the_script(self):
         s = self.s
         older = [os.path.join(self.home, "cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
