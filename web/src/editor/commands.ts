@@ -1,5 +1,6 @@
 import { ensureSyntaxTree, indentRange } from '@codemirror/language';
 import { isolateHistory } from '@codemirror/commands';
+import { trimTrailingBlanks } from '../language/blanks';
 import {
   EditorSelection,
   Prec,
@@ -83,9 +84,9 @@ const indentOf = (text: string): string => /^[ \t]*/.exec(text)![0];
 // source line early and leave the rest as stray script text.
 const flattenBreaks = (text: string): string => text.replace(/(?:\r\n|[\n\r\u2028\u2029])+/g, ' ');
 
-/** A source line: indent, "@ " and the text, less trailing blanks. */
+/** A source line: indent, "@ " and the text, less trailing blanks (breaks are flattened to spaces first). */
 export function sourceLine(indent: string, source: string): string {
-  return (indent + '@ ' + flattenBreaks(source)).replace(/[ \t\r\n]+$/, '');
+  return trimTrailingBlanks(indent + '@ ' + flattenBreaks(source));
 }
 
 export function insertSourceBoxEdit(state: EditorState, origin: string, source: string | null): TransactionSpec {
