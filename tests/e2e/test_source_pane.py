@@ -162,7 +162,15 @@ class SourcePaneTest(unittest.TestCase):
         s.wait_for(f"return !!{testid('preview-layer')}")
         s.wait_for(f"return !!{testid('connector')}")
         self.shot("pane-03-preview-loupe-light")
+        # The page, the loupe's page and the previews are dimmed in the dark theme only;
+        # the previews fall back on the sans-serif stack after the lettering face.
+        dimmed = """return ['.stage > img', '.loupe-page img', '.lettering']
+            .map((css) => document.querySelector(css)).map((e) => e && getComputedStyle(e).filter)"""
+        self.assertEqual(s.execute(dimmed), ["none"] * 3)
+        self.assertEqual(s.execute("return getComputedStyle(document.querySelector('.lettering')).fontFamily"),
+                         '"Quibbet Lettering", ui-sans-serif, system-ui, sans-serif')
         s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.assertEqual(s.execute(dimmed), ["brightness(0.88)"] * 3)
         self.shot("pane-03-preview-loupe-dark")
 
     def test_pdf_with_password(self):
@@ -277,6 +285,8 @@ class SourcePaneTest(unittest.TestCase):
         self.shot("pane-06-camera-qr-dark")
         s.execute("document.documentElement.setAttribute('data-theme', 'light')")
         url = s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
+        self.assertEqual(s.execute("return getComputedStyle(document.querySelector('[data-testid=camera-dialog] .url')).fontFamily"),
+                         "ui-monospace, SFMono-Regular, Menlo, monospace")
         label = s.execute("return document.querySelector('[data-testid=camera-dialog] svg').getAttribute('aria-label')")
         self.assertEqual(label, "QR code for " + url)
         photo = os.path.join(self.home, "photo.jpg")
