@@ -19,9 +19,11 @@ import urllib.parse
 import cairo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import CTRL, END, start_program  # noqa: E402
+from webdriver import CTRL, END, dialog_keys, start_program  # noqa: E402
+import desktop  # noqa: E402
 
 BINARY = None
+BUILT_RESOURCES = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
 MODELS = os.path.join(HERE, "..", "inference", "models")
@@ -73,8 +75,12 @@ class SeriesWindowTest(unittest.TestCase):
         resources = os.path.join(self.home, "resources")
         os.makedirs(resources)
         os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
-        # PDFium from the program's own resource folder.
-        base = os.environ.get("QUIBBET_RESOURCE_DIR") or os.path.dirname(BINARY)
+        # PDFium from the program's own resource folder (set-up points the
+        # variable at each test's own folder, so it is read once).
+        global BUILT_RESOURCES
+        if BUILT_RESOURCES is None:
+            BUILT_RESOURCES = os.environ.get("QUIBBET_RESOURCE_DIR") or os.path.dirname(BINARY)
+        base = BUILT_RESOURCES
         for candidate in (os.path.join(base, "resources", "libpdfium.so"), os.path.join(base, "libpdfium.so")):
             if os.path.exists(candidate):
                 os.symlink(os.path.abspath(candidate), os.path.join(resources, "libpdfium.so"))
@@ -129,6 +135,44 @@ class SeriesWindowTest(unittest.TestCase):
             input.select();
         """)
         self.s.send_keys('input[aria-label="Search query"]', text)
+
+    def open_series_window(self):
+        s = self.s
+        url = "quibbet://localhost/index.html?series=" + urllib.parse.quote(self.series_file, safe="")
+        s.call("POST", "/url", {"url": url})
+        s.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=volume-count]')")
+        s.wait_for("return document.querySelector('[data-testid=volume-count]').textContent.startsWith('4 volumes · indexed ')")
+
+    def test_an_invalid_series_file_is_shown_once_not_in_a_loop(self):
+        s = self.s
+        self.open_series_window()
+        desktop.focus("main")
+        # The refresh that coming to the front starts has ended.
+        s.wait_for("return document.querySelector('.series-file-error') === null && !!document.querySelector('.roster li')")
+        time.sleep(1)
+        write(self.series_file, "{ not json")
+        s.click("header button")
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["title"], "Couldn't refresh the series.")
+        # Closed from the keyboard; the focus goes back to the window, as a
+        # window manager gives it back, and that focus refreshes again: the
+        # failure already shown for this file is not shown again.
+        dialog_keys("Couldn't refresh the series.", "Return")
+        desktop.focus("main")
+        time.sleep(2)
+        self.assertEqual(s.shown_dialogs(), [])
+        s.wait_for("return document.querySelector('.series-file-error')?.textContent.startsWith('The series file is invalid: ')")
+        self.shot("series-invalid-file")
+        # The window stays usable: the search still finds the volumes' lines.
+        self.search("Hello")
+        s.wait_for("return document.querySelector('[data-testid=hit-count]')?.textContent === '1 hit'")
+        # Mended, the next refresh reads it and the line goes.
+        write(self.series_file, json.dumps({"version": 1, "name": "Saga Mended", "terms": [],
+                                            "completions": {"origins": [], "styles": []}}))
+        s.click("header button")
+        s.wait_for("return document.querySelector('h1').textContent === 'Saga Mended'")
+        self.assertFalse(s.execute("return !!document.querySelector('.series-file-error')"))
+        self.assertEqual(s.shown_dialogs(), [])
 
     def test_search_open_roster_and_batch(self):
         s = self.s

@@ -132,8 +132,13 @@ export class SeriesBible {
   /** Reads the series file again; a failure keeps the current series. */
   reloadSeries(): Promise<void> {
     return this.enqueue(async () => {
-      this.lastRead = null;
-      const text = await this.files.readFile(this.seriesFilePath);
+      let text: string;
+      try {
+        text = await this.files.readFile(this.seriesFilePath);
+      } catch (err) {
+        this.lastRead = null;
+        throw err;
+      }
       this.lastRead = text;
       this.current = parseSeriesFile(text);
     });

@@ -125,15 +125,17 @@ describe('SeriesWindowModel', () => {
       ['the file turns invalid: shown', () => broken('{'), 'focus', 1, true],
       ['the focus its dialog gives back: not shown', () => {}, 'focus', 1, true],
       ['and again: not shown', () => {}, 'focus', 1, true],
-      ['the Refresh button: shown', () => {}, 'user', 2, true],
-      ['its dialog gives the focus back: not shown', () => {}, 'focus', 2, true],
-      ['the file changes, still invalid: shown', () => broken('[]'), 'focus', 3, true],
-      ['the file is mended: nothing shown, the line goes', () => broken(SERIES), 'focus', 3, false],
-      ['invalid as before once more: shown', () => broken('[]'), 'focus', 4, true],
+      ['the file turns invalid otherwise, two focus refreshes at once: shown once', () => broken('{ '), 'focus', 2, true],
+      ['the Refresh button: shown', () => {}, 'user', 3, true],
+      ['its dialog gives the focus back: not shown', () => {}, 'focus', 3, true],
+      ['the file changes, still invalid: shown', () => broken('[]'), 'focus', 4, true],
+      ['the file is mended: nothing shown, the line goes', () => broken(SERIES), 'focus', 4, false],
+      ['invalid as before once more: shown', () => broken('[]'), 'focus', 5, true],
     ];
     for (const [why, change, cause, shown, invalid] of steps) {
       change();
-      await m.refresh(cause);
+      // A focus may come twice at once; the second must not show what the first did.
+      await Promise.all(cause === 'focus' ? [m.refresh(cause), m.refresh(cause)] : [m.refresh(cause)]);
       expect([why, notices.length, m.state.seriesFileError !== null]).toEqual([why, shown, invalid]);
     }
     expect(notices.every((n) => n.title === "Couldn't refresh the series.")).toBe(true);

@@ -245,6 +245,13 @@ export class SeriesWindowModel {
    * that failure was shown.
    */
   refresh(cause: 'user' | 'focus' = 'user'): Promise<void> {
+    // The failure with the file text it met, taken before a refresh that
+    // follows (one focus may bring several) reads the file again.
+    let failure: string | null = null;
+    const failed = (err: unknown, store: SeriesBible): unknown => {
+      failure = JSON.stringify([errorMessage(err), store.seriesFileText]);
+      return err;
+    };
     return this.action(
       "Couldn't refresh the series.",
       async (store) => {
@@ -252,14 +259,17 @@ export class SeriesWindowModel {
           await store.reloadSeries();
         } catch (err) {
           this.update({ seriesFileError: errorMessage(err) });
-          throw err;
+          throw failed(err, store);
         }
         this.update({ seriesFileError: null });
-        await store.refreshCorpus();
+        try {
+          await store.refreshCorpus();
+        } catch (err) {
+          throw failed(err, store);
+        }
         this.shownRefreshFailure = null;
       },
-      (err, store) => {
-        const failure = JSON.stringify([errorMessage(err), store.seriesFileText]);
+      () => {
         const shownAlready = cause === 'focus' && failure === this.shownRefreshFailure;
         this.shownRefreshFailure = failure;
         return !shownAlready;
@@ -374,14 +384,14 @@ export class SeriesWindowModel {
   private async action(
     title: string,
     run: (store: SeriesBible) => Promise<unknown>,
-    show: (err: unknown, store: SeriesBible) => boolean = () => true,
+    show: () => boolean = () => true,
   ): Promise<void> {
     const store = this.store;
     if (!store) return;
     try {
       await run(store);
     } catch (err) {
-      if (show(err, store)) void this.deps.notify({ title, detail: errorMessage(err) });
+      if (show()) void this.deps.notify({ title, detail: errorMessage(err) });
     }
     this.copyStore();
   }
