@@ -14,7 +14,7 @@ import { createRecoveryStore } from './recovery/store';
 import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks } from './window/editorWindow';
 import type { SeriesServices } from './series/seriesWindow';
-import { chooseInferenceClient } from './sourcePane/inference';
+import { chooseInferenceClient } from './project/inference';
 import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
 import { FakePdfRasterizer } from './sourcePane/pageServices';
 import { shellCameraServer, shellPageImages, shellPdfRasterizer } from './sourcePane/shellServices';

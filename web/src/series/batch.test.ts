@@ -14,7 +14,7 @@ import {
   type BatchServices,
 } from './batch';
 import type { DetectResponse, DocumentHolder, HealthReport, Rect } from '../platform/commands';
-import { FakeFiles } from './fakeFiles';
+import { FakeFiles } from '../bible/fakeFiles';
 
 class PasswordError extends Error {
   override name = 'PdfPasswordRequiredError';

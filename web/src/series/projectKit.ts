@@ -2,7 +2,7 @@
 // for detection and readings, the sidecar's reader and writer, and the
 // pairing of boxes with script lines.
 import type { Tree } from '@lezer/common';
-import { insertSourceAnnotations, pairBoxesWithLines, sourceAnnotations } from '../sourcePane/correspondence';
+import { insertSourceAnnotations, pairBoxesWithLines, sourceAnnotations } from '../project/correspondence';
 import {
   absolutizeImages,
   pageImagesDirFor,
@@ -11,8 +11,8 @@ import {
   relativizeImages,
   serializeProject,
   type PageProject,
-} from '../sourcePane/project';
-import { ProjectSession } from '../sourcePane/session';
+} from '../project/project';
+import { ProjectSession } from '../project/session';
 import type { BatchProjectKit } from './batch';
 
 export const defaultProjectKit: BatchProjectKit = {

@@ -16,7 +16,7 @@ import {
 import type { BatchEntry, BatchProjectKit } from './batch';
 import type { NotifyOptions } from '../dialogs/dialogs';
 import type { HealthReport } from '../platform/commands';
-import { FakeFiles } from './fakeFiles';
+import { FakeFiles } from '../bible/fakeFiles';
 
 const PATH = '/S/series.quibbet-series';
 const SERIES = JSON.stringify({ version: 1, name: 'Ki', terms: [], completions: { origins: [], styles: [] } });

@@ -3,7 +3,7 @@
 import { errorMessage, type Notify } from '../dialogs/dialogs';
 import { fileNameOf } from '../document/paths';
 import type { DocumentHolder } from '../platform/commands';
-import { SeriesBible, type MemberError } from './bible';
+import { SeriesBible, type MemberError } from '../bible/bible';
 import {
   annotateVolumes,
   batchSummary,
@@ -25,8 +25,8 @@ import {
   type SearchHit,
   type SearchResult,
   type VolumeCorpus,
-} from './corpus';
-import type { CompletionKind, SeriesFile, SeriesFiles, SeriesTerm } from './seriesFile';
+} from '../bible/corpus';
+import type { CompletionKind, SeriesFile, SeriesFiles, SeriesTerm } from '../bible/seriesFile';
 
 export type SeriesWindowFiles = SeriesFiles & BatchFiles;
 

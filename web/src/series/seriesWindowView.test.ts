@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import SeriesWindow from './SeriesWindow.svelte';
-import { FakeFiles } from './fakeFiles';
+import { FakeFiles } from '../bible/fakeFiles';
 import type { BatchProjectKit } from './batch';
 import type { HealthReport } from '../platform/commands';
 

@@ -3,9 +3,9 @@ import { encode } from 'uqr';
 import { CameraImport, newSessionToken, qrCodePath, TOKEN_ALPHABET } from './cameraImport';
 import { ImportFlows, type FlowView } from './importFlows';
 import { FakePdfRasterizer, desktopCameraServer, desktopPdfRasterizer, PdfPasswordRequiredError, type CameraServer } from './pageServices';
-import { noPageImages } from './projectFile';
-import { ProjectSession } from './session';
-import { noInferenceClient } from './inference';
+import { noPageImages } from '../project/projectFile';
+import { ProjectSession } from '../project/session';
+import { noInferenceClient } from '../project/inference';
 import { SourceViewModel } from './viewModel';
 import type { CameraEndpoint, CameraPhoto } from '../platform/commands';
 

@@ -3,11 +3,11 @@
 // loads the project when a script opens. Late results are dropped by
 // comparing the document's identity, never by locks.
 import type { ConfirmAction, Notify } from '../dialogs/dialogs';
-import { errorMessage, pageImagesDirFor } from './project';
-import { layOutScript } from './correspondence';
-import { migrateLegacyImages, READ_FAILURE_TITLE, readFailureDetail, readProjectFile, type PageImageStore } from './projectFile';
-import type { ProjectFiles } from './project';
-import type { ProjectSession } from './session';
+import { errorMessage, pageImagesDirFor } from '../project/project';
+import { layOutScript } from '../project/correspondence';
+import { migrateLegacyImages, READ_FAILURE_TITLE, readFailureDetail, readProjectFile, type PageImageStore } from '../project/projectFile';
+import type { ProjectFiles } from '../project/project';
+import type { ProjectSession } from '../project/session';
 import type { SourceViewModel } from './viewModel';
 import { PdfPasswordRequiredError, type PdfRasterizer, type RasterizeProgress } from './pageServices';
 import type { CameraImport, CameraImportState } from './cameraImport';

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { DetectResponse, HealthReport, InferenceClient } from './inference';
-import type { Rect } from './project';
-import { ProjectSession } from './session';
-import { sketchProject, type PageSketch } from './testPages';
+import type { DetectResponse, HealthReport, InferenceClient } from '../project/inference';
+import type { Rect } from '../project/project';
+import { ProjectSession } from '../project/session';
+import { sketchProject, type PageSketch } from '../project/testPages';
 import { SourceViewModel, type SourceViewState } from './viewModel';
 
 interface Call<T> {

@@ -2,9 +2,9 @@
 // selection, the gesture in progress, health and reading progress) and
 // every operation of the pane, carried out through the project session.
 // Plain code without the page's screen size: coordinates are page pixels.
-import type { HealthReport, InferenceClient } from './inference';
-import { errorMessage, type ProjectBox, type ProjectPage, type Rect, type SfxLabel } from './project';
-import type { BoxLayer, ItemLayer, ProjectSession } from './session';
+import type { HealthReport, InferenceClient } from '../project/inference';
+import { errorMessage, type ProjectBox, type ProjectPage, type Rect, type SfxLabel } from '../project/project';
+import type { BoxLayer, ItemLayer, ProjectSession } from '../project/session';
 import {
   boxAt,
   clampThreshold,
