@@ -33,10 +33,11 @@ Clocks: the page's performance.now() ticks in whole milliseconds here.
     clock's ticks, so each reading is the true time's floor or ceiling with
     the right odds: means are unbiased, and medians and p95 are read from
     the whole-millisecond bins by linear interpolation within the bin.
-    Beside it, a clock the machine's load does not stretch: the CPU time
-    (/proc schedstat, in ns) of the web process's main thread and of every
-    thread of every process below the driver during a burst, less what as
-    long an idle spell costs, per key.
+    Beside it, a clock the machine's load stretches less: the CPU time
+    (/proc schedstat, in ns) of the web process's main thread during a
+    burst, less what as long an idle spell costs, per key. (The other
+    threads' CPU, the software GL compositor's above all, swings too much
+    while idle to be told apart from a key's.)
   - Blocks (Document Info, the journal write, long tasks): a MessageChannel
     loop runs in the page and notes every gap between its turns; a gap is
     whatever held the page (tasks and rendering) in between.
@@ -97,9 +98,10 @@ const spin = (until) => new Promise((resolve) => {
   };
   channel.port2.postMessage(null);
 });
+// Document Info's figures once they count the whole script (no undercount note).
 const infoFrame = () => {
   if (result.infoAt !== null) return;
-  if (document.querySelector('.info .figures')) result.infoAt = performance.now();
+  if (document.querySelector('.info .figures') && !document.querySelector('.info .note')) result.infoAt = performance.now();
   else requestAnimationFrame(infoFrame);
 };
 const frame = () => {
@@ -250,10 +252,9 @@ class BenchSession(Session):
         self.id = driver.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT)["value"]["sessionId"]
 
 
-def tree_cpu_ns(root):
-    """CPU time (ns) of the processes below `root` (the driver): of every
-    thread of the program and its web, network and helper processes, and of
-    the web processes' main threads (the page's thread) alone."""
+def page_cpu_ns(root):
+    """CPU time (ns) of the main threads of the web processes below `root`
+    (the driver): the page's thread."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -272,24 +273,17 @@ def tree_cpu_ns(root):
             if parent in below and pid not in below:
                 below.add(pid)
                 grew = True
-    total = page = 0
+    total = 0
     for pid in below - {root}:
         try:
-            threads = os.listdir(f"/proc/{pid}/task")
             with open(f"/proc/{pid}/comm") as f:
-                web = f.read().startswith("WebKitWebProc")
+                if not f.read().startswith("WebKitWebProc"):
+                    continue
+            with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+                total += int(f.read().split()[0])
         except OSError:
             continue
-        for thread in threads:
-            try:
-                with open(f"/proc/{pid}/task/{thread}/schedstat") as f:
-                    ns = int(f.read().split()[0])
-            except OSError:
-                continue
-            total += ns
-            if web and thread == str(pid):
-                page += ns
-    return total, page
+    return total
 
 
 def launcher(folder, binary, stamp):
@@ -357,19 +351,22 @@ class OpenBench:
         self.journal_folder = os.path.join(home, "data")
 
     def cpu(self):
-        return tree_cpu_ns(self.driver.process.pid)
+        return page_cpu_ns(self.driver.process.pid)
 
     def stop(self):
         self.session.end()
         self.driver.stop()
 
     def navigate(self, side):
+        """Starts loading the side's page; answers once the new document is there."""
         url = self.urls[side]
+        # The page being left is marked, as it may have the same address.
+        self.session.execute("window.__benchLeaving = true;")
         self.session.call("POST", "/url", {"url": url})
         deadline = time.time() + 60
         while True:
             try:
-                if self.session.execute("return location.href") == url:
+                if self.session.execute("return !window.__benchLeaving && location.href") == url:
                     return
             except WebDriverError:
                 # Asked while the old page was going away.
@@ -378,7 +375,7 @@ class OpenBench:
                 raise WebDriverError(f"the window did not reach {url}")
             time.sleep(0.005)
 
-    def settle(self, quiet_ms=15, timeout=20):
+    def settle(self, quiet_ms=LONG_TASK_MS, timeout=10):
         """Waits until a second passes with no block over `quiet_ms`."""
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -406,15 +403,14 @@ class OpenBench:
         self.settle()
         s.execute(KEY_WATCH)
         before = self.journal_mtime()
-        # The processes' CPU while idle for a second, then while typing (less
-        # what idling for as long would have cost).
+        # The page thread's CPU while idle for a second, then while typing
+        # (less what idling for as long would have cost).
         idle_from, idle_cpu = time.monotonic(), self.cpu()
         time.sleep(1)
         typing_from, typing_cpu = time.monotonic(), self.cpu()
-        idle_rates = [(b - a) / (typing_from - idle_from) for a, b in zip(idle_cpu, typing_cpu)]
+        idle_rate = (typing_cpu - idle_cpu) / (typing_from - idle_from)
         subprocess.run(["xdotool", "type", "--delay", str(KEY_DELAY_MS), TYPED], check=True)
-        elapsed = time.monotonic() - typing_from
-        typing_cpu = [b - a - rate * elapsed for a, b, rate in zip(typing_cpu, self.cpu(), idle_rates)]
+        typing_cpu = self.cpu() - typing_cpu - idle_rate * (time.monotonic() - typing_from)
         after_keys = self.blocks_for(JOURNAL_WINDOW[1])
         keys = s.execute("return window.__benchKeys")
         costs = []
@@ -435,8 +431,7 @@ class OpenBench:
 
         return {
             "keys": costs,
-            "cpu_per_key": typing_cpu[0] / 1e6 / len(TYPED),
-            "page_cpu_per_key": typing_cpu[1] / 1e6 / len(TYPED),
+            "page_cpu_per_key": typing_cpu / 1e6 / len(TYPED),
             "late": late,
             "typed": len(keys),
             "info": block_in(INFO_WINDOW),
@@ -461,11 +456,7 @@ class OpenBench:
             "long_max": max((d for _, d in after), default=0.0),
         }
         if opened["infoAt"] is not None:
-            info_at = opened["infoAt"]
-            result["first_info"] = info_at - paint
-            # The longest block of the last 300 ms before the figures first stood in the page.
-            before_info = [d for start, d in after if info_at - 300 <= start + d <= info_at + 1]
-            result["first_info_block"] = max(before_info, default=0.0)
+            result["first_info"] = opened["infoAt"] - paint
         self.settle()
         window = main_window()
         for where in ("middle", "end"):
@@ -545,15 +536,13 @@ def report(opened, started, script_size, rounds, load_start):
         ours = [statistics.mean(r[where]["keys"]) for r in q if r[where]["keys"]]
         anchor = [statistics.mean(r[where]["keys"]) for r in b if r[where]["keys"]]
         row(f"a typed key {label}, mean", spread(ours), spread(anchor), ratio_stats(ours, anchor), "", 2)
-        for key, name in (("page_cpu_per_key", "CPU of the page's thread"), ("cpu_per_key", "CPU of all processes")):
-            ours = [r[where][key] for r in q]
-            anchor = [r[where][key] for r in b]
-            row(f"a typed key {label}, {name}", spread(ours), spread(anchor), ratio_stats(ours, anchor), "", 2)
+        ours = [r[where]["page_cpu_per_key"] for r in q]
+        anchor = [r[where]["page_cpu_per_key"] for r in b]
+        row(f"a typed key {label}, CPU of the page's thread", spread(ours), spread(anchor), ratio_stats(ours, anchor), "", 2)
     info = [r[w]["info"] for r in q for w in ("middle", "end")]
     row("Document Info refresh after a keystroke", spread(info), goal="< 10 ms")
-    row("first Document Info after open (after paint)", spread([r.get("first_info") for r in q]),
+    row("whole Document Info after open (after paint)", spread([r.get("first_info") for r in q]),
         goal="no full parse forced")
-    row("  its longest block", spread([r.get("first_info_block") for r in q]))
     journal = [r[w]["journal"] for r in q for w in ("middle", "end")]
     row("page blocked by one journal write", spread(journal), goal="< 5 ms")
     qs, bs = started["quibbet"], started["blank"]
