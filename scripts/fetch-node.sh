@@ -19,6 +19,11 @@ if [[ $(uname -s)-$(uname -m) != Linux-x86_64 ]]; then
   exit 1
 fi
 
+if ! command -v npm > /dev/null; then
+  echo "fetch-node: no npm to fetch $package with" >&2
+  exit 1
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "fetch-node: $package@$version"

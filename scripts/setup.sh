@@ -27,7 +27,7 @@ fi
 # The web build needs Node 20.19 or newer (Vite 8). Where the machine's Node
 # is older or missing, Debian's nodejs and npm give npm, and npm fetches the
 # pinned Node of scripts/node.lock into .cache/node, which every script then
-# puts first on PATH.
+# puts first on PATH (and which follows the lock from then on).
 NODE_MIN=20.19.0
 node_ok() {
   local v
@@ -35,10 +35,10 @@ node_ok() {
   [[ $v == v* ]] && printf '%s\n%s\n' "$NODE_MIN" "${v#v}" | sort -V -C
 }
 source scripts/node-path.sh
-if ! node_ok; then
+if [[ -e .cache/node ]] || ! node_ok; then
   found=$(node --version 2>/dev/null || echo "no node")
   # A machine with npm already (Node from elsewhere) keeps its own.
-  if ! command -v npm > /dev/null; then
+  if ! node_ok && ! command -v npm > /dev/null; then
     mapfile -t missing < <(not_installed nodejs npm)
     if ((${#missing[@]})); then
       apt_install "${missing[@]}" || true
