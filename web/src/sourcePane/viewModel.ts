@@ -482,7 +482,8 @@ export class SourceViewModel {
     this.session.applyDetection(page.id, response, {
       threshold,
       checkpoint: detectorCheckpoint(this.current.healthInfo),
-      ...(layers ? { layers } : {}),
+      // The session counts a key it is not given as chosen; a layer this call does not name must stay as it is.
+      ...(layers ? { layers: { panels: layers.panels === true, texts: layers.texts === true } } : {}),
     });
   }
 
