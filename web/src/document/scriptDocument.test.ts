@@ -166,6 +166,23 @@ describe('statistics of an editor state', () => {
     }
   });
 
+  test('pages counted ahead in slices give the figures of a whole count', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { ensureSyntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats, prepareEditorStats } = await import('./scriptDocument');
+    const page = (n: number) => `# ${n}\n- 1\n${n % 3 ? ':' : 'Mika:'} one two\n* BANG\n! note\n${n % 4 ? '' : 'Osric: '}three\n`;
+    const text = Array.from({ length: 1500 }, (_, i) => page(i + 1)).join('');
+    const opened = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
+    ensureSyntaxTree(opened, text.length, 5000);
+    // The state after the parse's last step, which carries the whole tree.
+    const state = opened.update({}).state;
+    let slices = 1;
+    while (!prepareEditorStats(state, 0)) slices++;
+    expect(slices).toBeGreaterThan(1);
+    expect(editorDocumentStats(state)).toEqual(computeStats(parseScript(text)));
+  });
+
   test('equal the statistics of the model after random edits, on whole and partial trees', async () => {
     const { EditorState } = await import('@codemirror/state');
     const { syntaxTree } = await import('@codemirror/language');

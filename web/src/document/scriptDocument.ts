@@ -657,3 +657,46 @@ export function editorDocumentStats(state: EditorState): DocumentStats {
   // Read a line at a time: the whole text as one string would be built for this alone.
   return statsFromTree(tree, new LineReader(state.doc), tree.length >= state.doc.length);
 }
+
+/** The pages and runs of pages of the tree whose figures are not kept yet. */
+function uncounted(tree: Tree): [Tree | TreeBuffer, number][] {
+  const out: [Tree | TreeBuffer, number][] = [];
+  const visit = (node: Tree, offset: number): void => {
+    for (let i = 0; i < node.children.length; i++) {
+      const child = node.children[i];
+      const start = offset + node.positions[i];
+      if (child instanceof TreeBuffer) {
+        if (!statsOfBuffers.has(child)) out.push([child, start]);
+      } else if (child.type.isAnonymous) {
+        if (!statsOfTrees.has(child)) visit(child, start);
+      } else if ((child.type.name === 'Page' || child.type.name === 'Spread') && !statsOfTrees.has(child)) {
+        out.push([child, start]);
+      }
+    }
+  };
+  visit(tree, 0);
+  return out;
+}
+
+/** Below this much text left to count, a count on demand is quick anyway (a keystroke leaves a few pages). */
+const LITTLE_UNCOUNTED = 1 << 15;
+
+/**
+ * Counts pages of the editor's tree as far as it is parsed (nothing is
+ * forced) that no count has read yet, for at most `budgetMs`, so that the
+ * statistics asked for later read kept figures instead of counting a whole
+ * volume at once. True when what is left is quickly counted on demand.
+ */
+export function prepareEditorStats(state: EditorState, budgetMs: number): boolean {
+  const left = uncounted(syntaxTree(state));
+  let length = 0;
+  for (const [node] of left) length += node.length;
+  if (length <= LITTLE_UNCOUNTED) return true;
+  const text = new LineReader(state.doc);
+  const end = performance.now() + budgetMs;
+  for (const [node, offset] of left) {
+    topChildStats(node, offset, text);
+    if (performance.now() > end) return false;
+  }
+  return true;
+}

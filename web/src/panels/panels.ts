@@ -137,3 +137,6 @@ export const formatFigure = (n: number): string => figureFormat.format(n);
 
 /** Debounce of the Document Info figures after the last snapshot. */
 export const INFO_DELAY_MS = 250;
+
+/** Longest slice of counting ahead of the Document Info figures. */
+export const INFO_SLICE_MS = 8;
