@@ -167,7 +167,8 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG (Up-filtered rows, DEFLATE at a fast level). Throws ImageError.
+// 8-bit RGB PNG (each row with the filter that suits it, one DEFLATE
+// stream). Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
@@ -181,14 +182,17 @@ struct RgbaImage {
 // 8-bit RGBA PNG. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbaImage& image);
 
-// Rows of 8-bit RGBA pixels in a buffer of someone else's, `stride` bytes
-// apart (at least width * 4): encoded where they lie, without a copy.
-struct RgbaRows {
+// Rows of 8-bit RGB pixels in a buffer of someone else's, `stride` bytes
+// apart (at least width * 3): encoded where they lie, without a copy.
+struct RgbRows {
     const std::uint8_t* pixels = nullptr;
     std::size_t width = 0;
     std::size_t height = 0;
     std::size_t stride = 0;
 };
-std::vector<std::uint8_t> encode_png(const RgbaRows& image);
+std::vector<std::uint8_t> encode_png(const RgbRows& image);
+// The same with room for the filtered rows kept by a caller that encodes
+// many images (a fresh buffer costs a page fault every 4 KiB).
+std::vector<std::uint8_t> encode_png(const RgbRows& image, std::vector<std::uint8_t>& scratch);
 
 }  // namespace quibbet::image
