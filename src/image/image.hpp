@@ -142,6 +142,27 @@ public:
 // Throws ImageError; a failure may come after some bands were handed over.
 bool decode_ycc_rows(std::span<const std::uint8_t> file, YccRowSink& sink);
 
+// Receives a one-component (gray) JPEG as it is decoded: 8-bit rows of
+// width bytes, band by band from the top.
+class GrayRowSink {
+public:
+    virtual ~GrayRowSink() = default;
+    // Once, before any row: the image's size (both at least 1).
+    virtual void begin(std::size_t width, std::size_t height) = 0;
+    // Room for `count` rows of width bytes, the rows first.. of the image.
+    virtual std::uint8_t* band(std::size_t first, std::size_t count) = 0;
+    // The rows of the last band() now hold their samples.
+    virtual void band_done(std::size_t first, std::size_t count) = 0;
+};
+
+// Decodes a one-component JPEG's samples into `sink` and returns true: the
+// same bytes as turning its RGB conversion (R = G = B = the sample) gray,
+// since the gray weights sum to 65,536. Returns false, with nothing handed
+// over, for any other JPEG. The memory limit is judged as for its RGB
+// decode. Throws ImageError; a failure may come after some bands were
+// handed over.
+bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink);
+
 // EXIF orientation 1..8 applied (5..8 swap width and height).
 RgbImage apply_orientation(const RgbImage& image, int orientation);
 

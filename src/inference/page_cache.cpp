@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "image/image.hpp"
+#include "image/pixel_buffer.hpp"
 #include "inference/helper_thread.hpp"
 #include "shell/file_io.hpp"
 #include "shell/os_error.hpp"
@@ -29,6 +30,53 @@ image::ImageFormat format_from_extension(const std::filesystem::path& path) {
     return image::ImageFormat::unknown;
 }
 
+// What becomes of each gray row as it is made: its levels counted (for
+// "gray", whose stretch needs the whole page's counts) or its levels
+// stretched at once (for "gray-fixed", whose stretch is known before any
+// pixel), while the row is still in the cache.
+struct RowLeveling {
+    bool count = false;
+    std::optional<LevelTable> fixed;
+
+    // `rgb` to `gray` (n pixels), leveled.
+    void make(const std::uint8_t* rgb, std::size_t n, std::uint8_t* gray, LevelHistogram& histogram) const {
+        if (count) {
+            gray_pixels_counted(rgb, n, gray, histogram);
+        } else {
+            gray_pixels(rgb, n, gray);
+        }
+        if (fixed) apply_levels(*fixed, gray, n);
+    }
+    // Gray rows as decoded, leveled in place.
+    void level(std::uint8_t* gray, std::size_t n, LevelHistogram& histogram) const {
+        if (count) count_levels(gray, n, histogram);
+        if (fixed) apply_levels(*fixed, gray, n);
+    }
+};
+
+// A one-component JPEG's rows decoded straight into the plane: the
+// decoder's gray is the page's gray, leveled band by band.
+class GrayPlaneRows final : public image::GrayRowSink {
+public:
+    explicit GrayPlaneRows(RowLeveling leveling) : leveling_(std::move(leveling)) {}
+
+    Plane gray;
+    LevelHistogram histogram{};
+
+    void begin(std::size_t width, std::size_t height) override {
+        gray.width = width;
+        gray.height = height;
+        image::size_pixel_buffer(gray.pixels, width * height);
+    }
+    std::uint8_t* band(std::size_t first, std::size_t) override { return gray.pixels.data() + first * gray.width; }
+    void band_done(std::size_t first, std::size_t count) override {
+        leveling_.level(gray.pixels.data() + first * gray.width, count * gray.width, histogram);
+    }
+
+private:
+    RowLeveling leveling_;
+};
+
 // Turns each decoded band gray as it arrives (and counts its levels for
 // "gray"), so the page's RGB pixels never exist whole. On a page big enough
 // to pay for a thread, a helper turns band k gray while the decoder makes
@@ -36,7 +84,7 @@ image::ImageFormat format_from_extension(const std::filesystem::path& path) {
 // buffers, and the gray rows and counts are exactly those made in turn.
 class GrayRows final : public image::RgbRowSink {
 public:
-    explicit GrayRows(bool count) : count_(count) {}
+    explicit GrayRows(RowLeveling leveling) : leveling_(std::move(leveling)) {}
     GrayRows(const GrayRows&) = delete;
     GrayRows& operator=(const GrayRows&) = delete;
     // A decode that failed part way leaves the helper to be stopped here.
@@ -113,11 +161,7 @@ private:
     void make_gray(const std::uint8_t* rgb, std::size_t rows) {
         const std::size_t at = gray.pixels.size(), n = rows * gray.width;
         gray.pixels.resize(at + n);  // within the reserved room: never throws
-        if (count_) {
-            gray_pixels_counted(rgb, n, gray.pixels.data() + at, histogram);
-        } else {
-            gray_pixels(rgb, n, gray.pixels.data() + at);
-        }
+        leveling_.make(rgb, n, gray.pixels.data() + at, histogram);
     }
 
     // The helper's loop: the bands in the order they were handed over, until
@@ -157,7 +201,7 @@ private:
         helper->wait();
     }
 
-    bool count_;
+    RowLeveling leveling_;
     Slot slots_[slot_count];
     Slot* filling_ = nullptr;  // the slot the decoder is filling
     std::optional<HelperClaim> helper_;
@@ -183,7 +227,7 @@ private:
 // publishes a count and wakes nobody.
 class GrayFromYcc final : public image::YccRowSink {
 public:
-    explicit GrayFromYcc(bool count) : count_(count) {}
+    explicit GrayFromYcc(RowLeveling leveling) : leveling_(std::move(leveling)) {}
     GrayFromYcc(const GrayFromYcc&) = delete;
     GrayFromYcc& operator=(const GrayFromYcc&) = delete;
     // A decode that failed part way leaves the helper to be stopped here.
@@ -245,11 +289,7 @@ private:
         planes_->rgb_rows(first, last - first, rgb_.data());
         const std::size_t at = gray.pixels.size(), n = (last - first) * gray.width;
         gray.pixels.resize(at + n);  // within the reserved room: never throws
-        if (count_) {
-            gray_pixels_counted(rgb_.data(), n, gray.pixels.data() + at, histogram);
-        } else {
-            gray_pixels(rgb_.data(), n, gray.pixels.data() + at);
-        }
+        leveling_.make(rgb_.data(), n, gray.pixels.data() + at, histogram);
         made_.store(last);
         return true;
     }
@@ -297,7 +337,7 @@ private:
         helper->wait_unless_unstarted();  // never begun: the decoder made every row
     }
 
-    bool count_;
+    RowLeveling leveling_;
     const image::YccPlanes* planes_ = nullptr;
     std::vector<std::uint8_t> rgb_;  // under chunk_mutex_, like the plane and the counts
     std::optional<HelperClaim> helper_;
@@ -358,15 +398,26 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
     // Gray is a per-pixel function of RGB, and the level histogram does not
     // depend on where a pixel is, so the gray plane is turned upright in
     // place of the RGB image: the same bytes for a third of the work.
-    const bool count = variant == PreprocessVariant::gray;
+    RowLeveling leveling;
+    leveling.count = variant == PreprocessVariant::gray;
+    if (variant == PreprocessVariant::gray_fixed) leveling.fixed = fixed_level_table(contrast);
     Plane gray;
     LevelHistogram histogram{};
     try {
-        // A YCbCr JPEG is turned RGB and gray away from its decoding; any
-        // other image is decoded to RGB bands and turned gray as they come.
+        // A gray JPEG decodes straight to the plane; a YCbCr JPEG is turned
+        // RGB and gray away from its decoding; any other image is decoded to
+        // RGB bands and turned gray as they come.
         bool done = false;
         if (format == image::ImageFormat::jpeg) {
-            GrayFromYcc rows(count);
+            GrayPlaneRows plane(leveling);
+            done = image::decode_gray_rows(bytes, plane);
+            if (done) {
+                gray = std::move(plane.gray);
+                histogram = plane.histogram;
+            }
+        }
+        if (!done && format == image::ImageFormat::jpeg) {
+            GrayFromYcc rows(leveling);
             done = image::decode_ycc_rows(bytes, rows);
             if (done) {
                 gray = std::move(rows.gray);
@@ -374,7 +425,7 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
             }
         }
         if (!done) {
-            GrayRows rows(count);
+            GrayRows rows(leveling);
             image::decode_rgb_rows(bytes, format, rows);
             rows.finish();
             gray = std::move(rows.gray);
@@ -384,13 +435,13 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
         return Error{cannot_decode(e.what())};
     }
     if (gray.width == 0 || gray.height == 0) return Error{"empty image: " + shown};
-    if (orientation == 1) return gray_page(std::move(gray), histogram, contrast, variant);
+    if (orientation == 1) return gray_page(std::move(gray), histogram, contrast, variant, true);
     Plane upright;
     upright.width = orientation >= 5 ? gray.height : gray.width;
     upright.height = orientation >= 5 ? gray.width : gray.height;
     upright.pixels.resize(gray.pixels.size());
     image::orient_pixels(gray.pixels.data(), gray.width, gray.height, 1, orientation, upright.pixels.data());
-    return gray_page(std::move(upright), histogram, contrast, variant);
+    return gray_page(std::move(upright), histogram, contrast, variant, true);
 }
 
 Result<std::shared_ptr<const PageImage>> page_cache_lookup(PageCache& cache, std::string_view path_text,
