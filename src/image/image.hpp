@@ -109,9 +109,15 @@ public:
     // at `out`: exactly what the codec's own conversion (fancy upsampling,
     // then YCbCr to RGB) makes.
     void rgb_rows(std::size_t first, std::size_t count, std::uint8_t* out) const;
+    // The gray of those rows' RGB, (19595 R + 38470 G + 7471 B + 32768) >> 16
+    // a pixel, width bytes a row, without the RGB being stored.
+    void gray_rows(std::size_t first, std::size_t count, std::uint8_t* out) const;
 
 private:
     const std::uint8_t* row(std::size_t c, std::size_t y) const;
+    template <typename Convert>
+    void convert_rows(std::size_t first, std::size_t count, std::uint8_t* out, std::size_t out_bytes,
+                      Convert convert) const;
 
     std::size_t width_, height_, h_, v_;
     std::size_t chroma_width_, chroma_height_;  // samples that hold image data

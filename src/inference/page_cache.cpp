@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -66,9 +65,14 @@ public:
     void begin(std::size_t width, std::size_t height) override {
         gray.width = width;
         gray.height = height;
-        image::size_pixel_buffer(gray.pixels, width * height);
+        image::reserve_pixel_buffer(gray.pixels, width * height);
     }
-    std::uint8_t* band(std::size_t first, std::size_t) override { return gray.pixels.data() + first * gray.width; }
+    // Each band is appended within the reserved room, so the plane is never
+    // zeroed whole first.
+    std::uint8_t* band(std::size_t first, std::size_t count) override {
+        gray.pixels.resize((first + count) * gray.width);
+        return gray.pixels.data() + first * gray.width;
+    }
     void band_done(std::size_t first, std::size_t count) override {
         leveling_.level(gray.pixels.data() + first * gray.width, count * gray.width, histogram);
     }
@@ -105,7 +109,7 @@ public:
     void begin(std::size_t width, std::size_t height) override {
         gray.width = width;
         gray.height = height;
-        gray.pixels.reserve(width * height);
+        image::reserve_pixel_buffer(gray.pixels, width * height);
         // Without the helper every band is made on this thread.
         if (width * height < overlap_pixels) return;
         if (auto claim = run_on_helper([this] { turn_bands_gray(); })) helper_.emplace(std::move(*claim));
@@ -213,18 +217,17 @@ private:
 };
 
 // Turns a YCbCr JPEG gray from the decoder's raw bands: on a page big
-// enough to pay for a thread, the helper makes the rows' RGB (the chroma
-// upsampling and colour conversion, a good part of a decode) and their gray
-// while the decoder makes the next bands, so the decoder's own thread only
-// decodes. The rows are made a chunk at a time, in order, by whichever
+// enough to pay for a thread, the helper makes the rows' gray (the chroma
+// upsampling and colour conversion, a good part of a decode, with the gray
+// weights applied at once) while the decoder makes the next bands, so the
+// decoder's own thread only decodes. The rows are made a chunk at a time, in order, by whichever
 // thread holds the chunk lock: the decoder never waits on a helper that the
 // system has not run for a while, it makes the rows it needs itself. The
 // gray rows and counts are exactly those of GrayRows.
 //
-// Waking a sleeping thread costs the waker about as much as decoding a few
-// rows, so the helper, which keeps up with the decoder, waits for the next
-// rows by polling for a short while before it sleeps; the decoder then only
-// publishes a count and wakes nobody.
+// The helper keeps up with the decoder, so it would mostly wait for the
+// next band: it sleeps until a batch of rows is ready, which costs the
+// decoder one wake-up a batch and the helper no time spent waiting.
 class GrayFromYcc final : public image::YccRowSink {
 public:
     explicit GrayFromYcc(RowLeveling leveling) : leveling_(std::move(leveling)) {}
@@ -246,8 +249,7 @@ public:
         planes_ = &planes;
         gray.width = planes.width();
         gray.height = planes.height();
-        gray.pixels.reserve(gray.width * gray.height);
-        rgb_.resize(std::min(chunk_rows, gray.height) * gray.width * 3);
+        image::reserve_pixel_buffer(gray.pixels, gray.width * gray.height);
         if (gray.width * gray.height < overlap_pixels) return;
         if (auto claim = run_on_helper([this] { make_rows_on_helper(); })) helper_.emplace(std::move(*claim));
     }
@@ -262,7 +264,7 @@ public:
         }
         // The flag is set under the lock before the helper checks the
         // count and sleeps: either it sees the new count or this the flag.
-        if (helper_sleeping_.load()) {
+        if (helper_sleeping_.load() && batch_ready()) {
             { std::lock_guard lock(sleep_mutex_); }
             woken_.notify_all();
         }
@@ -276,20 +278,25 @@ public:
 
 private:
     static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
-    // Rows made at a time, their RGB in a buffer that stays in the cache.
+    // Rows made at a time.
     static constexpr std::size_t chunk_rows = 16;
-    // How long the helper polls before it sleeps: a few bands' decoding.
-    static constexpr std::chrono::microseconds poll_time{200};
+    // Rows the helper waits for before it wakes: a few bands.
+    static constexpr std::size_t batch_rows = 128;
+
+    bool batch_ready() const {
+        const std::size_t made = made_.load(), ready = ready_.load();
+        return (ready > made && ready >= std::min(gray.height, made + batch_rows)) || done_.load();
+    }
 
     // The next chunk of ready rows; false when none is ready.
     bool make_chunk() {
         std::lock_guard lock(chunk_mutex_);
         const std::size_t first = made_.load(), last = std::min(ready_.load(), first + chunk_rows);
         if (first >= last) return false;
-        planes_->rgb_rows(first, last - first, rgb_.data());
         const std::size_t at = gray.pixels.size(), n = (last - first) * gray.width;
         gray.pixels.resize(at + n);  // within the reserved room: never throws
-        leveling_.make(rgb_.data(), n, gray.pixels.data() + at, histogram);
+        planes_->gray_rows(first, last - first, gray.pixels.data() + at);
+        leveling_.level(gray.pixels.data() + at, n, histogram);
         made_.store(last);
         return true;
     }
@@ -299,30 +306,20 @@ private:
         while (made_.load() < rows) make_chunk();
     }
 
-    // The helper's loop: a chunk at a time as the rows come, until the
+    // The helper's loop: a batch at a time as the rows come, until the
     // decoder is done (or gave up) and nothing is left.
     void make_rows_on_helper() {
         for (;;) {
-            auto chunk_ready = [&] {
-                const std::size_t made = made_.load(), ready = ready_.load();
-                return (ready > made && ready >= std::min(gray.height, made + chunk_rows)) || done_.load();
-            };
-            const auto poll_end = std::chrono::steady_clock::now() + poll_time;
-            while (!chunk_ready() && std::chrono::steady_clock::now() < poll_end) pause();
-            if (!chunk_ready()) {
+            if (!batch_ready()) {
                 std::unique_lock lock(sleep_mutex_);
                 helper_sleeping_ = true;
-                woken_.wait(lock, chunk_ready);
+                woken_.wait(lock, [&] { return batch_ready(); });
                 helper_sleeping_ = false;
             }
-            if (!make_chunk() && done_.load()) return;
+            bool made = false;
+            while (make_chunk()) made = true;
+            if (!made && done_.load()) return;
         }
-    }
-
-    static void pause() {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
     }
 
     void stop_helper() {
@@ -339,7 +336,6 @@ private:
 
     RowLeveling leveling_;
     const image::YccPlanes* planes_ = nullptr;
-    std::vector<std::uint8_t> rgb_;  // under chunk_mutex_, like the plane and the counts
     std::optional<HelperClaim> helper_;
     std::mutex chunk_mutex_;
     std::atomic<std::size_t> ready_{0};  // rows the decoded bands allow

@@ -103,6 +103,30 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_v
     return i;
 }
 
+// 32 bytes a step: the table as sixteen 16-entry rows, each looked up by
+// the bytes' low nibble and kept where the high nibble names that row.
+// Returns the bytes done.
+__attribute__((target("avx2"))) std::size_t apply_table_avx2(const LevelTable& table, std::uint8_t* pixels,
+                                                            std::size_t count) {
+    __m256i rows[16];
+    for (int h = 0; h < 16; ++h)
+        rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16 * h)));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i));
+        const __m256i low = _mm256_and_si256(v, nibble);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        __m256i out = _mm256_setzero_si256();
+        for (int h = 0; h < 16; ++h) {
+            const __m256i here = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(h)));
+            out = _mm256_or_si256(out, _mm256_and_si256(_mm256_shuffle_epi8(rows[h], low), here));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), out);
+    }
+    return i;
+}
+
 #endif
 
 // Every byte through a 256-entry table, in place. Paper is mostly one
@@ -111,7 +135,11 @@ void apply_table(const LevelTable& table, std::uint8_t* pixels, std::size_t coun
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::size_t i = 0;
 #if defined(QUIBBET_X86_KERNELS)
-    if (have_vbmi()) i = apply_table_vbmi(table, pixels, count);
+    if (have_vbmi()) {
+        i = apply_table_vbmi(table, pixels, count);
+    } else if (have_avx2()) {
+        i = apply_table_avx2(table, pixels, count);
+    }
 #endif
     for (; i + 32 <= count; i += 32) {
         std::uint64_t w[4];
