@@ -115,6 +115,13 @@ __attribute__((target("avx2"))) std::size_t apply_table_avx2(const LevelTable& t
     std::size_t i = 0;
     for (; i + 32 <= count; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i));
+        // Paper is mostly one level: 32 equal bytes take one look-up.
+        const __m256i first = _mm256_broadcastb_epi8(_mm256_castsi256_si128(v));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, first)) == -1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i),
+                                _mm256_set1_epi8(static_cast<char>(table[pixels[i]])));
+            continue;
+        }
         const __m256i low = _mm256_and_si256(v, nibble);
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
         __m256i out = _mm256_setzero_si256();
