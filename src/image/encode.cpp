@@ -52,8 +52,14 @@ struct TjBufferDeleter {
 // makes files about the size of zlib's maximum level in a fraction of its
 // time. One image is one stream on one thread: a caller with several images
 // (the pages of a PDF) encodes them side by side.
-
-constexpr int deflate_level = 5;
+//
+// Line art (filtered rows mostly zero) costs no more at the lazy level 5
+// than at 4 and comes out some 3 % smaller; a scan's noise takes half as
+// long again at 5 for half a per cent, so busy images go at 4.
+constexpr int deflate_level_sparse = 5;
+constexpr int deflate_level_busy = 4;
+// Mean cost a filtered byte (see byte_cost) from which an image counts as busy.
+constexpr double busy_byte_cost = 1.0;
 
 enum Filter : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
 constexpr int filter_count = 5;
@@ -190,9 +196,10 @@ __attribute__((target("avx2"))) std::size_t filter_row_avx2(int filter, const st
 }
 #endif
 
-// The filter type byte and the filtered bytes of one row.
-void filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n, std::size_t bpp,
-                std::uint8_t* out) {
+// The filter type byte and the filtered bytes of one row; answers the
+// row's cost.
+std::uint64_t filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n, std::size_t bpp,
+                         std::uint8_t* out) {
     std::uint64_t sums[filter_count] = {};
     std::size_t done = 0;
 #if defined(QUIBBET_X86_KERNELS)
@@ -208,6 +215,7 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n, 
     if (have_avx2()) done = filter_row_avx2(best, row, up, n, bpp, out);
 #endif
     filter_row_plain(best, row, up, done, n, bpp, out);
+    return sums[best];
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -239,6 +247,7 @@ std::vector<std::uint8_t> encode_png_rows(const std::uint8_t* pixels, std::size_
     const std::size_t row_bytes = width * channels;
     const std::size_t filtered_size = height * (row_bytes + 1);
     if (filtered.size() < filtered_size) size_pixel_buffer(filtered, filtered_size);
+    std::uint64_t cost = 0;
     {
         // The row and the one above it, each with zeros on both sides.
         const std::size_t padded = row_margin + row_bytes + row_margin;
@@ -247,12 +256,14 @@ std::vector<std::uint8_t> encode_png_rows(const std::uint8_t* pixels, std::size_
         std::uint8_t* up = rows.data() + padded + row_margin;
         for (std::size_t y = 0; y < height; ++y) {
             std::memcpy(row, pixels + y * stride, row_bytes);
-            filter_row(row, up, row_bytes, channels, filtered.data() + y * (row_bytes + 1));
+            cost += filter_row(row, up, row_bytes, channels, filtered.data() + y * (row_bytes + 1));
             std::swap(row, up);
         }
     }
 
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(deflate_level));
+    const bool busy = static_cast<double>(cost) >= busy_byte_cost * static_cast<double>(filtered_size);
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(busy ? deflate_level_busy : deflate_level_sparse));
     if (!compressor) throw ImageError("out of memory while writing PNG data");
     // Only the pages the compressor writes are ever touched.
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
