@@ -200,6 +200,13 @@ __attribute__((target("avx2"))) std::size_t filter_row_avx2(int filter, const st
 // row's cost.
 std::uint64_t filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n, std::size_t bpp,
                          std::uint8_t* out) {
+    // A row like the one above (paper, mostly) is all zeros under Up, which
+    // no filter beats.
+    if (std::memcmp(row, up, n) == 0) {
+        *out = filter_up;
+        std::memset(out + 1, 0, n);
+        return 0;
+    }
     std::uint64_t sums[filter_count] = {};
     std::size_t done = 0;
 #if defined(QUIBBET_X86_KERNELS)
