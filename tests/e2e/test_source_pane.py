@@ -11,17 +11,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+from program import ProgramTest, answer_when_shown, main, open_script  # noqa: E402
 
-BINARY = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
-MODELS = os.path.join(HERE, "..", "inference", "models")
 ENCRYPTED_PDF = os.path.join(HERE, "..", "pdf", "fixtures", "encrypted.pdf")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
@@ -54,26 +50,11 @@ def make_page(path, label, orientation=None):
             f.write(with_orientation(data, orientation))
 
 
-class SourcePaneTest(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-pane-")
-        resources = os.path.join(self.home, "resources")
-        os.makedirs(resources)
-        os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
-        # PDFium as the build leaves it beside the program.
-        built = os.path.join(os.path.dirname(BINARY), "resources", "libpdfium.so")
-        if os.path.exists(built):
-            os.symlink(built, os.path.join(resources, "libpdfium.so"))
-        os.environ.update({
-            "HOME": self.home,
-            "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "QUIBBET_RESOURCE_DIR": resources,
-            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
-            "QUIBBET_E2E_BINARY": BINARY,
-        })
+class SourcePaneTest(ProgramTest):
+    models = True
+    home_prefix = "quibbet-e2e-pane-"
+
+    def prepare_home(self):
         self.vol = os.path.join(self.home, "vol")
         os.makedirs(os.path.join(self.vol, "scans"))
         for name in ("vol1", "vol2", "vol3"):
@@ -81,12 +62,6 @@ class SourcePaneTest(unittest.TestCase):
                 f.write("")
         make_page(os.path.join(self.vol, "scans", "p10.png"), "B")
         make_page(os.path.join(self.vol, "scans", "p2.jpg"), "A", orientation=6)
-        self.driver, self.s = start_program(LAUNCHER)
-
-    def tearDown(self):
-        self.s.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
 
     def shot(self, name):
         if not SHOTS:
@@ -96,11 +71,7 @@ class SourcePaneTest(unittest.TestCase):
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], check=False)
 
     def open_script(self, name, theme="light"):
-        path = os.path.join(self.vol, name + ".quibbet")
-        self.s.execute("localStorage.setItem('quibbet.theme', arguments[0]); location.search = '?path=' + encodeURIComponent(arguments[1])",
-                       theme, path)
-        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')"
-                        f" && document.querySelector('[data-testid=document-title]').textContent === '{name}.quibbet'")
+        open_script(self.s, os.path.join(self.vol, name + ".quibbet"), theme)
         self.s.click("button[aria-label='Toggle source pane']")
         self.s.wait_for(f"return !!{testid('source-empty')}")
 
@@ -177,8 +148,7 @@ class SourcePaneTest(unittest.TestCase):
         s = self.s
         self.open_script("vol2", theme="dark")
         self.click_text("Open PDF…")
-        s.wait_for_dialog()
-        s.answer_dialog(path=os.path.abspath(ENCRYPTED_PDF))
+        answer_when_shown(s, path=os.path.abspath(ENCRYPTED_PDF))
         try:
             s.wait_for("return !!document.querySelector('input[aria-label=\"PDF password\"]')")
         except Exception:
@@ -334,5 +304,4 @@ class SourcePaneTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

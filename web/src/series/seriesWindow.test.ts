@@ -15,7 +15,8 @@ import {
   volumeName,
   type SeriesWindowDeps,
 } from './seriesWindow';
-import type { BatchEntry, BatchProjectKit } from './batch';
+import type { BatchEntry } from './batch';
+import type { BatchProjectKit } from './projectKit';
 import type { SearchHit } from '../bible/corpus';
 import type { NotifyOptions } from '../dialogs/dialogs';
 import type { HealthReport } from '../platform/commands';

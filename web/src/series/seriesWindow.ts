@@ -11,10 +11,10 @@ import {
   type BatchFiles,
   type BatchInference,
   type BatchProgress,
-  type BatchProjectKit,
   type BatchRasterizer,
   type BatchResult,
 } from './batch';
+import type { BatchProjectKit } from './projectKit';
 import {
   SEARCH_CAP,
   searchCorpus,

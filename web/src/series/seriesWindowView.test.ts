@@ -3,7 +3,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import SeriesWindow from './SeriesWindow.svelte';
 import { FakeFiles } from '../bible/fakeFiles';
-import type { BatchProjectKit } from './batch';
+import type { BatchProjectKit } from './projectKit';
 import type { HealthReport } from '../platform/commands';
 
 const PATH = '/S/series.quibbet-series';
