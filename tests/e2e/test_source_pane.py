@@ -213,8 +213,9 @@ class SourcePaneTest(ProgramTest):
 
     def test_pages_in_both_older_folders_move_beside_the_script(self):
         s = self.s
-        older = [os.path.join(self.home, "cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
-                 os.path.join(self.home, "data", "app.quibbet.quibbet", "camera-imports", "p2.png")]
+        # The program's cache and data folders in the home the harness gives it.
+        older = [os.path.join(self.home, ".cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
+                 os.path.join(self.home, ".local", "share", "app.quibbet.quibbet", "camera-imports", "p2.png")]
         for i, image in enumerate(older):
             os.makedirs(os.path.dirname(image), exist_ok=True)
             make_page(image, str(i))
