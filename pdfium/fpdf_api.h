@@ -45,10 +45,7 @@ typedef const char* FPDF_BYTESTRING;
 #define FORMTYPE_XFA_FOREGROUND 3
 
 /* Bitmap pixel formats. */
-#define FPDFBitmap_Unknown 0
-#define FPDFBitmap_Gray 1
-#define FPDFBitmap_BGR 2  /* 3 bytes a pixel, opaque */
-#define FPDFBitmap_BGRx 3
+#define FPDFBitmap_BGR 2 /* 3 bytes a pixel, opaque */
 #define FPDFBitmap_BGRA 4
 
 /* Rendering flags. */
