@@ -68,6 +68,12 @@ def focused_window():
     return "0x%x" % int(_run("xdotool", "getwindowfocus").strip() or 0)
 
 
+def icon_sizes(wid):
+    """The sizes, as (width, height), of the icons the window shows."""
+    found = re.findall(r"Icon \((\d+) x (\d+)\)", _run("xprop", "-id", wid, "_NET_WM_ICON"))
+    return {(int(w), int(h)) for w, h in found}
+
+
 def key(*combos):
     for combo in combos:
         subprocess.run(["xdotool", "key", combo], check=True)

@@ -231,7 +231,8 @@ class MenusTest(EditorWindowTest):
         self.assertEqual(self.s.execute("return window.__seen.actions.splice(0)"), ["file-new"])
         self.switch_to_handle(handles[0])
 
-        desktop.focus(other)
+        self.assertTrue({(32, 32), (128, 128)} <= desktop.icon_sizes(desktop.focus(other)),
+                        "a document window shows the program's icon")
         time.sleep(0.5)
         desktop.key("ctrl+Return")
         desktop.wait_for(lambda: self.s.execute("return window.__seen.actions").count("format-insert-panel") == 1)
@@ -297,7 +298,8 @@ class MenusTest(EditorWindowTest):
         desktop.focus("help")
         before = self.document_windows()
         desktop.key("ctrl+o")
-        desktop.focus("open-file")
+        chooser = desktop.focus("open-file")
+        self.assertTrue({(32, 32), (128, 128)} <= desktop.icon_sizes(chooser), "the dialog shows the program's icon")
         desktop.key("ctrl+l")
         time.sleep(0.5)
         desktop.type_text(path)
@@ -377,6 +379,9 @@ class MenusTest(EditorWindowTest):
         time.sleep(1)
         self.assertEqual(sum(1 for r in desktop.window_roles() if r == "settings"), 1)
         self.assertEqual(desktop.window_title(desktop.window_roles()["settings"]), "Settings")
+        for role in ("main", "help", "settings"):
+            sizes = desktop.icon_sizes(desktop.window_roles()[role])
+            self.assertTrue({(32, 32), (128, 128)} <= sizes, f"{role} shows the program's icon: {sizes}")
         self.switch_to("index.html?settings")
         self.s.wait_for("return !!document.getElementById('settings-theme')")
         self.shot("settings-light", "settings")
