@@ -52,6 +52,12 @@ def is_viewable(wid):
     return "IsViewable" in _run("xwininfo", "-id", wid)
 
 
+def window_size(wid):
+    """(width, height) of the window, as the X server has it."""
+    info = _run("xwininfo", "-id", wid)
+    return int(re.search(r"Width: (\d+)", info).group(1)), int(re.search(r"Height: (\d+)", info).group(1))
+
+
 def focus(role):
     wid = wait_for_window(role)
     # A window exists a while before it is mapped, and only a mapped window

@@ -6,8 +6,10 @@ Run inside a D-Bus session: dbus-run-session -- python3 test_menus.py <quibbet b
 With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -395,6 +397,40 @@ class MenusTest(EditorWindowTest):
         self.switch_to("index.html?settings")
         self.s.execute("document.getElementById('settings-tab-export').click()")
         self.shot("settings-dark", "settings")
+
+
+class LargeTextTest(unittest.TestCase):
+    """The settings window at its minimum size while the desktop's text is
+    scaled threefold, which makes the menu bar wider than the window: its
+    content still fits, and GTK reports nothing."""
+
+    def test_the_settings_window_fits_its_minimum_size(self):
+        home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        env = dict(os.environ, HOME=home, LANG="en_US.UTF-8", GDK_DPI_SCALE="3",
+                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+        errors = os.path.join(home, "stderr")
+        with open(errors, "w") as sink:
+            program = subprocess.Popen([EditorWindowTest.binary], env=env, stdout=subprocess.DEVNULL, stderr=sink)
+
+        def stop():
+            program.terminate()
+            try:
+                program.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                program.kill()
+                program.wait()
+
+        self.addCleanup(stop)
+        desktop.focus("main")
+        desktop.key("ctrl+comma")
+        wid = desktop.focus("settings")
+        subprocess.run(["xdotool", "windowsize", wid, "480", "280"], check=True)
+        time.sleep(2)
+        with open(errors) as f:
+            self.assertNotIn("Gtk-CRITICAL", f.read())
+        self.assertEqual(desktop.window_size(wid), (480, 280))
 
 
 if __name__ == "__main__":
