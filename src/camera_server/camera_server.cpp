@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/atomic_write.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"
-#include "shell/atomic_write.hpp"
-#include "shell/command_args.hpp"
-#include "shell/os_error.hpp"
-#include "shell/utf8.hpp"
+#include "platform/command_args.hpp"
 
 namespace quibbet {
 namespace {

@@ -17,8 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "shell/file_io.hpp"
-#include "shell/os_error.hpp"
+#include "base/file_io.hpp"
+#include "base/os_error.hpp"
 
 namespace quibbet::http {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "camera_server/http_parse.hpp"
-#include "shell/result.hpp"
 
 namespace quibbet::http {
 

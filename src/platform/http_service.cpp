@@ -8,12 +8,12 @@
 
 #include <map>
 
+#include "base/utf8.hpp"
 #include "platform/app_window.hpp"
 #include "platform/g_ref.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
-#include "shell/utf8.hpp"
 
 namespace quibbet::platform {
 

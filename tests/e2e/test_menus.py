@@ -11,11 +11,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
-from webdriver import EditorWindowTest  # noqa: E402
+from program import EditorWindowTest, main, open_script  # noqa: E402
 
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
@@ -180,7 +179,7 @@ class MenusTest(EditorWindowTest):
         path = os.path.join(self.home, "vol 1.quibbet")
         with open(path, "w", encoding="utf-8") as f:
             f.write("# Page 1\n- 1\n\tAmy: Hello.\n")
-        self.s.call("POST", "/url", {"url": "quibbet://localhost/index.html?path=" + path.replace(" ", "%20")})
+        open_script(self.s, path)
         self.s.wait_for("return document.querySelector('.cm-content')?.textContent.includes('Amy')")
         self.s.execute(RECORDER)
         self.s.execute("document.querySelector('.cm-content').focus()")
@@ -434,5 +433,4 @@ class LargeTextTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

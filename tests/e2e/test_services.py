@@ -6,7 +6,6 @@ navigation and windows. Run: python3 test_services.py <path to the quibbet binar
 import base64
 import http.server
 import os
-import shutil
 import socket
 import sys
 import tempfile
@@ -15,73 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import dialog_keys, start_program  # noqa: E402
-
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
-
-
-class Program:
-    """The program under a fresh temporary home folder."""
-
-    def __init__(self, extra_env=None, files=None):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
-        for name, text in (files or {}).items():
-            os.makedirs(os.path.dirname(os.path.join(self.home, name)), exist_ok=True)
-            with open(os.path.join(self.home, name), "w") as f:
-                f.write(text)
-        self.saved_env = dict(os.environ)
-        os.environ.update({
-            "HOME": self.home,
-            "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "QUIBBET_E2E_BINARY": BINARY,
-            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
-            **(extra_env or {}),
-        })
-        try:
-            self.driver, self.session = start_program(LAUNCHER)
-        except Exception:
-            self.restore()
-            raise
-
-    def resident_bytes(self):
-        """The program's resident memory, from the system's own count."""
-        with open(os.path.join(self.home, "pid")) as f:
-            pid = int(f.read())
-        with open(f"/proc/{pid}/status") as f:
-            kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        return kib * 1024
-
-    def restore(self):
-        os.environ.clear()
-        os.environ.update(self.saved_env)
-
-    def stop(self):
-        self.session.end()
-        self.driver.stop()
-        self.restore()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-class SharedProgramTest(unittest.TestCase):
-    """The tests of a class share one program (`cls.program`, its session
-    `cls.s` and home `cls.home`), started once for the class with the
-    extra environment `env`."""
-
-    env = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Program(cls.env)
-        cls.s = cls.program.session
-        cls.home = cls.program.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
+from program import Program, SharedProgramTest, main  # noqa: E402
+from webdriver import dialog_keys  # noqa: E402
 
 
 class PageServer:
@@ -616,5 +550,4 @@ class PermissionSetTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    main(verbosity=2)

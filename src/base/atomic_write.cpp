@@ -1,4 +1,4 @@
-#include "shell/atomic_write.hpp"
+#include "base/atomic_write.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/command_args.hpp"
-#include "shell/os_error.hpp"
-#include "shell/result.hpp"
-#include "shell/utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace quibbet {
 namespace {
@@ -225,16 +224,6 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
 std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
     return write_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-void write_file_atomic(platform::CommandCall& call) {
-    const CommandArgs args(call.name, call.args);
-    const std::string path = args.text("path");
-    const std::string contents = args.text("contents");
-    if (auto error = write_atomically(path, contents))
-        call.responder->reject(*error);
-    else
-        call.responder->resolve(nullptr);
 }
 
 }  // namespace quibbet

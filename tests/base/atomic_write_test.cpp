@@ -9,8 +9,8 @@
 #include <limits>
 #include <sstream>
 
-#include "shell/atomic_write.hpp"
-#include "shell/utf8.hpp"
+#include "base/atomic_write.hpp"
+#include "base/utf8.hpp"
 #include "support/fifo.hpp"
 
 namespace quibbet {

@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/command.hpp"
-
 namespace quibbet {
 
 // Returns nothing on success, or the error's display text on failure:
@@ -51,9 +49,5 @@ std::uint64_t peek_counter();
 // Why a path holding a NUL byte is refused: the system would silently cut
 // it short there and use another file.
 inline constexpr const char* nul_in_path_text = "file name contained an unexpected NUL byte";
-
-// The "write_file_atomic" command: `path` and `contents` (text); answers
-// null, or rejects with write_atomically's error text. Throws ArgumentError.
-void write_file_atomic(platform::CommandCall& call);
 
 }  // namespace quibbet
