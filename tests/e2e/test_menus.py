@@ -9,11 +9,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+import program  # noqa: E402
 from program import EditorWindowTest, main, open_script  # noqa: E402
 
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
@@ -404,22 +405,20 @@ class LargeTextTest(unittest.TestCase):
     content still fits, and GTK reports nothing."""
 
     def test_the_settings_window_fits_its_minimum_size(self):
-        home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        home = program.fresh_home()
         self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        env = dict(os.environ, HOME=home, LANG="en_US.UTF-8", GDK_DPI_SCALE="3",
-                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+        env = program.program_environment(home, extra={"GDK_DPI_SCALE": "3"})
         errors = os.path.join(home, "stderr")
         with open(errors, "w") as sink:
-            program = subprocess.Popen([EditorWindowTest.binary], env=env, stdout=subprocess.DEVNULL, stderr=sink)
+            started = subprocess.Popen([program.BINARY], env=env, stdout=subprocess.DEVNULL, stderr=sink)
 
         def stop():
-            program.terminate()
+            started.terminate()
             try:
-                program.wait(timeout=20)
+                started.wait(timeout=20)
             except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
+                started.kill()
+                started.wait()
 
         self.addCleanup(stop)
         desktop.focus("main")
@@ -430,7 +429,6 @@ class LargeTextTest(unittest.TestCase):
         with open(errors) as f:
             self.assertNotIn("Gtk-CRITICAL", f.read())
         self.assertEqual(desktop.window_size(wid), (480, 280))
-
 
 if __name__ == "__main__":
     main()
