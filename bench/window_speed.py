@@ -205,19 +205,21 @@ channel.port2.postMessage(null);
 """
 READ_BLOCKS = "const b = window.__benchBlocks; return b && b.done ? b : null;"
 
-# The source pane open or hidden (the toolbar's toggle), then the page drawn
-# when open; answers whether the pane is shown.
+# The source pane open or hidden through the toolbar's toggle, polled until
+# it is so and, when open, its page drawn. The toggle's state is the
+# layout's: the pane itself loads after the editor, and a layout restored
+# late may flip it, so it is set again until it holds.
 SET_PANE = """
-const [open] = arguments;
-const shown = () => !!document.querySelector('[data-testid=source-pane]');
-if (shown() !== open) document.querySelector("button[aria-label='Toggle source pane']").click();
-return shown();
-"""
-PANE_READY = """
 const open = %s;
+const toggle = document.querySelector("button[aria-label='Toggle source pane']");
+if (!toggle) return false;
+if ((toggle.getAttribute('aria-pressed') === 'true') !== open) {
+  toggle.click();
+  return false;
+}
 const pane = document.querySelector('[data-testid=source-pane]');
 if (!open) return !pane;
-return !!document.querySelector('[data-testid=page-stage] img') && document.querySelectorAll('.texts .text').length > 0;
+return !!pane && !!document.querySelector('[data-testid=page-stage] img') && document.querySelectorAll('.texts .text').length > 0;
 """
 LINKED = "return document.querySelector('.text.linked, .label.linked')?.dataset.boxId ?? null"
 
@@ -492,7 +494,6 @@ class OpenBench:
             result[where] = self.type_burst(where, window)
         return result
 
-
     def run_pane_side(self, side):
         """Typed keys only: the script shown, the pane as the side wants it."""
         s = self.session
@@ -500,11 +501,16 @@ class OpenBench:
         s.wait_for("return document.querySelectorAll('.cm-line').length > 5 && "
                    "document.querySelector('.cm-content').textContent.includes('Page 1')", timeout=60)
         if side != "bare":
-            open_ = side == "pane"
-            s.wait_for("return !!document.querySelector(\"button[aria-label='Toggle source pane']\")")
-            s.execute(SET_PANE, open_)
-            s.wait_for(PANE_READY % json.dumps(open_), timeout=30)
-        self.settle()
+            # Set again after the page settled, in case the layout changed meanwhile.
+            for _ in range(3):
+                s.wait_for(SET_PANE % json.dumps(side == "pane"), timeout=30)
+                self.settle()
+                if s.execute(SET_PANE % json.dumps(side == "pane")):
+                    break
+            else:
+                raise WebDriverError(f"the source pane would not stay {'open' if side == 'pane' else 'hidden'}")
+        else:
+            self.settle()
         window = main_window()
         return {where: self.type_burst(where, window, linked=side == "pane") for where in ("middle", "end")}
 
