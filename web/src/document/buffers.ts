@@ -115,13 +115,46 @@ export class EditorBuffer implements ScriptBuffer {
   private known: { doc: Text; text: string } | null = null;
   /** The text the editor is taking in right now; its document is that text. */
   private loading: string | null = null;
+  /** Editors waiting to be made while the window's first document is on its way (null: none held). */
+  private waiting: (() => void)[] | null = null;
+
+  /**
+   * Holds the making of the editor until the window's first document has been
+   * loaded, or until the answered function is called (the open failed).
+   */
+  holdEditor(): () => void {
+    if (!this.editor) this.waiting ??= [];
+    return () => this.releaseEditor();
+  }
+
+  whenReadyForEditor(ready: () => void): () => void {
+    const waiting = this.waiting;
+    if (waiting === null) {
+      ready();
+      return () => {};
+    }
+    waiting.push(ready);
+    return () => {
+      const at = waiting.indexOf(ready);
+      if (at >= 0) waiting.splice(at, 1);
+    };
+  }
+
+  private releaseEditor(): void {
+    const waiting = this.waiting;
+    this.waiting = null;
+    for (const ready of waiting ?? []) ready();
+  }
 
   attach(editor: BufferEditor): void {
     this.editor = editor;
-    if (editor.getText() !== this.pending) editor.loadDocument(this.pending);
-    const doc = editor.view?.state.doc;
-    if (doc) this.known = { doc, text: this.pending };
+    const pending = this.pending;
     this.pending = '';
+    // Compared without building the editor's whole text: a window's editor
+    // is usually made with this very text.
+    if (!this.matches(pending)) editor.loadDocument(pending);
+    const doc = editor.view?.state.doc;
+    if (doc) this.known = { doc, text: pending };
   }
 
   getText(): string {
@@ -140,6 +173,8 @@ export class EditorBuffer implements ScriptBuffer {
   loadText(text: string): void {
     if (!this.editor) {
       this.pending = text;
+      // The editor is made once whoever loaded the text is done telling of it.
+      if (this.waiting !== null) queueMicrotask(() => this.releaseEditor());
       return;
     }
     // Listeners told of the load compare against this text without

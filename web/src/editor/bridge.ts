@@ -14,6 +14,12 @@ export interface EditorHost {
   notifyChanged(): void;
   notifyFindRequested(): void;
   attach(controller: EditorController): void;
+  /**
+   * Calls `ready` once the editor may be made with the host's text: at once,
+   * or, while the window's first document is on its way, when it has come.
+   * Answers a function that cancels the call.
+   */
+  whenReadyForEditor?(ready: () => void): () => void;
 }
 
 /** The key-value part of browser storage that the editor uses. */
