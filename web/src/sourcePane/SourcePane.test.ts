@@ -9,11 +9,11 @@ import BoxOverlay from './BoxOverlay.svelte';
 import './SourcePane.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import type { EditorActions, EditorWindowServices } from '../window/editorWindow';
-import type { DetectResponse, HealthReport, InferenceClient } from './inference';
-import { ProjectSession } from './session';
+import type { DetectResponse, HealthReport, InferenceClient } from '../project/inference';
+import { ProjectSession } from '../project/session';
 import { SourceViewModel } from './viewModel';
-import { sketchProject } from './testPages';
-import { noInferenceClient } from './inference';
+import { sketchProject } from '../project/testPages';
+import { noInferenceClient } from '../project/inference';
 
 // jsdom has no layout: sizes stay 0, so pages show without their stage.
 globalThis.ResizeObserver ??= class {
