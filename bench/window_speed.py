@@ -44,7 +44,6 @@ Clocks: the page's performance.now() ticks in whole milliseconds here.
 """
 
 import argparse
-import functools
 import http.server
 import json
 import os
@@ -318,11 +317,35 @@ def build_pages(folder):
 
 
 def serve(folder):
-    class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Serves the folder's files from memory, each answer written at once,
+    so the anchor's page and script come as fast as loopback allows."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                files["/" + os.path.relpath(path, folder)] = f.read()
+    types = {".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css"}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            path = urllib.parse.urlsplit(self.path).path
+            body = files.get(path)
+            if body is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", types.get(os.path.splitext(path)[1], "text/plain; charset=utf-8"))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
