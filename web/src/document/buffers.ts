@@ -146,13 +146,16 @@ export class EditorBuffer implements ScriptBuffer {
     for (const ready of waiting ?? []) ready();
   }
 
-  attach(editor: BufferEditor): void {
+  /**
+   * `madeWith`: the text the editor was made with, just now. When it is the
+   * pending text itself, the two are known to be equal without reading them.
+   */
+  attach(editor: BufferEditor, madeWith?: string): void {
     this.editor = editor;
     const pending = this.pending;
     this.pending = '';
-    // Compared without building the editor's whole text: a window's editor
-    // is usually made with this very text.
-    if (!this.matches(pending)) editor.loadDocument(pending);
+    // Otherwise compared without building the editor's whole text.
+    if (madeWith !== pending && !this.matches(pending)) editor.loadDocument(pending);
     const doc = editor.view?.state.doc;
     if (doc) this.known = { doc, text: pending };
   }

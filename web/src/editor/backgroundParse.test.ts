@@ -31,6 +31,19 @@ test('the background parse grows the tree to the end and the line index follows'
   // On a busy machine the slices come slower; the wait above carries the real bound.
 }, 30000);
 
+test('a window that draws no frame (out of sight) still parses to the end', async () => {
+  vi.stubGlobal('requestAnimationFrame', () => 1);
+  vi.stubGlobal('cancelAnimationFrame', () => {});
+  const doc = '# p\n\t- 1\n\t\tMika: Hello there.\n'.repeat(3000);
+  const view = parsedInSlices(doc);
+  try {
+    await vi.waitFor(() => expect(syntaxTree(view.state).length).toBe(doc.length), { timeout: 20000, interval: 50 });
+  } finally {
+    view.destroy();
+    vi.unstubAllGlobals();
+  }
+}, 30000);
+
 // Blocks and verbatim runs many stretches long, so stretch ends fall inside them.
 const longBlock = '# Page 1\n\t- 1\n\t\tMika: ===\n' + '\t\tSaid on and on, *loud* and _soft_.\n'.repeat(3000) + '===\n';
 const longVerbatim = '# Page 1\n\t- 1\n\t\tOsric: /= ' + 'raw text: not # a page\n'.repeat(3000) + ' =/ done.\n';

@@ -21,6 +21,8 @@ const MIN_STRETCH = 1 << 12;
  * new stretch as new.
  */
 const MAX_STRETCH = 1 << 17;
+/** The parse waits for the editor's first frame, but no longer than this (a window out of sight has none). */
+const FIRST_FRAME_WAIT_MS = 500;
 
 /** Carried by the empty transaction after each slice, so tree-based fields see the longer tree. */
 export const backgroundParseProgress = StateEffect.define<null>();
@@ -32,16 +34,34 @@ export const backgroundParseProgress = StateEffect.define<null>();
 export const backgroundParse = ViewPlugin.fromClass(
   class {
     private timer: ReturnType<typeof setTimeout> | null = null;
+    private frame: number | null = null;
+    private started = false;
     private lastStart = -Infinity;
     /** How much newly parsed text a slice may hand on; it starts small, as the readers' pace is not known yet. */
     private stretch = MIN_STRETCH * 4;
 
     constructor(private readonly view: EditorView) {
+      // A script opened into a new editor is painted before its parse goes on.
+      if (typeof requestAnimationFrame === 'function') {
+        this.frame = requestAnimationFrame(() => this.start());
+        this.timer = setTimeout(() => this.start(), FIRST_FRAME_WAIT_MS);
+      } else {
+        this.start();
+      }
+    }
+
+    private start(): void {
+      if (this.started) return;
+      this.started = true;
+      if (this.frame !== null) cancelAnimationFrame(this.frame);
+      if (this.timer !== null) clearTimeout(this.timer);
+      this.frame = null;
+      this.timer = null;
       this.schedule();
     }
 
     update(_update: ViewUpdate): void {
-      this.schedule();
+      if (this.started) this.schedule();
     }
 
     private incomplete(): boolean {
@@ -86,7 +106,9 @@ export const backgroundParse = ViewPlugin.fromClass(
 
     destroy(): void {
       if (this.timer !== null) clearTimeout(this.timer);
+      if (this.frame !== null) cancelAnimationFrame(this.frame);
       this.timer = null;
+      this.frame = null;
     }
   },
 );
