@@ -114,7 +114,8 @@ const frame = () => {
     const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
     result.dcl = nav ? nav.domContentLoadedEventEnd : null;
     result.fcp = paint ? paint.startTime : null;
-    done(result);
+    // As JSON text: the driver's own reading of a result has failed now and then.
+    done(JSON.stringify(result));
   };
   channel.port2.postMessage(null);
 };
@@ -465,7 +466,7 @@ class OpenBench:
     def run_side(self, side):
         s = self.session
         self.navigate(side)
-        opened = s.execute_async(OPEN_WATCH, WATCH_AFTER_PAINT_MS)
+        opened = json.loads(s.execute_async(OPEN_WATCH, WATCH_AFTER_PAINT_MS))
         paint = opened["firstPaint"]
         after = [(start, d) for start, d in opened["blocks"] if start >= paint]
         long_tasks = [d for _, d in after if d > LONG_TASK_MS]
