@@ -5,6 +5,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import { EditorView } from '@codemirror/view';
 import EditorWindow from '../window/EditorWindow.svelte';
 import BoxOverlay from './BoxOverlay.svelte';
+// Loaded here first, so the window's load of it on demand is quick.
+import './SourcePane.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import type { EditorActions, EditorWindowServices } from '../window/editorWindow';
 import type { DetectResponse, HealthReport, InferenceClient } from '../project/inference';
@@ -92,8 +94,8 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
     const { actions, files } = await openWindow(inference);
     expect(q('source-pane')).toBeNull();
     await actions.onOpenImageFolder();
-    flushSync();
-    expect(q('source-page-label')?.textContent).toBe('1 / 2');
+    // The pane's code loads when it is first shown.
+    await vi.waitFor(() => expect(q('source-page-label')?.textContent).toBe('1 / 2'));
     const img = document.body.querySelector('.source-pane img') as HTMLImageElement;
     expect(img.alt).toBe('Page 1');
     expect(img.getAttribute('src')).toBe('quibbet-asset://localhost/' + encodeURIComponent('/home/t/scans/p2.png'));
@@ -120,7 +122,7 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
   test('keys on the pane: PageDown turns the page, Escape clears the selection and then leaves for the editor', async () => {
     const { actions } = await openWindow();
     await actions.onOpenImageFolder();
-    flushSync();
+    await vi.waitFor(() => expect(q('source-pane')).not.toBeNull());
     const pane = q('source-pane')!;
     pane.focus();
     pane.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageDown', bubbles: true }));
@@ -135,8 +137,7 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
   test('the empty pane offers the three imports; a service that is down shows its remedy and error', async () => {
     const { actions } = await openWindow({ ...noInferenceClient, remedy: 'Start the service.' });
     actions.onToggleSource();
-    flushSync();
-    expect(q('source-empty')?.textContent).toContain('Open Image Folder…');
+    await vi.waitFor(() => expect(q('source-empty')?.textContent).toContain('Open Image Folder…'));
     await vi.waitFor(() => expect(q('service-hint')?.textContent).toContain('Start the service.'));
     expect(q('service-hint-error')?.textContent).toBe('no inference service configured');
     expect(q('source-health')?.classList.contains('down')).toBe(true);
