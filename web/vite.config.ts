@@ -30,5 +30,10 @@ export default defineConfig({
   server: { fs: { allow: ['..'] } },
   test: {
     include: ['src/**/*.test.ts', '../src/camera_server/*.test.ts'],
+    // Generous, since a passing test never waits it out: on a busy machine
+    // (the suite runs these beside the end-to-end tests) the longest take
+    // several seconds.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
