@@ -5,6 +5,13 @@
 // temporary file is created exclusively and never through a link: a name
 // taken by a link, a FIFO or a file that is not a leftover of this user's
 // gives way to the next counter value.
+// A target that is a symbolic link stays one: the file it leads to is
+// replaced, with its temporary file beside it. A replaced file keeps its
+// permission bits, and its owner and group where the process may set them;
+// a new file gets the user's umask. A file with several names (hard links)
+// is replaced under the name written only: the others keep the old
+// content, since writing it in place would risk a half-written file under
+// every name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -191,7 +191,9 @@ Result<CameraEndpoint> camera_start_server(platform::Application& app, std::stri
             "Join the same Wi-Fi as your phone and try again.")};
     }
 
-    auto listened = http::Server::listen_ipv4_any(0);
+    http::Limits limits;
+    limits.max_body_bytes = MAX_UPLOAD_BYTES;  // refused before the body is read
+    auto listened = http::Server::listen_ipv4_any(0, limits);
     if (!listened.ok()) {
         return Error{"couldn't start the capture server: " + listened.error()};
     }

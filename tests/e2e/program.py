@@ -195,6 +195,14 @@ class Program:
             shutil.rmtree(self.home, ignore_errors=True)
             raise
 
+    def resident_bytes(self):
+        """The program's resident memory, from the system's own count."""
+        with open(os.path.join(self.home, "pid")) as f:
+            pid = int(f.read())
+        with open(f"/proc/{pid}/status") as f:
+            kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        return kib * 1024
+
     def stop(self):
         stop_program(self.driver, self.session)
         shutil.rmtree(self.home, ignore_errors=True)

@@ -137,6 +137,29 @@ class RecoveryTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(self.journals(), {})
 
+    def test_the_sweep_leaves_a_linked_recovery_folder_alone(self):
+        # The recovery folder is a link to a folder of the user's own.
+        elsewhere = os.path.join(self.home, "Pictures")
+        os.makedirs(os.path.join(elsewhere, "Holiday"))
+        os.makedirs(os.path.join(elsewhere, "Empty"))
+        with open(os.path.join(elsewhere, "Holiday", "beach.jpg"), "wb") as f:
+            f.write(b"jpeg")
+        os.makedirs(os.path.dirname(self.recovery), exist_ok=True)
+        os.symlink(elsewhere, self.recovery)
+        # A blank untitled journal goes without a question once the scan ran.
+        os.makedirs(os.path.join(elsewhere, "blank"))
+        with open(os.path.join(elsewhere, "blank", "journal.json"), "w", encoding="utf-8") as f:
+            json.dump({"docId": "blank", "path": None, "title": "Untitled", "updatedAt": 1, "contents": " \n"}, f)
+
+        self.start()
+        deadline = time.time() + 20
+        while os.path.exists(os.path.join(elsewhere, "blank")) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(os.path.join(elsewhere, "blank")), "the start-up scan never ran")
+        self.assertTrue(os.path.isfile(os.path.join(elsewhere, "Holiday", "beach.jpg")))
+        self.assertTrue(os.path.isdir(os.path.join(elsewhere, "Empty")))
+        self.assertTrue(os.path.islink(self.recovery))
+
     def test_two_instances_never_offer_each_others_work(self):
         first, _ = self.start()
         type_text(first, "Amy: first instance")

@@ -17,7 +17,8 @@ import cairo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import ProgramTest, main, menu  # noqa: E402
-from webdriver import CTRL, END  # noqa: E402
+from webdriver import CTRL, END, dialog_keys  # noqa: E402
+import desktop  # noqa: E402
 
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 PASSWORD = "open sesame"
@@ -103,6 +104,44 @@ class SeriesWindowTest(ProgramTest):
             input.select();
         """)
         self.s.send_keys('input[aria-label="Search query"]', text)
+
+    def open_series_window(self):
+        s = self.s
+        url = "quibbet://localhost/index.html?series=" + urllib.parse.quote(self.series_file, safe="")
+        s.call("POST", "/url", {"url": url})
+        s.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=volume-count]')")
+        s.wait_for("return document.querySelector('[data-testid=volume-count]').textContent.startsWith('4 volumes · indexed ')")
+
+    def test_an_invalid_series_file_is_shown_once_not_in_a_loop(self):
+        s = self.s
+        self.open_series_window()
+        desktop.focus("main")
+        # The refresh that coming to the front starts has ended.
+        s.wait_for("return document.querySelector('.series-file-error') === null && !!document.querySelector('.roster li')")
+        time.sleep(1)
+        write(self.series_file, "{ not json")
+        s.click("header button")
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["title"], "Couldn't refresh the series.")
+        # Closed from the keyboard; the focus goes back to the window, as a
+        # window manager gives it back, and that focus refreshes again: the
+        # failure already shown for this file is not shown again.
+        dialog_keys("Couldn't refresh the series.", "Return")
+        desktop.focus("main")
+        time.sleep(2)
+        self.assertEqual(s.shown_dialogs(), [])
+        s.wait_for("return document.querySelector('.series-file-error')?.textContent.startsWith('The series file is invalid: ')")
+        self.shot("series-invalid-file")
+        # The window stays usable: the search still finds the volumes' lines.
+        self.search("Hello")
+        s.wait_for("return document.querySelector('[data-testid=hit-count]')?.textContent === '1 hit'")
+        # Mended, the next refresh reads it and the line goes.
+        write(self.series_file, json.dumps({"version": 1, "name": "Saga Mended", "terms": [],
+                                            "completions": {"origins": [], "styles": []}}))
+        s.click("header button")
+        s.wait_for("return document.querySelector('h1').textContent === 'Saga Mended'")
+        self.assertFalse(s.execute("return !!document.querySelector('.series-file-error')"))
+        self.assertEqual(s.shown_dialogs(), [])
 
     def test_search_open_roster_and_batch(self):
         s = self.s

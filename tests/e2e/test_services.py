@@ -27,6 +27,15 @@ class PageServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 asked.append(self.path)
+                if self.path == "/endless":
+                    self.send_response(200)
+                    self.end_headers()
+                    block = b"x" * 65536
+                    try:
+                        while True:
+                            self.wfile.write(block)
+                    except OSError:
+                        return
                 if self.path == "/slow":
                     time.sleep(3)
                 status, headers, body = routes.get(self.path, (404, {}, b"missing"))
@@ -160,6 +169,20 @@ class ScopeTest(SharedProgramTest):
             self.s.wait_for("return true;")
             self.assertEqual(self.s.invoke("platform:http.cancel", {"requestId": "slow-1"}), ["ok", None])
             self.assertEqual(self.s.result_of(key, timeout=2), ["err", "the request was cancelled"])
+        finally:
+            server.stop()
+
+    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
+    def test_an_endless_reply_fails_and_its_memory_is_given_back(self):
+        server = PageServer(8807, {"/small": (200, {}, b"ok")})
+        try:
+            before = self.program.resident_bytes()
+            key = self.s.start_invoke("platform:http.request", {"url": "http://127.0.0.1:8807/endless"})
+            self.assertEqual(self.s.result_of(key, timeout=60),
+                             ["err", "the request failed: the reply is larger than 16 MiB"])
+            self.assertLess(self.program.resident_bytes() - before, 64 * 1024 * 1024)
+            status, answer = self.s.invoke("platform:http.request", {"url": "http://127.0.0.1:8807/small"})
+            self.assertEqual((status, answer["body"]), ("ok", "ok"))
         finally:
             server.stop()
 

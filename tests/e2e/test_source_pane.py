@@ -137,7 +137,15 @@ class SourcePaneTest(ProgramTest):
         s.wait_for(f"return !!{testid('preview-layer')}")
         s.wait_for(f"return !!{testid('connector')}")
         self.shot("pane-03-preview-loupe-light")
+        # The page, the loupe's page and the previews are dimmed in the dark theme only;
+        # the previews fall back on the sans-serif stack after the lettering face.
+        dimmed = """return ['.stage > img', '.loupe-page img', '.lettering']
+            .map((css) => document.querySelector(css)).map((e) => e && getComputedStyle(e).filter)"""
+        self.assertEqual(s.execute(dimmed), ["none"] * 3)
+        self.assertEqual(s.execute("return getComputedStyle(document.querySelector('.lettering')).fontFamily"),
+                         '"Quibbet Lettering", ui-sans-serif, system-ui, sans-serif')
         s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.assertEqual(s.execute(dimmed), ["brightness(0.88)"] * 3)
         self.shot("pane-03-preview-loupe-dark")
 
     def test_pdf_with_password(self):
@@ -192,6 +200,73 @@ class SourcePaneTest(ProgramTest):
         finally:
             shutil.rmtree(outside, ignore_errors=True)
 
+    def test_an_image_folder_outside_home_is_refused_in_a_dialog(self):
+        s = self.s
+        outside = tempfile.mkdtemp(prefix="quibbet-outside-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        make_page(os.path.join(outside, "p1.png"), "X")
+        self.open_script("vol1")
+        self.click_text("Open Image Folder…")
+        s.wait_for_dialog()
+        s.answer_dialog(path=outside)
+        dialog = s.wait_for_dialog()[-1]
+        self.assertEqual((dialog["kind"], dialog["title"]), ("message", "No page images found."))
+        self.assertEqual(dialog["message"], outside + " is outside the folders Quibbet may read (your home folder and the folders in it).")
+        s.answer_dialog(button="OK")
+        self.assertTrue(s.execute(f"return !!{testid('source-empty')}"))
+
+    def test_pages_in_both_older_folders_move_beside_the_script(self):
+        s = self.s
+        # The program's cache and data folders in the home the harness gives it.
+        older = [os.path.join(self.home, ".cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
+                 os.path.join(self.home, ".local", "share", "app.quibbet.quibbet", "camera-imports", "p2.png")]
+        for i, image in enumerate(older):
+            os.makedirs(os.path.dirname(image), exist_ok=True)
+            make_page(image, str(i))
+        project = {"version": 1, "pages": [{"id": f"page-{i}", "image": image} for i, image in enumerate(older)], "origin": "TL"}
+        with open(os.path.join(self.vol, "vol5.quibbet"), "w") as f:
+            f.write("")
+        sidecar = os.path.join(self.vol, "vol5.quibbet-project")
+        with open(sidecar, "w") as f:
+            json.dump(project, f)
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol5.quibbet"))
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        # The moved pages are written to the sidecar a second later, relative to it.
+        deadline = time.time() + 30
+        while True:
+            with open(sidecar) as f:
+                images = [p["image"] for p in json.load(f)["pages"]]
+            if images != older or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(images, ["vol5 Page Images/page-0001.png", "vol5 Page Images/page-0002.png"])
+        # The older files stay where they were.
+        self.assertTrue(all(os.path.exists(image) for image in older))
+
+    def test_a_page_of_too_many_boxes_is_refused_and_its_sidecar_kept(self):
+        s = self.s
+        texts = [{"id": f"text-{i}", "rect": [i % 700, i % 1100, i % 700 + 40, i % 1100 + 30], "source": "detected"}
+                 for i in range(100000)]
+        project = {"version": 1, "pages": [{"id": "page-1", "image": "scans/p10.png", "texts": texts}], "origin": "TL"}
+        sidecar = os.path.join(self.vol, "vol6.quibbet-project")
+        with open(sidecar, "w") as f:
+            json.dump(project, f)
+        with open(sidecar, "rb") as f:
+            before = f.read()
+        with open(os.path.join(self.vol, "vol6.quibbet"), "w") as f:
+            f.write("# 1\n- 1\n")
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol6.quibbet"))
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["title"], "Couldn't read the project file.")
+        self.assertTrue(dialog["message"].startswith(
+            f"couldn't read {sidecar}: page 0 holds 100000 boxes and labels; a page may hold at most 1000"), dialog["message"])
+        s.answer_dialog(button="OK")
+        # The window answers at once and the script is there; the sidecar is as it was.
+        self.assertEqual(s.execute("return document.querySelector('[data-testid=document-title]').textContent"), "vol6.quibbet")
+        time.sleep(2)
+        with open(sidecar, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s
         self.open_script("vol3")
@@ -209,6 +284,8 @@ class SourcePaneTest(ProgramTest):
         self.shot("pane-06-camera-qr-dark")
         s.execute("document.documentElement.setAttribute('data-theme', 'light')")
         url = s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
+        self.assertEqual(s.execute("return getComputedStyle(document.querySelector('[data-testid=camera-dialog] .url')).fontFamily"),
+                         "ui-monospace, SFMono-Regular, Menlo, monospace")
         label = s.execute("return document.querySelector('[data-testid=camera-dialog] svg').getAttribute('aria-label')")
         self.assertEqual(label, "QR code for " + url)
         photo = os.path.join(self.home, "photo.jpg")

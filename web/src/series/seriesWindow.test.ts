@@ -4,6 +4,8 @@ import {
   annotateButtonLabel,
   batchFailures,
   hitCountText,
+  hitExcerpt,
+  hitOtherLines,
   idleText,
   memberErrorsText,
   passwordsOf,
@@ -13,7 +15,9 @@ import {
   volumeName,
   type SeriesWindowDeps,
 } from './seriesWindow';
-import type { BatchEntry, BatchProjectKit } from './batch';
+import type { BatchEntry } from './batch';
+import type { BatchProjectKit } from './projectKit';
+import type { SearchHit } from '../bible/corpus';
 import type { NotifyOptions } from '../dialogs/dialogs';
 import type { HealthReport } from '../platform/commands';
 import { FakeFiles } from '../bible/fakeFiles';
@@ -68,6 +72,26 @@ describe('display texts', () => {
     expect(actual).toBe(expected);
   });
 
+  const long = 'x'.repeat(1000);
+  test.each([
+    ['a short text whole', { text: 'say hello there', from: 4, to: 9 }, { before: 'say ', match: 'hello', after: ' there' }],
+    ['a long text cut each side', { text: long + 'hit' + long, from: 1000, to: 1003 }, { before: '…' + 'x'.repeat(80), match: 'hit', after: 'x'.repeat(80) + '…' }],
+    ['a long match cut', { text: long, from: 0, to: 1000 }, { before: '', match: 'x'.repeat(200) + '…', after: '' }],
+    ['a cut never splits a surrogate pair', { text: 'a😀' + 'x'.repeat(79) + 'hit', from: 82, to: 85 }, { before: '…😀' + 'x'.repeat(79), match: 'hit', after: '' }],
+  ])('hit excerpt: %s', (_why, hit, expected) => {
+    expect(hitExcerpt(hit)).toEqual(expected);
+  });
+
+  test.each([
+    ['translation side: the first three source lines, shortened', 'translation', { content: 'c', sources: ['a', 'b'.repeat(300), 'c', 'd'] },
+      ['@ a', '@ ' + 'b'.repeat(198) + '…', '@ c', '…']],
+    ['source side: the block content, shortened', 'source', { content: 'c'.repeat(300), sources: ['a'] }, ['c'.repeat(200) + '…']],
+    ['source side of a block without content: nothing', 'source', { content: '', sources: ['a'] }, []],
+  ] as const)('lines under a hit: %s', (_why, side, block, expected) => {
+    const hit = { volume: '/S/v.quibbet', side, text: 'a', from: 0, to: 1, block: { ...block, sources: [...block.sources] } } as unknown as SearchHit;
+    expect(hitOtherLines(hit)).toEqual(expected);
+  });
+
   test('the header counts volumes and adds the indexing time once read', () => {
     expect(volumeCountText(2, 0)).toMatch(/^2 volumes · indexed \S/);
   });
@@ -115,6 +139,34 @@ describe('SeriesWindowModel', () => {
     expect(notices).toEqual([{ title: "Couldn't save the completion roster.", detail: 'read-only' }]);
     await m.toggleCompletion('origins', 'Ann');
     expect(m.state.series?.completions.origins).toEqual(['Ann']);
+  });
+
+  test('a refresh failure shown once is not shown again on the focus its dialog gives back, until the file changes', async () => {
+    const { m, files, notices } = model({ [PATH]: SERIES, '/S/v.quibbet': '#\n-\nA: x\n' });
+    await m.open();
+    const broken = (text: string) => files.files.set(PATH, text);
+    const steps: [string, () => void, 'focus' | 'user', number, boolean][] = [
+      ['the file turns invalid: shown', () => broken('{'), 'focus', 1, true],
+      ['the focus its dialog gives back: not shown', () => {}, 'focus', 1, true],
+      ['and again: not shown', () => {}, 'focus', 1, true],
+      ['the file turns invalid otherwise, two focus refreshes at once: shown once', () => broken('{ '), 'focus', 2, true],
+      ['the Refresh button: shown', () => {}, 'user', 3, true],
+      ['its dialog gives the focus back: not shown', () => {}, 'focus', 3, true],
+      ['the file changes, still invalid: shown', () => broken('[]'), 'focus', 4, true],
+      ['the file is mended: nothing shown, the line goes', () => broken(SERIES), 'focus', 4, false],
+      ['invalid as before once more: shown', () => broken('[]'), 'focus', 5, true],
+    ];
+    for (const [why, change, cause, shown, invalid] of steps) {
+      change();
+      // A focus may come twice at once; the second must not show what the first did.
+      await Promise.all(cause === 'focus' ? [m.refresh(cause), m.refresh(cause)] : [m.refresh(cause)]);
+      expect([why, notices.length, m.state.seriesFileError !== null]).toEqual([why, shown, invalid]);
+    }
+    expect(notices.every((n) => n.title === "Couldn't refresh the series.")).toBe(true);
+    expect(m.state.seriesFileError).toBe('series file is not a JSON object');
+    // The window stays usable on the series as last read.
+    m.setSearch({ text: 'x' });
+    expect(m.searchResult.hits).toHaveLength(1);
   });
 
   test('terms: add selects the new term, a field is saved, delete clears the selection first', async () => {

@@ -132,6 +132,19 @@ describe('Open Image Folder', () => {
     expect(r.layout.state.source.visible).toBe(true);
   });
 
+  it.each([
+    ['outside the home folder', 'forbidden path: /mnt/scans', '/mnt/scans is outside the folders Quibbet may read (your home folder and the folders in it).'],
+    ['unreadable', 'Permission denied: /home/t/scans', 'Permission denied: /home/t/scans'],
+  ])('a folder the file service will not list (%s) is reported, the project unchanged', async (_why, refusal, detail) => {
+    const r = setup({ pages: ['/p/1.png'] });
+    const before = r.project.project;
+    r.answers.folder = refusal.slice(refusal.indexOf('/'));
+    r.flows['deps'].files.listDirectory = () => Promise.reject(new Error(refusal));
+    await r.flows.openImageFolder();
+    expect(r.log.at(-1)).toBe('notify: No page images found. | ' + detail);
+    expect(r.project.project).toBe(before);
+  });
+
   it('a folder without images leaves the project unchanged', async () => {
     const r = setup({ pages: ['/p/1.png'] });
     const before = r.project.project;
@@ -332,9 +345,9 @@ describe('Lay Out Script and box insertion', () => {
     const r = setup();
     r.project.loadFolder(['/p/1.png']);
     const id = r.project.project.pages[0].id;
-    const text = r.project.addBox(id, 'texts', [0, 0, 10, 10]);
+    const text = r.project.addBox(id, 'texts', [0, 0, 10, 10])!;
     r.project.setOcrText(id, text, 'こんにちは', [0, 0, 10, 10]);
-    const panel = r.project.addBox(id, 'panels', [0, 0, 50, 50]);
+    const panel = r.project.addBox(id, 'panels', [0, 0, 50, 50])!;
     const label = r.project.addSfx(id, 5, 5)!;
     r.viewModel.select(text);
     r.flows.insertSelectedBox();

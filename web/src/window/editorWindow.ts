@@ -262,7 +262,6 @@ export class EditorWindowModel {
       onOpen: () => fileOperation(() => controller.open()),
       onSave: () => fileOperation(() => controller.save()),
       onSaveAs: () => fileOperation(() => controller.saveAs()),
-      // The DOCX export is not part of this window yet.
       onOpenImageFolder: () => fileOperation(() => this.imports.openImageFolder()),
       onOpenPdf: () => fileOperation(() => this.imports.openPdf()),
       onCameraImport: () => fileOperation(() => this.imports.cameraImport()),
