@@ -172,9 +172,10 @@ class ScopeTest(SharedProgramTest):
         finally:
             server.stop()
 
-    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
     def test_an_endless_reply_fails_and_its_memory_is_given_back(self):
-        server = PageServer(8807, {"/small": (200, {}, b"ok")})
+        server = serve_on(8807, {"/small": (200, {}, b"ok")})
+        if server is None:
+            self.skipTest("port 8807 is taken on this machine")
         try:
             before = self.program.resident_bytes()
             key = self.s.start_invoke("platform:http.request", {"url": "http://127.0.0.1:8807/endless"})
