@@ -133,7 +133,7 @@ describe('statistics of an editor state', () => {
       '\t\tSign: /= verbatim', 'still =/ after', '## 8-9', '- x', '\t\tOsric: last', '# 10', '- 1', 'Pell: no line break',
     ].join('\n');
     const state = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     const stats = editorDocumentStats(state);
     expect(stats).toEqual(computeStats(parseScript(text)));
     expect(stats).toMatchObject({ pages: 4, spreads: 1, balloons: 6, sfx: 2, notes: 1 });

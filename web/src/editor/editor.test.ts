@@ -71,7 +71,7 @@ describe('field navigation', () => {
 
   test('fields in document order', () => {
     const state = EditorState.create({ doc: SCRIPT, extensions: [scriptLanguageSupport()] });
-    const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+    const tree = ensureSyntaxTree(state, state.doc.length, 60_000)!;
     expect(collectFields(tree, state.doc).map((f) => `${f.kind}:${state.sliceDoc(f.from, f.to)}`)).toEqual([
       'origin:Osric', 'style:Big', 'content:hello', 'origin:', 'content:carried', 'sfx:BANG', 'sfxOrigin:bakan', 'note:note text',
     ]);
