@@ -7,14 +7,9 @@ scripts/setup.sh || exit 1
 scripts/build.sh || exit 1
 source scripts/node-path.sh
 
-# The web tests run beside CTest, whose end-to-end tests spend most of their
-# time waiting on the program; their report follows CTest's.
+# One after the other: beside CTest's programs, the web tests that wait on
+# the page (a second by default) fail on a busy machine.
 status=0
-web_log=$(mktemp)
-trap 'rm -f "$web_log"' EXIT
-(cd web && npx vitest run > "$web_log" 2>&1) &
-web=$!
+(cd web && npx vitest run) || status=1
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1
-wait "$web" || status=1
-cat "$web_log"
 exit $status
