@@ -55,7 +55,7 @@ async function openWindow(text = SCRIPT) {
   mounted.push(component);
   await vi.waitFor(() => expect(document.body.querySelector('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
   const view = editorView();
-  ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+  ensureSyntaxTree(view.state, view.state.doc.length, 60_000);
   view.dispatch({});
   flushSync();
   return { files, windows, notify, actions: actions!, view };
