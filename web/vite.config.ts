@@ -35,5 +35,6 @@ export default defineConfig({
     // a second or two here and many times that on a slow or busy machine; a
     // timeout is for a test that hangs, not one that is slow.
     testTimeout: 60_000,
+    setupFiles: ['src/testing/setup.ts'],
   },
 });
