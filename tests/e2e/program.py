@@ -74,6 +74,9 @@ def program_environment(home, pidfile="pid", resources=None, extra=None):
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        # The web processes would otherwise write a shader cache into the
+        # home after the test has removed it, leaving it behind.
+        "MESA_SHADER_CACHE_DISABLE": "true",
         # GTK's settings (the file chooser's among them) stay in the program:
         # the desktop's never reach it, and it never changes them for the
         # programs of other tests.
