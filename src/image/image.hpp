@@ -194,8 +194,8 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG (each row with the filter that suits it, one DEFLATE
-// stream). Throws ImageError.
+// 8-bit RGB PNG, each row with the filter that suits it; large images are
+// filtered and compressed in stripes on several threads. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
@@ -218,8 +218,15 @@ struct RgbRows {
     std::size_t stride = 0;
 };
 std::vector<std::uint8_t> encode_png(const RgbRows& image);
-// The same with room for the filtered rows kept by a caller that encodes
-// many images (a fresh buffer costs a page fault every 4 KiB).
-std::vector<std::uint8_t> encode_png(const RgbRows& image, std::vector<std::uint8_t>& scratch);
+
+// The same for 8-bit R, G, B, A rows (stride at least width * 4), written
+// as an RGBA PNG.
+struct RgbaRows {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t stride = 0;
+};
+std::vector<std::uint8_t> encode_png(const RgbaRows& image);
 
 }  // namespace quibbet::image
