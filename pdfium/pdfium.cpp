@@ -278,11 +278,11 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     std::unique_ptr<Gfx> gfx(page.createGfx(&output, h_dpi, v_dpi, 90 * (rotate & 3), false, true, slice_x, slice_y,
                                             visible_w, visible_h, false, nullptr, nullptr));
     SplashBitmap* canvas = output.getBitmap();
-    if (!canvas || canvas->getWidth() != visible_w || canvas->getHeight() != visible_h || !canvas->getAlphaPtr() ||
-        canvas->getRowSize() != visible_w * 3)
+    if (!canvas || canvas->getWidth() != visible_w || canvas->getHeight() != visible_h || !canvas->getAlphaPtr())
         return;
     unsigned char* data = canvas->getDataPtr();
     unsigned char* alpha = canvas->getAlphaPtr();
+    const std::size_t row_size = static_cast<std::size_t>(canvas->getRowSize());
     const std::size_t pixels = static_cast<std::size_t>(visible_w) * static_cast<std::size_t>(visible_h);
     if (all_opaque_white(bitmap, left, top, visible_w, visible_h)) {
         std::memset(alpha, 0xFF, pixels);
@@ -291,7 +291,7 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
         const int b = rgb_order ? 2 : 0;
         for (int y = 0; y < visible_h; ++y) {
             const unsigned char* source = pixel_at(bitmap, left, top + y);
-            unsigned char* target = data + static_cast<std::size_t>(y) * visible_w * 3;
+            unsigned char* target = data + y * row_size;
             unsigned char* target_alpha = alpha + static_cast<std::size_t>(y) * visible_w;
             for (int x = 0; x < visible_w; ++x, source += 4, target += 3) {
                 target[0] = source[r];
@@ -326,7 +326,7 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     data = canvas->getDataPtr();
     alpha = canvas->getAlphaPtr();
     for (int y = 0; y < visible_h; ++y)
-        interleave_row(data + static_cast<std::size_t>(y) * visible_w * 3, alpha + static_cast<std::size_t>(y) * visible_w,
+        interleave_row(data + y * row_size, alpha + static_cast<std::size_t>(y) * visible_w,
                        pixel_at(bitmap, left, top + y), visible_w, rgb_order);
 }
 

@@ -75,9 +75,8 @@ constexpr int deflate_level = 2;
 constexpr std::uint16_t blank_window_bits = 8;
 // Blank rows in a row from which they are deflated apart from the rest.
 constexpr std::size_t min_blank_run = 4;
-// Filtered bytes a stripe: enough for DEFLATE to find its matches, small
-// enough to spread a page over the processors.
-constexpr std::size_t stripe_bytes = 256 * 1024;
+// png_stripe_bytes: enough for DEFLATE to find its matches, small enough
+// to spread a page over the processors.
 constexpr std::size_t dictionary_bytes = 32 * 1024;
 constexpr unsigned max_encode_threads = 8;
 
@@ -401,7 +400,7 @@ std::vector<std::uint8_t> encode_png_rows(const Rows& rows, std::uint8_t color_t
     // 32-bit counts.
     if (rows.filtered_row_bytes() > 0x3FFFFFFF) throw ImageError("PNG rows are too long");
 
-    const std::size_t rows_per_stripe = std::max<std::size_t>(1, stripe_bytes / rows.filtered_row_bytes());
+    const std::size_t rows_per_stripe = std::max<std::size_t>(1, png_stripe_bytes / rows.filtered_row_bytes());
     const std::size_t stripe_count = (rows.height + rows_per_stripe - 1) / rows_per_stripe;
     std::vector<DeflatedStripe> stripes(stripe_count);
     std::atomic<std::size_t> next_stripe{0};

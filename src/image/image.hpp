@@ -194,9 +194,14 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG, each row with the filter that suits it; large images are
-// filtered and compressed in stripes on several threads. Throws ImageError.
+// 8-bit RGB PNG, each row with the filter that suits it. Large images are
+// filtered and deflated in stripes of rows on several threads, the same
+// bytes whatever the number of threads. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
+
+// The filtered bytes of a stripe (rows of width × channels + 1 bytes; at
+// least one row a stripe).
+inline constexpr std::size_t png_stripe_bytes = 256 * 1024;
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
 // Invariant: pixels.size() == width * height * 4.
