@@ -176,8 +176,8 @@ struct Side {
 bool compare(const fs::path& folder, const fs::path& pdf, const char* kind, int pages, int rounds,
              std::vector<Side> sides) {
     const std::string load_before = load_average();
-    for (Side& side : sides) side.folder = folder / side.name.substr(0, side.name.find(' '));
     const std::size_t n = sides.size();
+    for (std::size_t i = 0; i < n; ++i) sides[i].folder = folder / ("side-" + std::to_string(i));
     for (int round = 0; round < rounds; ++round) {
         // Each side goes first in turn, so none always follows the same one.
         for (std::size_t step = 0; step < n; ++step) {

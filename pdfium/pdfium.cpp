@@ -88,7 +88,6 @@ struct Bitmap {
     int height = 0;
     int stride = 0;
     std::unique_ptr<unsigned char[]> own;
-    std::size_t own_bytes = 0;
     unsigned char* buffer = nullptr;
 };
 
@@ -97,28 +96,6 @@ struct FormHandle {
 };
 
 thread_local unsigned long last_error = FPDF_ERR_SUCCESS;
-
-// The buffer of the last bitmap destroyed, kept for the next bitmap until a
-// document closes: a caller renders page after page into bitmaps of one
-// size, and fresh memory costs a page fault every 4 KiB, about as much as
-// drawing a simple page.
-std::mutex spare_mutex;
-std::unique_ptr<unsigned char[]> spare_buffer;
-std::size_t spare_bytes = 0;
-
-std::unique_ptr<unsigned char[]> take_buffer(std::size_t bytes) {
-    {
-        std::lock_guard lock(spare_mutex);
-        if (spare_buffer && spare_bytes == bytes) return std::move(spare_buffer);
-    }
-    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[bytes]);
-}
-
-void keep_buffer(std::unique_ptr<unsigned char[]> buffer, std::size_t bytes) {
-    std::lock_guard lock(spare_mutex);
-    spare_buffer = std::move(buffer);
-    spare_bytes = bytes;
-}
 
 // The AES-256 security handler uses the first 127 bytes of a password's
 // UTF-8 and ignores the rest (so does every reader); the older handlers use
@@ -371,10 +348,7 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_CALLCONV FPDF_LoadCustomDocument(FPDF_FILEACCESS*
 
 FPDF_EXPORT unsigned long FPDF_CALLCONV FPDF_GetLastError(void) { return last_error; }
 
-FPDF_EXPORT void FPDF_CALLCONV FPDF_CloseDocument(FPDF_DOCUMENT document) {
-    delete document_of(document);
-    keep_buffer(nullptr, 0);
-}
+FPDF_EXPORT void FPDF_CALLCONV FPDF_CloseDocument(FPDF_DOCUMENT document) { delete document_of(document); }
 
 FPDF_EXPORT FPDF_FORMHANDLE FPDF_CALLCONV FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document,
                                                                           FPDF_FORMFILLINFO* formInfo) {
@@ -447,8 +421,7 @@ FPDF_EXPORT FPDF_BITMAP FPDF_CALLCONV FPDFBitmap_CreateEx(int width, int height,
         bitmap->stride = min_stride;
         const auto bytes = static_cast<unsigned long long>(min_stride) * static_cast<unsigned long long>(height);
         if (bytes > std::numeric_limits<std::size_t>::max()) return nullptr;
-        bitmap->own_bytes = static_cast<std::size_t>(bytes);
-        bitmap->own = take_buffer(bitmap->own_bytes);
+        bitmap->own.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
         if (!bitmap->own) return nullptr;
         bitmap->buffer = bitmap->own.get();
     }
@@ -484,11 +457,7 @@ FPDF_EXPORT void* FPDF_CALLCONV FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
 
 FPDF_EXPORT int FPDF_CALLCONV FPDFBitmap_GetStride(FPDF_BITMAP bitmap) { return bitmap ? bitmap_of(bitmap)->stride : 0; }
 
-FPDF_EXPORT void FPDF_CALLCONV FPDFBitmap_Destroy(FPDF_BITMAP handle) {
-    Bitmap* bitmap = bitmap_of(handle);
-    if (bitmap && bitmap->own) keep_buffer(std::move(bitmap->own), bitmap->own_bytes);
-    delete bitmap;
-}
+FPDF_EXPORT void FPDF_CALLCONV FPDFBitmap_Destroy(FPDF_BITMAP bitmap) { delete bitmap_of(bitmap); }
 
 FPDF_EXPORT void FPDF_CALLCONV FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
                                                     int size_x, int size_y, int rotate, int flags) {

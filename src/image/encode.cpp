@@ -1,6 +1,6 @@
 // JPEG and PNG encoding of the images the program writes. JPEG through
 // TurboJPEG (baseline, the library's standard quality scaling of the
-// Annex K tables), PNG through our own striped writer over zlib.
+// Annex K tables), PNG through our own striped writer over ISA-L's igzip.
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sched.h>
@@ -75,8 +75,6 @@ constexpr int deflate_level = 2;
 constexpr std::uint16_t blank_window_bits = 8;
 // Blank rows in a row from which they are deflated apart from the rest.
 constexpr std::size_t min_blank_run = 4;
-// png_stripe_bytes: enough for DEFLATE to find its matches, small enough
-// to spread a page over the processors.
 constexpr std::size_t dictionary_bytes = 32 * 1024;
 constexpr unsigned max_encode_threads = 8;
 
@@ -396,8 +394,8 @@ std::vector<std::uint8_t> encode_png_rows(const Rows& rows, std::uint8_t color_t
     if (rows.width > 0x7FFFFFFF || rows.height > 0x7FFFFFFF)
         throw ImageError("image of " + std::to_string(rows.width) + " x " + std::to_string(rows.height) +
                          " pixels is too large for PNG");
-    // A stripe's filtered bytes and its compressed ones go through zlib's
-    // 32-bit counts.
+    // A stripe's filtered bytes and its deflated ones go through the
+    // deflater's 32-bit counts.
     if (rows.filtered_row_bytes() > 0x3FFFFFFF) throw ImageError("PNG rows are too long");
 
     const std::size_t rows_per_stripe = std::max<std::size_t>(1, png_stripe_bytes / rows.filtered_row_bytes());

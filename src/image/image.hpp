@@ -200,7 +200,8 @@ std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
 
 // The filtered bytes of a stripe (rows of width × channels + 1 bytes; at
-// least one row a stripe).
+// least one row a stripe): enough for DEFLATE to find its matches, few
+// enough to spread a page over the processors.
 inline constexpr std::size_t png_stripe_bytes = 256 * 1024;
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
