@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -77,6 +78,8 @@ constexpr std::uint16_t blank_window_bits = 8;
 constexpr std::size_t min_blank_run = 4;
 constexpr std::size_t dictionary_bytes = 32 * 1024;
 constexpr unsigned max_encode_threads = 8;
+// Stripes' work left from which helper threads are worth starting.
+constexpr std::chrono::microseconds helper_worth{2000};
 
 enum Filter : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
 constexpr int filter_count = 5;
@@ -405,13 +408,17 @@ std::vector<std::uint8_t> encode_png_rows(const Rows& rows, std::uint8_t color_t
     std::mutex failure_mutex;
     std::string failure;
 
-    auto work = [&] {
+    // Runs stripes until none is left; `after_stripe` (the calling thread's)
+    // is told how many it has done.
+    auto work = [&](auto after_stripe) {
         try {
             StripeEncoder encoder(rows);
+            std::size_t done = 0;
             for (std::size_t index; (index = next_stripe.fetch_add(1)) < stripe_count;) {
                 const std::size_t first = index * rows_per_stripe;
                 encoder.encode(first, std::min(rows_per_stripe, rows.height - first), index + 1 == stripe_count,
                                stripes[index]);
+                after_stripe(++done);
             }
         } catch (const std::bad_alloc&) {
             std::lock_guard lock(failure_mutex);
@@ -426,13 +433,20 @@ std::vector<std::uint8_t> encode_png_rows(const Rows& rows, std::uint8_t color_t
     const unsigned threads = static_cast<unsigned>(
         std::min<std::size_t>({usable_processors(), max_encode_threads, stripe_count}));
     {
+        // Helpers join once the stripes left look worth more than starting
+        // them: a page of mostly blank paper is done sooner on one thread.
         std::vector<std::jthread> helpers;
-        try {
-            for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer helpers than hoped: the stripes are shared among those there are.
-        }
-        work();
+        const auto began = std::chrono::steady_clock::now();
+        work([&](std::size_t done) {
+            if (threads < 2 || !helpers.empty()) return;
+            const std::size_t left = stripe_count - std::min(stripe_count, next_stripe.load());
+            if ((std::chrono::steady_clock::now() - began) / done * left < helper_worth) return;
+            try {
+                for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work, [](std::size_t) {});
+            } catch (const std::system_error&) {
+                // Fewer helpers than hoped: the stripes are shared among those there are.
+            }
+        });
     }
     if (!failure.empty()) throw ImageError(failure);
 
