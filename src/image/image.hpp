@@ -194,9 +194,15 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG (each row with the filter that suits it, one DEFLATE
-// stream). Throws ImageError.
+// 8-bit RGB PNG, each row with the filter that suits it. Large images are
+// filtered and deflated in stripes of rows on several threads, the same
+// bytes whatever the number of threads. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
+
+// The filtered bytes of a stripe (rows of width × channels + 1 bytes; at
+// least one row a stripe): enough for DEFLATE to find its matches, few
+// enough to spread a page over the processors.
+inline constexpr std::size_t png_stripe_bytes = 256 * 1024;
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
 // Invariant: pixels.size() == width * height * 4.
@@ -218,8 +224,15 @@ struct RgbRows {
     std::size_t stride = 0;
 };
 std::vector<std::uint8_t> encode_png(const RgbRows& image);
-// The same with room for the filtered rows kept by a caller that encodes
-// many images (a fresh buffer costs a page fault every 4 KiB).
-std::vector<std::uint8_t> encode_png(const RgbRows& image, std::vector<std::uint8_t>& scratch);
+
+// The same for 8-bit R, G, B, A rows (stride at least width * 4), written
+// as an RGBA PNG.
+struct RgbaRows {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t stride = 0;
+};
+std::vector<std::uint8_t> encode_png(const RgbaRows& image);
 
 }  // namespace quibbet::image
