@@ -12,7 +12,9 @@ empty cache), opens the script and the source pane, then:
      ("next page, not seen before");
   B. jumps to 20 pages of 101..200 never shown, 5 apart, by putting the
      caret on their script line ("jump to a page not seen before");
-  C. jumps back to 20 pages of A ("back to a seen page");
+  C. goes to page 60 and turns back 20 pages with the Previous page button
+     ("back to a seen page, Previous page"), then jumps back to 20 pages of
+     A by the caret ("jump back to a seen page");
   D. goes to page 1 and turns through all 200 pages.
 A turn is timed in the page from the click (or the caret's move) to the
 animation frame after the page's image is decoded: the shown page's own
@@ -43,12 +45,16 @@ PAGE_COUNT = 200
 PAGE_SIZE = (4000, 6000)
 DWELL = 0.3  # seconds on a page between turns, as a reader would at the least
 
-TURN = """
+# The editor's view, as the editor library keeps it on its content element.
+EDITOR_VIEW = "const editorView = () => { const c = document.querySelector('.cm-content'); return (c.cmTile || c.cmView).view; };"
+
+TURN = EDITOR_VIEW + """
 const [how, arg, n, done] = arguments;
 const file = encodeURIComponent('page-' + String(n).padStart(4, '0') + '.jpg');
 const start = performance.now();
 if (how === 'next') document.querySelector('button[aria-label="Next page"]').click();
-else document.querySelector('.cm-content').cmView.view.dispatch({ selection: { anchor: arg } });
+else if (how === 'previous') document.querySelector('button[aria-label="Previous page"]').click();
+else editorView().dispatch({ selection: { anchor: arg } });
 const drawn = () => [...document.querySelectorAll('[data-testid=page-stage] img')].find(
   (img) => img.alt === 'Page ' + n && img.getAttribute('src').includes(file) && img.complete && img.naturalWidth > 0);
 const check = () => {
@@ -179,8 +185,8 @@ def run(binary, pages, seed):
         session.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')"
                          " && document.querySelector('[data-testid=document-title]')?.textContent === 'Volume.quibbet'",
                          timeout=120)
-        session.wait_for("return !!document.querySelector('.cm-content').cmView?.view")
-        session.click("button[aria-label='Toggle source pane']")
+        session.wait_for(EDITOR_VIEW + " return !!editorView()")
+        # The pane opens by itself with the project's first page.
         session.wait_for("return document.querySelector('[data-testid=source-page-label]')?.textContent === '1 / 200'",
                          timeout=120)
         session.wait_for("const img = document.querySelector('[data-testid=page-stage] img');"
@@ -209,8 +215,11 @@ def run(binary, pages, seed):
         rng.shuffle(unseen)
         for n in unseen:                                           # B
             turn("jump to a page not seen before", n, "caret", offsets[n - 1])
-        for n in rng.sample(range(2, 100), 20):                    # C
-            turn("back to a seen page", n, "caret", offsets[n - 1])
+        turn(None, 60, "caret", offsets[59])                       # C
+        for n in range(59, 39, -1):
+            turn("back to a seen page, Previous page", n, "previous")
+        for n in rng.sample(range(2, 100), 20):
+            turn("jump back to a seen page", n, "caret", offsets[n - 1])
         turn(None, 1, "caret", offsets[0])                         # D
         for n in range(2, PAGE_COUNT + 1):
             turn("next page, not seen before" if n not in shown else None, n, "next")
@@ -252,13 +261,13 @@ def main():
                   f"{result['after 40']:.0f} MB after 40 turns, {result['end']:.0f} MB after "
                   f"{result['turns']} turns; CPU {result['cpu per turn'] * 1000:.0f} ms a turn", flush=True)
     goals = {"next page, not seen before": "p95 < 150 ms", "jump to a page not seen before": "p95 < 150 ms",
-             "back to a seen page": "p95 < 50 ms"}
+             "back to a seen page, Previous page": "p95 < 50 ms", "jump back to a seen page": "p95 < 50 ms"}
     print(f"\npage turns over {rounds} rounds (ms; median, p95, min..max; spread = p95 of each round):")
     for kind, goal in goals.items():
         for name in sides:
             xs = [x for result in runs[name] for x in result.get(kind, [])]
             per_round = ", ".join(f"{p95(result[kind]):.0f}" for result in runs[name])
-            print(f"  {kind:32s} {name:10s} median {statistics.median(xs):6.0f}  p95 {p95(xs):6.0f}  "
+            print(f"  {kind:34s} {name:10s} median {statistics.median(xs):6.0f}  p95 {p95(xs):6.0f}  "
                   f"{min(xs):.0f}..{max(xs):.0f}  (p95 by round: {per_round})  goal {goal}")
     print("\nmemory of every process of the program (MB; median over rounds, min..max):")
     for key, goal in (("start", "< 600"), ("after 40", ""), ("end", "<= start + 150")):

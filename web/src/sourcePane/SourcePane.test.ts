@@ -136,9 +136,16 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
   });
 
   test('a turn while an earlier page is still loading shows the right page', async () => {
-    // Pages need an area to be fitted into; jsdom lays nothing out.
+    // Pages need an area to be fitted into, and images a size; jsdom lays
+    // nothing out and decodes nothing.
     Object.defineProperty(HTMLElement.prototype, 'clientWidth', { configurable: true, get: () => 280 });
     Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 420 });
+    Object.defineProperty(HTMLImageElement.prototype, 'naturalWidth', {
+      configurable: true,
+      get(this: HTMLImageElement) {
+        return this.getAttribute('src') ? 500 : 0;
+      },
+    });
     try {
       const answers = new Map<string, (info: PageImageInfo) => void>();
       const imageSrc: ImageSrc = {
@@ -171,6 +178,7 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
     } finally {
       delete (HTMLElement.prototype as { clientWidth?: number }).clientWidth;
       delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+      delete (HTMLImageElement.prototype as { naturalWidth?: number }).naturalWidth;
     }
   });
 

@@ -34,6 +34,9 @@ function images() {
       getAttribute: (name: string) => attributes.get(name) ?? null,
       removeAttribute: (name: string) => void attributes.delete(name),
       decode: async () => {},
+      get naturalWidth() {
+        return attributes.has('src') ? 100 : 0;
+      },
     } as unknown as HTMLImageElement;
     made.push(img);
     return img;
@@ -65,7 +68,9 @@ describe('display size', () => {
   test('a page is asked at its reduction and version, or as the file itself', async () => {
     const { src, versions } = backEnd({ '/p/scan.jpg': [4000, 6000], '/p/small.png': [400, 600] });
     const views = new PageViews(src, 8, images().make);
-    expect(await views.load('/p/scan.jpg', stage)).toEqual({ path: '/p/scan.jpg', url: 'reduced:/p/scan.jpg/8/v1', width: 4000, height: 6000 });
+    const scan = await views.load('/p/scan.jpg', stage);
+    expect(scan).toMatchObject({ path: '/p/scan.jpg', url: 'reduced:/p/scan.jpg/8/v1', width: 4000, height: 6000 });
+    expect(scan.element?.getAttribute('src')).toBe(scan.url);
     expect((await views.load('/p/small.png', stage)).url).toBe('file:/p/small.png');
     expect((await views.load('/p/unreadable.jpg', stage)).url).toBe('file:/p/unreadable.jpg');
     // A changed file has a new version, so a new image.

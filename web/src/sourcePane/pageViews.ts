@@ -28,6 +28,11 @@ export interface PageImage {
   /** The page's own upright size; 0 when only the file itself is shown (its natural size is the page's then). */
   width: number;
   height: number;
+  /**
+   * The image element that decoded it, to be shown itself: another element
+   * with the same address would load and decode it again.
+   */
+  element?: HTMLImageElement;
 }
 
 /**
@@ -87,7 +92,7 @@ export class PageViews {
     const entry = this.images.get(image.url);
     if (!entry?.done) return null;
     this.touch(image.url, entry);
-    return image;
+    return { ...image, element: entry.img };
   }
 
   /**
@@ -96,10 +101,23 @@ export class PageViews {
    */
   async load(path: string, need: Need): Promise<PageImage> {
     if (this.direct) return this.image(path, null, need);
-    const info = await this.info(path);
+    const asked = this.info(path);
+    let info: PageImageInfo | null;
+    if (this.infos.has(path)) {
+      // A page seen before starts loading at once, as it was; the answer
+      // asked meanwhile tells whether the file has changed since.
+      const known = this.infos.get(path)!;
+      const early = this.decode(this.image(path, known, need).url);
+      info = await asked;
+      if (info?.version === known?.version) await early;
+    } else {
+      info = await asked;
+    }
     const image = this.image(path, info, need);
-    await this.decode(image.url);
-    return image;
+    const entry = await this.decode(image.url);
+    // A copy the back end could not make: the file itself, as it always was.
+    if (!(entry.img.naturalWidth > 0) && image.url !== this.src.url(path)) return this.image(path, null, need);
+    return { ...image, element: entry.img };
   }
 
   /** Decodes the pages' images ahead, those already known as they were. */
@@ -127,11 +145,12 @@ export class PageViews {
     this.images.set(url, entry);
   }
 
-  private decode(url: string): Promise<void> {
+  private async decode(url: string): Promise<Entry> {
     const known = this.images.get(url);
     if (known) {
       this.touch(url, known);
-      return known.decoded;
+      await known.decoded;
+      return known;
     }
     const img = this.makeImage();
     img.decoding = 'async';
@@ -143,9 +162,11 @@ export class PageViews {
     for (const [oldest, old] of this.images) {
       if (this.images.size <= this.keep) break;
       this.images.delete(oldest);
-      // Let go of the decoded pixels now, not whenever the element is collected.
-      old.img.removeAttribute('src');
+      // Let go of the decoded pixels now, not whenever the element is
+      // collected; one still on screen goes with its page.
+      if (!old.img.isConnected) old.img.removeAttribute('src');
     }
-    return entry.decoded;
+    await entry.decoded;
+    return entry;
   }
 }
