@@ -41,9 +41,12 @@ struct SchemeState {
 
 void delete_state(gpointer data) { delete static_cast<SchemeState*>(data); }
 
-// The app's pages may read the answers, errors included; no other origin.
-void allow_app_origin(WebKitURISchemeResponse* response) {
+// The answer's type, and the app's pages may read the answers, errors
+// included; no other origin.
+void set_headers(WebKitURISchemeResponse* response, const char* type) {
+    webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_page_origin).c_str());
     soup_message_headers_append(headers, "Vary", "Origin");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -51,8 +54,7 @@ void allow_app_origin(WebKitURISchemeResponse* response) {
 
 void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const char* type) {
     GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
-    webkit_uri_scheme_response_set_content_type(response.get(), type);
-    allow_app_origin(response.get());
+    set_headers(response.get(), type);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -60,8 +62,7 @@ void finish_with_status(WebKitURISchemeRequest* request, guint status, const cha
     GRef<GInputStream> empty(g_memory_input_stream_new());
     GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
     webkit_uri_scheme_response_set_status(response.get(), status, reason);
-    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
-    allow_app_origin(response.get());
+    set_headers(response.get(), "text/plain");
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
