@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shell/atomic_write.hpp"
+#include "base/atomic_write.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include "base/atomic_write.hpp"
 #include "camera_server/camera_server.hpp"
 #include "image/image.hpp"
 #include "platform/application.hpp"
-#include "shell/atomic_write.hpp"
 
 namespace {
 

@@ -32,15 +32,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from webdriver import start_program  # noqa: E402
-
-LAUNCHER = os.path.join(ROOT, "tests", "e2e", "launch-quibbet.sh")
+import program  # noqa: E402
 PAGE_COUNT = 200
 PAGE_SIZE = (4000, 6000)
 DWELL = 0.3  # seconds on a page between turns, as a reader would at the least
@@ -165,19 +161,13 @@ def cpu_seconds(pid):
 
 
 def run(binary, pages, seed):
-    home = tempfile.mkdtemp(prefix="quibbet-bench-turns-")
-    saved = dict(os.environ)
-    os.environ.update({
-        "HOME": home, "LANG": "en_US.UTF-8",
-        "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-        "QUIBBET_E2E_PIDFILE": os.path.join(home, "pid"), "QUIBBET_E2E_BINARY": binary,
-    })
+    program.BINARY = binary
+    home = program.fresh_home(prefix="quibbet-bench-turns-")
     result = {"load": [os.getloadavg()[0]]}
     driver = session = None
     try:
         script, offsets = write_volume(os.path.join(home, "vol"), pages)
-        driver, session = start_program(LAUNCHER)
+        driver, session = program.start_program(home)
         with open(os.path.join(home, "pid")) as f:
             pid = int(f.read())
         session.call("POST", "/timeouts", {"script": 120_000})
@@ -229,11 +219,7 @@ def run(binary, pages, seed):
         result["cpu per turn"] = (cpu_seconds(pid) - cpu0) / turns
     finally:
         if session:
-            session.end()
-        if driver:
-            driver.stop()
-        os.environ.clear()
-        os.environ.update(saved)
+            program.stop_program(driver, session)
         shutil.rmtree(home, ignore_errors=True)
     result["load"].append(os.getloadavg()[0])
     return result

@@ -24,10 +24,24 @@ if(QUIBBET_BUILD_WEB)
     ${QUIBBET_WEB_DIR}/package.json
     ${QUIBBET_WEB_DIR}/package-lock.json
     ${QUIBBET_WEB_DIR}/vite.config.ts)
+  # Vite 8 needs Node 20.19 or newer: the one scripts/setup.sh fetched into
+  # .cache/node (where the machine's own is older) comes first, also for npm.
+  set(QUIBBET_NODE_MIN 20.19)
+  find_program(QUIBBET_NODE node HINTS ${CMAKE_SOURCE_DIR}/.cache/node/bin NO_CACHE REQUIRED)
+  execute_process(COMMAND ${QUIBBET_NODE} --version OUTPUT_VARIABLE QUIBBET_NODE_VERSION
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "^v" "" QUIBBET_NODE_VERSION "${QUIBBET_NODE_VERSION}")
+  if(NOT QUIBBET_NODE_VERSION MATCHES "^[0-9]" OR QUIBBET_NODE_VERSION VERSION_LESS QUIBBET_NODE_MIN)
+    message(FATAL_ERROR "The web interface needs Node ${QUIBBET_NODE_MIN} or newer, and ${QUIBBET_NODE} is "
+                        "'${QUIBBET_NODE_VERSION}': run scripts/setup.sh, which fetches one into .cache/node.")
+  endif()
+  message(STATUS "Web interface built with Node ${QUIBBET_NODE_VERSION} (${QUIBBET_NODE})")
+  get_filename_component(QUIBBET_NODE_DIR ${QUIBBET_NODE} DIRECTORY)
   find_program(NPM npm REQUIRED)
   add_custom_command(
     OUTPUT ${QUIBBET_ASSETS_S} ${QUIBBET_ASSETS_CPP}
-    COMMAND ${NPM} run --silent build
+    COMMAND ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:${QUIBBET_NODE_DIR}
+            ${NPM} run --silent build
     COMMAND ${CMAKE_COMMAND} -DDIST=${QUIBBET_WEB_DIR}/dist
             -DOUT_S=${QUIBBET_ASSETS_S} -DOUT_CPP=${QUIBBET_ASSETS_CPP}
             -DCOMPRESSOR=$<TARGET_FILE:compress_asset> -DOUT_DIR=${QUIBBET_ASSETS_BR}

@@ -7,6 +7,7 @@
 # Environment: QUIBBET_ONNXRUNTIME_DIR overrides the cache folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-path.sh
 
 NPM_PACKAGE=onnxruntime-node
 NPM_VERSION=1.30.0

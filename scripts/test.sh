@@ -5,6 +5,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 scripts/build.sh || exit 1
+source scripts/node-path.sh
 
 status=0
 (cd web && npx vitest run) || status=1

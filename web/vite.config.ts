@@ -30,5 +30,9 @@ export default defineConfig({
   server: { fs: { allow: ['..'] } },
   test: {
     include: ['src/**/*.test.ts', '../src/camera_server/*.test.ts'],
+    // The heavier cases (random edit runs, whole-document edits in jsdom) take
+    // a second or two here and many times that on a slow or busy machine; a
+    // timeout is for a test that hangs, not one that is slow.
+    testTimeout: 60_000,
   },
 });

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.hpp"
+#include "base/utf8.hpp"
 #include "camera_server/http_server.hpp"
 #include "image/image.hpp"
 #include "page_images/page_files.hpp"
-#include "shell/atomic_write.hpp"
-#include "shell/utf8.hpp"
 
 namespace quibbet {
 namespace {

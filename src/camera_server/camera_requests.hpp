@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "camera_server/camera_server.hpp"
-#include "shell/result.hpp"
 
 namespace quibbet {
 

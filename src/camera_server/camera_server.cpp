@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/atomic_write.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"
-#include "shell/atomic_write.hpp"
-#include "shell/command_args.hpp"
-#include "shell/os_error.hpp"
-#include "shell/utf8.hpp"
+#include "platform/command_args.hpp"
 
 namespace quibbet {
 namespace {
@@ -191,7 +191,9 @@ Result<CameraEndpoint> camera_start_server(platform::Application& app, std::stri
             "Join the same Wi-Fi as your phone and try again.")};
     }
 
-    auto listened = http::Server::listen_ipv4_any(0);
+    http::Limits limits;
+    limits.max_body_bytes = MAX_UPLOAD_BYTES;  // refused before the body is read
+    auto listened = http::Server::listen_ipv4_any(0, limits);
     if (!listened.ok()) {
         return Error{"couldn't start the capture server: " + listened.error()};
     }

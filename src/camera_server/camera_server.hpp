@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "camera_server/camera_state.hpp"
 #include "platform/application.hpp"
 #include "platform/command.hpp"  // platform::Json
-#include "shell/result.hpp"
 
 namespace quibbet {
 

@@ -17,8 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "shell/file_io.hpp"
-#include "shell/os_error.hpp"
+#include "base/file_io.hpp"
+#include "base/os_error.hpp"
 
 namespace quibbet::http {
 
@@ -54,6 +54,9 @@ public:
 
 private:
     void take_head(std::unique_ptr<Connection>& connection);
+    void hand_to_workers(std::unique_ptr<Request> request);
+    // Reads more of a waiting request's body; true when it is to go on waiting.
+    bool keep_waiting(Request& request, std::span<char> scratch);
     void answer_and_linger(std::unique_ptr<Connection>& connection, int status);
     void close_connection(std::unique_ptr<Connection>& connection);
     void accept_waiting(std::vector<std::unique_ptr<Connection>>& connections);
@@ -63,6 +66,8 @@ private:
     std::deque<std::unique_ptr<Request>> ready_;
     std::vector<std::unique_ptr<Connection>> returned_;
     std::unordered_set<int> busy_;  // sockets of connections held by requests
+    // Requests whose body has not begun yet; the poll loop's own.
+    std::vector<std::unique_ptr<Request>> starting_;
     std::size_t open_ = 0;          // every open connection, busy or not
     std::size_t unblocks_ = 0;
     bool shut_ = false;
@@ -143,6 +148,7 @@ std::string response_head(int status, const std::vector<Header>& headers, std::s
 
 const char* const eof_text = "the connection closed before the whole body arrived";
 const char* const late_text = "the body did not arrive within the time allowed";
+const char* const slow_text = "the body arrived too slowly";
 
 }  // namespace
 
@@ -167,19 +173,47 @@ bool Request::body_complete() const {
     return false;
 }
 
+bool Request::ready_for_worker() const {
+    const Limits& limits = core_->limits;
+    if (body_kind_ == Framing::Kind::none || expects_continue_) return true;
+    if (declared_length_ && *declared_length_ > limits.max_body_bytes) return true;
+    const std::string& buffer = connection_->buffer;
+    if (body_kind_ == Framing::Kind::length)
+        return buffer.size() >= std::min<std::uint64_t>(remaining_, limits.min_progress_bytes);
+    if (buffer.size() >= limits.min_progress_bytes) return true;
+    // A short chunked body may be whole already: decode a copy to see.
+    ChunkedDecoder probe(limits.max_head_bytes);
+    std::array<std::uint8_t, 4096> sink{};
+    std::string_view rest = buffer;
+    for (;;) {
+        const auto step = probe.decode(rest, sink);
+        rest.remove_prefix(step.consumed);
+        if (step.status == ChunkedDecoder::Status::need_more) return false;
+        if (step.status != ChunkedDecoder::Status::data) return true;  // done, or malformed: the worker says so
+    }
+}
+
 std::optional<std::string> Request::body_time_check() {
     const auto now = Clock::now();
     if (!body_deadline_) body_deadline_ = now + core_->limits.body_timeout;
     if (now >= *body_deadline_) return std::string(late_text);
+    if (now >= progress_window_end_) {
+        if (progress_bytes_ < core_->limits.min_progress_bytes) return std::string(slow_text);
+        progress_bytes_ = 0;
+        progress_window_end_ = now + core_->limits.progress_window;
+    }
     return std::nullopt;
 }
 
 std::optional<std::string> Request::wait_for_body() {
     if (auto late = body_time_check()) return late;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*body_deadline_ - Clock::now());
+    const auto until = std::min(*body_deadline_, progress_window_end_);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left < core_->limits.io_timeout) {
         if (auto error = wait_for(connection_->socket.fd, POLLIN, left)) {
-            return Clock::now() >= *body_deadline_ ? std::string(late_text) : *error;
+            if (Clock::now() < until) return error;
+            // A limit was reached: past it, or into the next progress window.
+            return body_time_check();
         }
         return std::nullopt;
     }
@@ -195,6 +229,7 @@ std::optional<std::string> Request::fill() {
         const ssize_t n = ::recv(connection_->socket.fd, buffer.data() + old, read_block, 0);
         if (n > 0) {
             buffer.resize(old + static_cast<std::size_t>(n));
+            progress_bytes_ += static_cast<std::uint64_t>(n);
             return std::nullopt;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -244,6 +279,7 @@ Result<std::size_t> Request::read_body(std::span<std::uint8_t> out) {
             const ssize_t n = ::recv(connection_->socket.fd, out.data(), want, 0);
             if (n > 0) {
                 remaining_ -= static_cast<std::uint64_t>(n);
+                progress_bytes_ += static_cast<std::uint64_t>(n);
                 return static_cast<std::size_t>(n);
             }
             if (n < 0 && errno == EINTR) continue;
@@ -373,11 +409,34 @@ void ServerCore::take_head(std::unique_ptr<Connection>& connection) {
     request->declared_length_ = framing.declared_length;
     if (framing.kind == Framing::Kind::length) request->remaining_ = *framing.declared_length;
     request->expects_continue_ = framing.expects_continue;
+    request->progress_window_end_ = Clock::now() + limits.progress_window;
+    request->progress_bytes_ = request->connection_->buffer.size();
 
+    {
+        std::lock_guard lock(mutex_);
+        busy_.insert(fd);
+    }
+    if (request->ready_for_worker())
+        hand_to_workers(std::move(request));
+    else
+        starting_.push_back(std::move(request));
+}
+
+void ServerCore::hand_to_workers(std::unique_ptr<Request> request) {
     std::lock_guard lock(mutex_);
-    busy_.insert(fd);
     ready_.push_back(std::move(request));
     ready_changed_.notify_one();
+}
+
+bool ServerCore::keep_waiting(Request& request, std::span<char> scratch) {
+    const ssize_t n = ::recv(request.connection_->socket.fd, scratch.data(), scratch.size(), 0);
+    if (n > 0) {
+        request.connection_->buffer.append(scratch.data(), static_cast<std::size_t>(n));
+        request.progress_bytes_ += static_cast<std::uint64_t>(n);
+        return !request.ready_for_worker();
+    }
+    // The end of the input, or a failure, is the worker's to meet and answer.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 void ServerCore::accept_waiting(std::vector<std::unique_ptr<Connection>>& connections) {
@@ -422,6 +481,12 @@ void ServerCore::run() {
             if (now >= c->deadline) close_connection(c);
         }
         drop_closed();
+        // A body that has not begun within its first progress window goes to
+        // a worker all the same, which cuts it off.
+        for (auto& r : starting_) {
+            if (now >= r->progress_window_end_) hand_to_workers(std::move(r));
+        }
+        std::erase_if(starting_, [](const auto& r) { return !r; });
 
         // Whether to listen is decided only now, after the closing above
         // has freed its slots: with the listener left out and no
@@ -439,6 +504,10 @@ void ServerCore::run() {
             polled.push_back({c->socket.fd, POLLIN, 0});
             earliest = std::min(earliest, c->deadline);
         }
+        for (const auto& r : starting_) {
+            polled.push_back({r->connection_->socket.fd, POLLIN, 0});
+            earliest = std::min(earliest, r->progress_window_end_);
+        }
         int timeout = -1;
         if (earliest != Clock::time_point::max()) {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
@@ -451,6 +520,7 @@ void ServerCore::run() {
             [[maybe_unused]] const ssize_t n = ::read(waker.fd, &count, sizeof count);
         }
         const std::size_t polled_connections = connections.size();
+        const std::size_t polled_starting = starting_.size();  // heads read below may add more
         for (std::size_t i = 0; i < polled_connections; ++i) {
             if (!polled[i + 2].revents) continue;
             auto& c = connections[i];
@@ -470,10 +540,16 @@ void ServerCore::run() {
             }
         }
         drop_closed();
+        for (std::size_t i = 0; i < polled_starting; ++i) {
+            if (!polled[i + 2 + polled_connections].revents) continue;
+            if (!keep_waiting(*starting_[i], scratch)) hand_to_workers(std::move(starting_[i]));
+        }
+        std::erase_if(starting_, [](const auto& r) { return !r; });
 
         if (polled[1].revents) accept_waiting(connections);
     }
     for (auto& c : connections) close_connection(c);
+    starting_.clear();  // closes their connections
 }
 
 std::unique_ptr<Request> ServerCore::next_request() {

@@ -4,8 +4,9 @@
 // call `next_request` take whole requests, read their bodies and answer them.
 // Everything a client can make it hold is bounded: open connections, the
 // size of a request head, the number of header lines, chunk-size lines and
-// trailers, how long a silent peer may keep a connection and how long a
-// body may take. The parsing itself is in http_parse.hpp.
+// trailers, how long a silent peer may keep a connection, how long a body
+// may take and how slowly it may come. A body that has not begun holds no
+// worker. The parsing itself is in http_parse.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "camera_server/http_parse.hpp"
-#include "shell/result.hpp"
 
 namespace quibbet::http {
 
@@ -34,6 +35,19 @@ struct Limits {
     // however steadily it trickles: a 40 MiB photo at about 0.6 Mbit/s, a
     // typical 5 MB one at under 0.1 Mbit/s.
     std::chrono::milliseconds body_timeout{600'000};
+    // A body must bring at least `min_progress_bytes` in every
+    // `progress_window` until it ends, counted from the end of its head. A
+    // phone on the poorest Wi-Fi sends that much in well under a second; a
+    // peer that trickles is cut off instead of holding a worker.
+    std::chrono::milliseconds progress_window{10'000};
+    std::size_t min_progress_bytes = 16 * 1024;
+    // A request with a body reaches a worker only once the first
+    // `min_progress_bytes` of it (or all of a shorter one) have arrived, or
+    // its first progress window has passed: until then a trickle holds no
+    // worker, and the page and other uploads are served beside it. A
+    // request that declares a body longer than this, or waits for "100
+    // Continue", goes to a worker at once, to be answered before its body.
+    std::uint64_t max_body_bytes = UINT64_MAX;
     // After an answer that leaves part of a body unread, the rest is
     // discarded for at most this long before the connection is closed, so
     // the peer sees the answer rather than a reset.
@@ -75,6 +89,8 @@ private:
     friend class ServerCore;
 
     bool body_complete() const;
+    // Whether the body has begun as a worker needs it (see Limits).
+    bool ready_for_worker() const;
     // Nothing while the body may still be read from the socket, else the
     // error's text; starts the body's clock on its first call.
     std::optional<std::string> body_time_check();
@@ -99,6 +115,8 @@ private:
     std::uint64_t remaining_ = 0;  // of a body with a length
     ChunkedDecoder chunked_;
     std::optional<std::chrono::steady_clock::time_point> body_deadline_;
+    std::chrono::steady_clock::time_point progress_window_end_;
+    std::uint64_t progress_bytes_ = 0;  // received in the current progress window
 };
 
 class Server {

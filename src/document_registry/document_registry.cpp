@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shell/command_args.hpp"
+#include "platform/command_args.hpp"
 
 namespace quibbet {
 namespace {

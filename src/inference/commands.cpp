@@ -2,7 +2,7 @@
 
 #include "inference/models.hpp"
 #include "inference/requests.hpp"
-#include "shell/command_args.hpp"
+#include "platform/command_args.hpp"
 
 namespace quibbet::inference {
 

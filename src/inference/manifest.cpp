@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/file_io.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "inference/resample.hpp"
-#include "shell/file_io.hpp"
-#include "shell/os_error.hpp"
-#include "shell/utf8.hpp"
 
 #ifndef QUIBBET_DEVELOPMENT_DIR
 #define QUIBBET_DEVELOPMENT_DIR "."

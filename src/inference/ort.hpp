@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 struct OrtSession;
 struct OrtValue;

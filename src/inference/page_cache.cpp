@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_io.hpp"
+#include "base/os_error.hpp"
 #include "image/image.hpp"
 #include "inference/helper_thread.hpp"
-#include "shell/file_io.hpp"
-#include "shell/os_error.hpp"
 
 namespace quibbet::inference {
 namespace {

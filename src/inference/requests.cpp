@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "shell/command_args.hpp"
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
+#include "platform/command_args.hpp"
 
 namespace quibbet::inference {
 namespace {

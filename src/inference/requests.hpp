@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "base/result.hpp"
 
 #include "inference/plane.hpp"
 #include "inference/postprocess.hpp"

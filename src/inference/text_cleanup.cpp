@@ -1,5 +1,6 @@
 #include "inference/text_cleanup.hpp"
-#include "shell/utf8.hpp"
+
+#include "base/utf8.hpp"
 
 namespace quibbet::inference {
 namespace {

@@ -10,12 +10,12 @@
 #include <memory>
 #include <system_error>
 
-#include "shell/atomic_write.hpp"
-#include "shell/command_args.hpp"
-#include "shell/file_io.hpp"
-#include "shell/jobs.hpp"
-#include "shell/os_error.hpp"
-#include "shell/utf8.hpp"
+#include "base/atomic_write.hpp"
+#include "base/file_io.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "platform/command_args.hpp"
+#include "platform/jobs.hpp"
 
 namespace quibbet {
 

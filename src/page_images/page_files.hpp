@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/command.hpp"
-#include "shell/result.hpp"
 
 namespace quibbet {
 

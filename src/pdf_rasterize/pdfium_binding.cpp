@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quibbet::pdf {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "fpdf_api.h"
 #include "platform/application.hpp"
-#include "shell/result.hpp"
 
 namespace quibbet::pdf {
 

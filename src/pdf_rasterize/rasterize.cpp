@@ -10,14 +10,14 @@
 
 #include <glib.h>
 
+#include "base/atomic_write.hpp"
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
 #include "image/image.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
-#include "shell/atomic_write.hpp"
-#include "shell/command_args.hpp"
-#include "shell/file_io.hpp"
-#include "shell/jobs.hpp"
-#include "shell/utf8.hpp"
+#include "platform/command_args.hpp"
+#include "platform/jobs.hpp"
 
 namespace quibbet::pdf {
 

@@ -13,12 +13,12 @@
 
 #include <glib.h>
 
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs_write.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
-#include "shell/file_io.hpp"
-#include "shell/utf8.hpp"
 
 namespace quibbet::platform {
 

@@ -1,6 +1,6 @@
 #include "platform/fs_write.hpp"
 
-#include "shell/atomic_write.hpp"
+#include "base/atomic_write.hpp"
 
 namespace quibbet::platform {
 

@@ -90,6 +90,8 @@ public:
     void run_on_main(std::function<void()> task) override;
     std::optional<std::filesystem::path> resource_dir() override;
     std::filesystem::path app_data_dir() override;
+    // The per-user folder of the program's caches.
+    std::filesystem::path app_cache_dir() const { return options_.cache_dir; }
 
     // The open-file dialog of the shell (shell_window_ops.cpp).
     void show_open_file_dialog(const OpenFileRequest& request,

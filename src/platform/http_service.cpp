@@ -2,23 +2,30 @@
 // for the local inference service only. Every URL, the first and each
 // redirect's, must fall within the HTTP scope (permissions.hpp); redirects
 // are followed here, one by one, so none leaves it. Requests run on the main
-// loop without blocking it and stop when cancelled by their request id.
+// loop without blocking it and stop when cancelled by their request id. A
+// reply body is read a block at a time and may not pass `max_reply_bytes`.
 #include <libsoup/soup.h>
 
 #include <map>
 
+#include "base/utf8.hpp"
 #include "platform/app_window.hpp"
 #include "platform/g_ref.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
 #include "platform/services.hpp"
-#include "shell/utf8.hpp"
 
 namespace quibbet::platform {
 
 namespace {
 
 constexpr int max_redirects = 10;
+// The local inference service's largest replies (the boxes of a page, the
+// texts of its balloons) are tens of kilobytes: a reply past 16 MiB is no
+// reply of it, and one that never ends must not fill the memory.
+constexpr gsize max_reply_bytes = 16 * 1024 * 1024;
+constexpr gsize read_block_bytes = 64 * 1024;
+const std::string too_large_text = "the request failed: the reply is larger than 16 MiB";
 const auto http_uri_flags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
 void unref_uri(gpointer uri) { g_uri_unref(static_cast<GUri*>(uri)); }
@@ -51,6 +58,8 @@ struct Request {
     int redirects = 0;
     UriRef uri;
     GRef<SoupMessage> message;
+    GRef<GInputStream> body_stream;
+    std::string received;
 
     void done() {
         if (!key.second.empty()) {
@@ -79,21 +88,63 @@ Json response_headers(SoupMessage* message) {
     return headers;
 }
 
+void reject_failure(Request& request, const GError* error) {
+    request.done();
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        request.responder->reject("the request was cancelled");
+    else
+        request.responder->reject(std::string("the request failed: ") + error->message);
+}
+
+void read_next_block(std::unique_ptr<Request> request);
+
+void on_block_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Request> request(static_cast<Request*>(data));
+    g_autoptr(GError) error = nullptr;
+    BytesRef block(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
+    if (!block) {
+        reject_failure(*request, error);
+        return;
+    }
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(block.get(), &size));
+    if (size == 0) {
+        request->done();
+        SoupMessage* message = request->message.get();
+        request->responder->resolve(Json{{"status", soup_message_get_status(message)},
+                                         {"headers", response_headers(message)},
+                                         {"body", utf8_lossy(request->received)}});
+        return;
+    }
+    if (request->received.size() + size > max_reply_bytes) {
+        // Dropping the request closes the stream and gives the memory back.
+        request->done();
+        request->responder->reject(too_large_text);
+        return;
+    }
+    request->received.append(bytes, size);
+    read_next_block(std::move(request));
+}
+
+void read_next_block(std::unique_ptr<Request> request) {
+    GInputStream* stream = request->body_stream.get();
+    GCancellable* cancel = request->cancel.get();
+    g_input_stream_read_bytes_async(stream, read_block_bytes, G_PRIORITY_DEFAULT, cancel, on_block_read,
+                                    request.release());
+}
+
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Request> request(static_cast<Request*>(data));
     g_autoptr(GError) error = nullptr;
-    BytesRef body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error));
-    if (!body) {
-        request->done();
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            request->responder->reject("the request was cancelled");
-        else
-            request->responder->reject(std::string("the request failed: ") + error->message);
+    GRef<GInputStream> stream(soup_session_send_finish(SOUP_SESSION(source), result, &error));
+    if (!stream) {
+        reject_failure(*request, error);
         return;
     }
     SoupMessage* message = request->message.get();
     const guint status = soup_message_get_status(message);
-    const char* location = soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
+    SoupMessageHeaders* reply_headers = soup_message_get_response_headers(message);
+    const char* location = soup_message_headers_get_one(reply_headers, "Location");
     if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED && location) {
         UriRef next(g_uri_parse_relative(request->uri.get(), location, http_uri_flags, nullptr));
         g_autofree char* next_text = next ? g_uri_to_string(next.get()) : nullptr;
@@ -117,12 +168,14 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
         send(std::move(request));
         return;
     }
-    request->done();
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
-    request->responder->resolve(Json{{"status", status},
-                                     {"headers", response_headers(message)},
-                                     {"body", utf8_lossy(std::string_view(bytes ? bytes : "", size))}});
+    if (soup_message_headers_get_encoding(reply_headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_content_length(reply_headers) > static_cast<goffset>(max_reply_bytes)) {
+        request->done();
+        request->responder->reject(too_large_text);
+        return;
+    }
+    request->body_stream = std::move(stream);
+    read_next_block(std::move(request));
 }
 
 void send(std::unique_ptr<Request> request) {
@@ -137,7 +190,7 @@ void send(std::unique_ptr<Request> request) {
     }
     SoupSession* session = request->client->session.get();
     GCancellable* cancel = request->cancel.get();
-    soup_session_send_and_read_async(session, message, G_PRIORITY_DEFAULT, cancel, on_sent, request.release());
+    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancel, on_sent, request.release());
 }
 
 }  // namespace

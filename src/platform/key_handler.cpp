@@ -11,15 +11,21 @@ class GdkKeymapView final : public Keymap {
 public:
     explicit GdkKeymapView(GdkKeymap* keymap) : keymap_(keymap) {}
     std::optional<std::uint32_t> unshifted_keysym(std::uint16_t keycode, int group) const override {
-        guint keyval = 0;
-        if (!gdk_keymap_translate_keyboard_state(keymap_, keycode, GdkModifierType(0), group, &keyval, nullptr,
-                                                 nullptr, nullptr))
-            return std::nullopt;
-        return keyval;
+        return keysym(keycode, group, GdkModifierType(0));
+    }
+    std::optional<std::uint32_t> shifted_keysym(std::uint16_t keycode, int group) const override {
+        return keysym(keycode, group, GDK_SHIFT_MASK);
     }
     int group_count() const override { return 4; }
 
 private:
+    std::optional<std::uint32_t> keysym(std::uint16_t keycode, int group, GdkModifierType state) const {
+        guint keyval = 0;
+        if (!gdk_keymap_translate_keyboard_state(keymap_, keycode, state, group, &keyval, nullptr, nullptr, nullptr))
+            return std::nullopt;
+        return keyval;
+    }
+
     GdkKeymap* keymap_;
 };
 

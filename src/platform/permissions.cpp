@@ -22,9 +22,10 @@ constexpr std::array<PermissionSet, 2> permission_sets{{
 
 // What both sets grant: the path queries, the window queries and the app
 // theme.
-constexpr std::array<std::string_view, 6> core_operations{
-    "platform:path.appDataDir",   "platform:window.exists",        "platform:window.label",
-    "platform:window.scaleFactor", "platform:window.outerPosition", "platform:app.setTheme",
+constexpr std::array<std::string_view, 7> core_operations{
+    "platform:path.appDataDir",    "platform:path.appCacheDir",     "platform:window.exists",
+    "platform:window.label",       "platform:window.scaleFactor",   "platform:window.outerPosition",
+    "platform:app.setTheme",
 };
 
 // What only document windows have: dialogs, the file system, HTTP, and

@@ -1,55 +1,58 @@
 #include "shell/dispatch.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 #include "camera_server/camera_server.hpp"
 #include "document_registry/document_registry.hpp"
 #include "inference/commands.hpp"
 #include "page_images/page_files.hpp"
 #include "pdf_rasterize/rasterize.hpp"
-#include "shell/atomic_write.hpp"
-#include "shell/command_args.hpp"
+#include "platform/command_args.hpp"
 #include "shell/menu_routing.hpp"
+#include "shell/write_file_atomic.hpp"
 
 namespace quibbet {
 
+namespace {
+
+// Every command the web interface calls by name, in the order of `Command`.
+struct CommandName {
+    std::string_view name;
+    Command command;
+};
+constexpr CommandName command_names[] = {
+    {"write_file_atomic", Command::write_file_atomic},
+    {"set_menu_labels", Command::set_menu_labels},
+    {"menu_register", Command::menu_register},
+    {"claim_recovery_scan", Command::claim_recovery_scan},
+    {"document_register", Command::document_register},
+    {"document_focus", Command::document_focus},
+    {"document_holder", Command::document_holder},
+    {"camera_start", Command::camera_start},
+    {"camera_stop", Command::camera_stop},
+    {"copy_page_images", Command::copy_page_images},
+    {"rasterize_pdf", Command::rasterize_pdf},
+    {"infer_health", Command::infer_health},
+    {"infer_warmup", Command::infer_warmup},
+    {"infer_detect", Command::infer_detect},
+    {"infer_ocr", Command::infer_ocr},
+};
+
+constexpr bool in_enum_order() {
+    for (std::size_t i = 0; i < std::size(command_names); ++i)
+        if (static_cast<std::size_t>(command_names[i].command) != i) return false;
+    return true;
+}
+static_assert(in_enum_order(), "command_names lists each command once, in the order of Command");
+
+}  // namespace
+
 std::optional<Command> match_command(std::string_view name) {
-    using C = Command;
-    switch (name.size()) {
-        case 9:
-            if (name == "infer_ocr") return C::infer_ocr;
-            break;
-        case 11:
-            if (name == "camera_stop") return C::camera_stop;
-            break;
-        case 12:
-            if (name == "camera_start") return C::camera_start;
-            if (name == "infer_health") return C::infer_health;
-            if (name == "infer_warmup") return C::infer_warmup;
-            if (name == "infer_detect") return C::infer_detect;
-            break;
-        case 13:
-            if (name == "menu_register") return C::menu_register;
-            if (name == "rasterize_pdf") return C::rasterize_pdf;
-            break;
-        case 14:
-            if (name == "document_focus") return C::document_focus;
-            break;
-        case 15:
-            if (name == "set_menu_labels") return C::set_menu_labels;
-            if (name == "document_holder") return C::document_holder;
-            break;
-        case 16:
-            if (name == "copy_page_images") return C::copy_page_images;
-            break;
-        case 17:
-            if (name == "write_file_atomic") return C::write_file_atomic;
-            if (name == "document_register") return C::document_register;
-            break;
-        case 19:
-            if (name == "claim_recovery_scan") return C::claim_recovery_scan;
-            break;
-        default:
-            break;
-    }
+    // A few names, each compared by length before its bytes: a scan is as
+    // quick as any index here.
+    for (const CommandName& entry : command_names)
+        if (entry.name == name) return entry.command;
     return std::nullopt;
 }
 

@@ -6,8 +6,8 @@
 #include "platform/application.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/command.hpp"
+#include "platform/jobs.hpp"
 #include "platform/menu_model.hpp"
-#include "shell/jobs.hpp"
 #include "shell/shared_states.hpp"
 
 namespace quibbet {
@@ -30,7 +30,8 @@ enum class Command {
     infer_ocr,
 };
 
-// Exact, case-sensitive match of a command name; no allocation.
+// Exact, case-sensitive match of a command name against the one table of
+// names (`command_names` in dispatch.cpp); no allocation.
 std::optional<Command> match_command(std::string_view name);
 
 struct DispatchContext {

@@ -1,6 +1,6 @@
 #include "shell/menu_routing.hpp"
 
-#include "shell/command_args.hpp"
+#include "platform/command_args.hpp"
 #include "shell/menu_bar.hpp"
 
 namespace quibbet {

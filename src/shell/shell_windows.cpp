@@ -5,7 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quibbet {
 namespace {

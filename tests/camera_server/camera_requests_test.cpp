@@ -1,7 +1,9 @@
 // What a capture server answers: the page, its routes, and photo uploads
 // from the first byte of the body to the saved page file and the event.
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
+#include <thread>
 
 #include <httplib.h>
 
@@ -10,6 +12,8 @@
 
 namespace quibbet::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* token = "Tok3n";
 const std::string page = "/c/Tok3n";
@@ -79,6 +83,46 @@ TEST_F(CameraRequests, ServesThePageOnlyForAGetOfTheTokenPath) {
             EXPECT_TRUE(answer.ends_with("\r\n\r\nnot found")) << c.why;
         }
     }
+}
+
+// Four uploads that trickle a byte every few seconds would hold all four
+// workers until the body time limit: the page and a normal upload must be
+// served beside them at once.
+TEST_F(CameraRequests, TricklingUploadsNeitherStarveThePageNorOtherUploads) {
+    struct Trickles {
+        std::atomic<bool> done = false;
+        std::vector<int> sockets;
+        std::vector<std::thread> senders;
+        ~Trickles() {
+            done = true;
+            for (auto& sender : senders) sender.join();
+            for (int fd : sockets) ::close(fd);
+        }
+    } trickles;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_loopback(endpoint.port);
+        ASSERT_GE(fd, 0);
+        trickles.sockets.push_back(fd);
+        send_bytes(fd, "POST /c/Tok3n/photo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+        trickles.senders.emplace_back([fd, &done = trickles.done] {
+            while (!done) {
+                send_bytes(fd, "x");
+                for (int tick = 0; tick < 20 && !done; ++tick) std::this_thread::sleep_for(250ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);  // every trickle has its head read
+
+    const auto started = std::chrono::steady_clock::now();
+    client->set_read_timeout(30, 0);
+    auto got_page = client->Get(page.c_str());
+    ASSERT_TRUE(got_page) << "no page while four uploads trickle";
+    EXPECT_EQ(got_page->status, 200);
+    auto uploaded = post(bytes_text(small_png()));
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->body, R"({"seq":1})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the page and the upload waited for the trickles";
+    EXPECT_EQ(page_files(), std::vector<std::string>{"page-0001.png"});
 }
 
 TEST_F(CameraRequests, PhotosAreNumberedSavedAndAnnouncedToTheirWindow) {

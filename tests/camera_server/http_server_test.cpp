@@ -80,6 +80,7 @@ TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
     http::Limits limits;
     limits.io_timeout = 5s;
     limits.body_timeout = 1s;
+    limits.min_progress_bytes = 1;  // a byte at a time is progress enough here
     start(limits);
     struct Row {
         const char* why;
@@ -112,6 +113,69 @@ TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
         EXPECT_EQ(last_failure, "the body did not arrive within the time allowed") << row.why;
         EXPECT_LT(took, 4s) << row.why;
     }
+}
+
+// A body must keep bringing enough bytes in every progress window: one that
+// trickles from its start, or after a first burst, is cut off at the end of
+// a window; one that keeps up arrives whole however long it takes.
+TEST_F(HttpServerTest, BodiesThatMakeTooLittleProgressAreCutOff) {
+    http::Limits limits;
+    limits.progress_window = 500ms;
+    limits.min_progress_bytes = 100;
+    start(limits);
+    struct Row {
+        const char* why;
+        std::string burst;  // sent with the head
+        std::size_t step;   // then this many bytes every 50 ms
+        bool cut_off;
+    };
+    const Row rows[] = {
+        {"a trickle from the start", "", 1, true},
+        {"a trickle after a first burst", std::string(150, 'b'), 1, true},
+        {"steady progress", "", 60, false},
+    };
+    for (const Row& row : rows) {
+        const std::size_t length = row.burst.size() + 40 * row.step;
+        const int fd = connect_loopback(server->port());
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+                           "\r\n\r\n" + row.burst);
+        std::atomic<bool> answered = false;
+        std::thread sender([&] {
+            for (int i = 0; i < 40 && !answered; ++i) {
+                std::this_thread::sleep_for(50ms);
+                send_bytes(fd, std::string(row.step, 's'));
+            }
+        });
+        // A trickle left alone would end its body after 2 s, whole.
+        const std::string answer = read_until_closed(fd);
+        answered = true;
+        sender.join();
+        ::close(fd);
+        if (row.cut_off) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << row.why << ": '" << answer << "'";
+            EXPECT_EQ(last_failure, "the body arrived too slowly") << row.why;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << row.why << ": '" << answer << "'";
+            EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, length) << row.why;
+        }
+    }
+}
+
+// While a trickle waits for its body to begin, it holds no worker: the one
+// worker answers another request (which would otherwise wait out the
+// trickle's 30 s read time-out).
+TEST_F(HttpServerTest, AWorkerServesOthersWhileABodyHasNotBegun) {
+    http::Limits limits;
+    limits.progress_window = 5s;
+    start(limits);
+    const int trickle = connect_loopback(server->port());
+    ASSERT_GE(trickle, 0);
+    send_bytes(trickle, "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\nx");
+    std::this_thread::sleep_for(100ms);
+    const std::string answer = raw_exchange(server->port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    ::close(trickle);
 }
 
 TEST_F(HttpServerTest, BodiesWithinTheTimeLimitArrive) {

@@ -63,6 +63,11 @@ def focus(role):
     return wid
 
 
+def focused_window():
+    """The X id of the window that has the keyboard focus."""
+    return "0x%x" % int(_run("xdotool", "getwindowfocus").strip() or 0)
+
+
 def key(*combos):
     for combo in combos:
         subprocess.run(["xdotool", "key", combo], check=True)

@@ -6,13 +6,9 @@ holds. Run: python3 test_document_flows.py <quibbet binary>"""
 import os
 import sys
 import time
-import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import EditorWindowTest  # noqa: E402
-
-TITLE = "return document.querySelector('[data-testid=document-title]')?.textContent"
+from program import TITLE, EditorWindowTest, answer_when_shown, editor_text, main, menu, open_script, type_text  # noqa: E402
 
 
 class DocumentFlowTest(EditorWindowTest):
@@ -22,29 +18,10 @@ class DocumentFlowTest(EditorWindowTest):
             f.write(data)
         return path
 
-    def menu(self, item_id):
-        self.s.execute("window.__quibbet.__emit('menu-action', arguments[0])", item_id)
-
-    def open_in_window(self, path):
-        url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(path, safe="")
-        self.s.call("POST", "/url", {"url": url})
-        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')")
-        self.s.wait_for(f"{TITLE} === {os.path.basename(path)!r}")
-
-    def type_text(self, text):
-        self.s.execute("""
-            const content = document.querySelector('.cm-content');
-            content.focus();
-            document.execCommand('insertText', false, arguments[0]);
-        """, text)
-
-    def editor_text(self):
-        return self.s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
-
     def test_files_that_are_not_utf8_are_refused_and_the_document_stays(self):
         s = self.s
         kept = self.write("kept.quibbet", b"# 1\nAmy: kept\n")
-        self.open_in_window(kept)
+        open_script(s, kept)
         cases = [
             ("sjis.quibbet", "\u30a2\u30df: \u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002\n".encode("shift_jis") * 4,
              "sjis.quibbet is saved as Shift-JIS, not UTF-8."),
@@ -53,9 +30,8 @@ class DocumentFlowTest(EditorWindowTest):
         for name, data, start in cases:
             with self.subTest(name):
                 path = self.write(name, data)
-                self.menu("file-open")
-                s.wait_for_dialog()
-                s.answer_dialog(path=path)
+                menu(s, "file-open")
+                answer_when_shown(s, path=path)
                 deadline = time.time() + 20
                 while True:
                     dialogs = [d for d in s.shown_dialogs() if d.get("kind") == "message"]
@@ -67,17 +43,17 @@ class DocumentFlowTest(EditorWindowTest):
                 self.assertTrue(dialog["message"].startswith(start), dialog["message"])
                 s.answer_dialog(button="OK")
                 self.assertEqual(s.execute(TITLE), "kept.quibbet")
-                self.assertEqual(self.editor_text(), "# 1\nAmy: kept\n")
+                self.assertEqual(editor_text(s), "# 1\nAmy: kept\n")
 
     def test_a_file_changed_on_disk_asks_before_overwriting(self):
         s = self.s
         path = self.write("vol.quibbet", b"# 1\nAmy: first\n")
-        self.open_in_window(path)
-        self.type_text("Ben: mine\n")
+        open_script(s, path)
+        type_text(s, "Ben: mine\n")
         s.wait_for(f"{TITLE} === 'vol.quibbet \u2022'")
         with open(path, "wb") as f:
             f.write(b"# 1\nAmy: changed elsewhere\n")
-        self.menu("file-save")
+        menu(s, "file-save")
         [dialog] = s.wait_for_dialog()
         self.assertEqual(dialog["title"], '"vol.quibbet" has changed on disk since it was opened or last saved.')
         self.assertEqual(dialog["buttons"], ["Overwrite", "Cancel"])
@@ -87,16 +63,15 @@ class DocumentFlowTest(EditorWindowTest):
             self.assertEqual(f.read(), b"# 1\nAmy: changed elsewhere\n")
         self.assertEqual(s.execute(TITLE), "vol.quibbet \u2022")
 
-        self.menu("file-save")
-        s.wait_for_dialog()
-        s.answer_dialog(button="Overwrite")
+        menu(s, "file-save")
+        answer_when_shown(s, button="Overwrite")
         s.wait_for(f"{TITLE} === 'vol.quibbet'")
         with open(path, "rb") as f:
-            self.assertEqual(f.read().decode("utf-8"), self.editor_text())
+            self.assertEqual(f.read().decode("utf-8"), editor_text(s))
 
     def test_closing_a_dirty_untitled_window_asks_and_cancel_keeps_it(self):
         s = self.s
-        self.type_text("Amy: not yet saved")
+        type_text(s, "Amy: not yet saved")
         s.wait_for(f"{TITLE} === 'Untitled \u2022'")
         s.execute("window.__quibbet.invoke('platform:window.close')")
         [dialog] = s.wait_for_dialog()
@@ -111,14 +86,14 @@ class DocumentFlowTest(EditorWindowTest):
             time.sleep(0.1)
         self.assertEqual(s.shown_dialogs(), [])
         self.assertEqual(s.execute(TITLE), "Untitled \u2022")
-        self.assertEqual(self.editor_text(), "Amy: not yet saved")
+        self.assertEqual(editor_text(s), "Amy: not yet saved")
 
     def test_opening_a_file_another_window_holds_leaves_it_there(self):
         s = self.s
         path = self.write("held.quibbet", b"# 1\nAmy: held\n")
-        self.open_in_window(path)
+        open_script(s, path)
         first = s.current_window()
-        self.menu("file-new")
+        menu(s, "file-new")
         deadline = time.time() + 20
         while len(s.window_handles()) < 2 and time.time() < deadline:
             time.sleep(0.1)
@@ -126,9 +101,8 @@ class DocumentFlowTest(EditorWindowTest):
         s.switch_to_window(second)
         s.wait_for("return !!document.querySelector('.cm-content')")
         self.assertEqual(s.invoke("document_holder", {"path": path}), ["ok", "other"])
-        self.menu("file-open")
-        s.wait_for_dialog()
-        s.answer_dialog(path=path)
+        menu(s, "file-open")
+        answer_when_shown(s, path=path)
         time.sleep(1)
         # The window that holds it is brought forward; this one keeps its document.
         self.assertEqual(s.execute(TITLE), "Untitled")
@@ -138,5 +112,4 @@ class DocumentFlowTest(EditorWindowTest):
 
 
 if __name__ == "__main__":
-    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

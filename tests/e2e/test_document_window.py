@@ -3,14 +3,13 @@ driven by WebKitWebDriver. Run: python3 test_document_window.py <quibbet binary>
 With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there."""
 
 import os
-import urllib.parse
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import CTRL, END, EditorWindowTest  # noqa: E402
+from program import EditorWindowTest, editor_text, main, menu, open_script, title, type_text  # noqa: E402
+from webdriver import CTRL, END  # noqa: E402
 
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
@@ -38,18 +37,11 @@ class DocumentWindowTest(EditorWindowTest):
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + "-screen.png")], check=False)
         self.s.screenshot(os.path.join(SHOTS, name + ".png"))
 
-    def editor_text(self):
-        return self.s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
-
     def test_typing_marks_the_title_and_panels_follow_the_text(self):
         s = self.s
-        self.assertEqual(s.execute("return document.querySelector('[data-testid=document-title]').textContent"), "Untitled")
+        self.assertEqual(title(s), "Untitled")
         self.shot("01-empty-light")
-        s.execute("""
-            const content = document.querySelector('.cm-content');
-            content.focus();
-            document.execCommand('insertText', false, arguments[0]);
-        """, SCRIPT)
+        type_text(s, SCRIPT)
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
         # Origins and Styles list the names written in the text.
         s.wait_for("return [...document.querySelectorAll('section[data-panel=origins] button.name')]"
@@ -72,36 +64,22 @@ class DocumentWindowTest(EditorWindowTest):
         s.execute("document.activeElement.select()")
         s.send_keys("input.rename", "Hamlet\ue007")
         s.wait_for("return document.querySelector('section[data-panel=origins] button.name.selected')?.textContent === 'Hamlet'")
-        self.assertEqual(self.editor_text().count("Hamlet"), 2)
-        self.assertNotIn("Osric", self.editor_text())
+        self.assertEqual(editor_text(s).count("Hamlet"), 2)
+        self.assertNotIn("Osric", editor_text(s))
         s.execute("document.querySelector('.cm-content').focus()")
         s.perform([{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "z"},
             {"type": "keyUp", "value": "z"}, {"type": "keyUp", "value": "\ue009"}]}])
         s.wait_for("return document.querySelector('.cm-content').textContent.includes('Osric')")
-        self.assertNotIn("Hamlet", self.editor_text())
-
-    def menu(self, item_id):
-        """A menu choice, delivered to the page the way the shell delivers it."""
-        self.s.execute("window.__quibbet.__emit('menu-action', arguments[0])", item_id)
-
-    def open_in_window(self, path):
-        """The window as the shell opens it for a script: its URL names the path."""
-        url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(path, safe="")
-        self.s.call("POST", "/url", {"url": url})
-        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')")
-
-    def title_text(self):
-        return self.s.execute("return document.querySelector('[data-testid=document-title]').textContent")
+        self.assertNotIn("Hamlet", editor_text(s))
 
     def test_open_type_save_keeps_bom_and_crlf(self):
         s = self.s
         path = os.path.join(self.home, "vol 1.quibbet")
         with open(path, "wb") as f:
             f.write(b"\xef\xbb\xbf" + SCRIPT.replace("\n", "\r\n").encode("utf-8"))
-        self.open_in_window(path)
-        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
-        self.assertEqual(self.editor_text(), SCRIPT.rstrip("\n") + "\n")
+        open_script(s, path)
+        self.assertEqual(editor_text(s), SCRIPT.rstrip("\n") + "\n")
 
         # Type a line at the end of the script, as a user would: Ctrl+End,
         # then the name, which the completion list offers (Escape closes it).
@@ -109,10 +87,10 @@ class DocumentWindowTest(EditorWindowTest):
         s.press(CTRL, END)
         s.type_name_then("Amy", ": Typed here.")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet \u2022'")
-        typed = self.editor_text()
+        typed = editor_text(s)
         self.assertIn("Amy: Typed here.", typed)
 
-        self.menu("file-save")
+        menu(s, "file-save")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 1.quibbet'")
         with open(path, "rb") as f:
             data = f.read()
@@ -159,7 +137,7 @@ class DocumentWindowTest(EditorWindowTest):
 
     def test_dark_theme(self):
         s = self.s
-        s.execute("document.querySelector('.cm-content').focus(); document.execCommand('insertText', false, arguments[0])", SCRIPT)
+        type_text(s, SCRIPT)
         s.execute("localStorage.setItem('quibbet.theme', 'dark'); document.documentElement.setAttribute('data-theme', 'dark')")
         s.wait_for("return getComputedStyle(document.documentElement).backgroundColor === 'rgb(30, 30, 30)'")
         self.shot("04-script-dark")
@@ -168,5 +146,4 @@ class DocumentWindowTest(EditorWindowTest):
 
 
 if __name__ == "__main__":
-    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

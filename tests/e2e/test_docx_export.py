@@ -6,6 +6,7 @@ page. Run: python3 test_docx_export.py <quibbet binary> <soffice>
 With QUIBBET_E2E_SHOTS set to a folder, the rendered pages are kept there as PNG."""
 
 import html
+import math
 import os
 import re
 import shutil
@@ -14,26 +15,28 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+import program  # noqa: E402
+from program import menu, open_script, plain_environment, start_program, stop_program  # noqa: E402
 
-BINARY = None
 SOFFICE = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "export-layouts.quibbet")
 FORMATS = ["viz", "kodansha", "yen-press", "seven-seas", "one-peace"]
 CREDIT = "Ann Lee"
 PT = 1 / 20  # points per twentieth of a point
 TOLERANCE = 1.5  # points
+# Word's default tab stops, where the document's settings name none.
+DEFAULT_TAB_INTERVAL = 720  # twentieths of a point
+SMALL_MARK = "小さめ"  # "small": One Peace's mark for smaller type
 
 WORD = re.compile(
     r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">(.*?)</word>')
 PARAGRAPH = re.compile(r"<w:p[ >].*?</w:p>|<w:p/>", re.S)
-PIECE = re.compile(r"<w:t(?: [^>]*)?>(.*?)</w:t>|<w:tab/>|<w:br/>", re.S)
+PIECE = re.compile(r"<w:t(?: [^>]*)?>(.*?)</w:t>|(<w:tab/>)|<w:br/>", re.S)
+TAB_INTERVAL = re.compile(r'<w:defaultTabStop w:val="(\d+)"')
 
 
 def read_lines(pdf):
@@ -48,12 +51,24 @@ def read_lines(pdf):
 
 
 def docx_paragraphs(path):
-    """The text of each paragraph of the document, tabs and breaks as spaces."""
+    """The text of each paragraph of the document: a TAB for each tab, a line
+    break for each break."""
     with zipfile.ZipFile(path) as archive:
         xml = archive.read("word/document.xml").decode("utf-8")
     body = xml[xml.index("<w:body>"):]
-    return ["".join(html.unescape(m.group(1)) if m.group(1) is not None else " " for m in PIECE.finditer(p))
-            for p in PARAGRAPH.findall(body)]
+
+    def text(m):
+        return html.unescape(m.group(1)) if m.group(1) is not None else "\t" if m.group(2) else "\n"
+
+    return ["".join(text(m) for m in PIECE.finditer(p)) for p in PARAGRAPH.findall(body)]
+
+
+def default_tab_interval(path):
+    """The distance between the document's default tab stops, in points."""
+    with zipfile.ZipFile(path) as archive:
+        settings = archive.read("word/settings.xml").decode("utf-8") if "word/settings.xml" in archive.namelist() else ""
+    found = TAB_INTERVAL.search(settings)
+    return int(found.group(1) if found else DEFAULT_TAB_INTERVAL) * PT
 
 
 class DocxExportTest(unittest.TestCase):
@@ -65,11 +80,13 @@ class DocxExportTest(unittest.TestCase):
         os.makedirs(out)
         cls.export_from_program(out)
         cls.layouts = {f: docx_paragraphs(os.path.join(out, f + ".docx")) for f in FORMATS}
+        cls.tab_intervals = {f: default_tab_interval(os.path.join(out, f + ".docx")) for f in FORMATS}
         # A profile folder of this run's own, so concurrent runs never share one.
         profile = "file://" + os.path.join(cls.tmp, "profile")
         docs = [os.path.join(out, f + ".docx") for f in FORMATS]
         subprocess.run([SOFFICE, "-env:UserInstallation=" + profile, "--headless", "--convert-to", "pdf",
-                        "--outdir", out] + docs, check=True, capture_output=True, timeout=240)
+                        "--outdir", out] + docs, check=True, capture_output=True, timeout=240,
+                       env=plain_environment())
         cls.lines = {f: read_lines(os.path.join(out, f + ".pdf")) for f in FORMATS}
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
@@ -82,25 +99,15 @@ class DocxExportTest(unittest.TestCase):
         """Opens the fixture in a document window and exports it in every layout,
         answering each save dialog with the layout's file in `out`."""
         home = os.path.join(cls.tmp, "home")
-        os.environ.update({
-            "HOME": home, "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "QUIBBET_E2E_PIDFILE": os.path.join(home, "pid"), "QUIBBET_E2E_BINARY": BINARY,
-        })
         script = os.path.join(home, "export-layouts.quibbet")
         shutil.copyfile(FIXTURE, script)
-        driver, s = start_program(LAUNCHER)
+        driver, s = start_program(home)
         try:
             # The credit comes from the preferences, read afresh at each export.
             s.execute("localStorage.setItem('quibbet.pref.export.translatorCredit', arguments[0])", CREDIT)
-            url = "quibbet://localhost/index.html?path=" + urllib.parse.quote(script, safe="")
-            s.call("POST", "/url", {"url": url})
-            s.wait_for("return document.querySelector('[data-testid=document-title]')?.textContent"
-                       " === 'export-layouts.quibbet'")
+            open_script(s, script)
             for fmt in FORMATS:
-                # The menu choice, delivered to the page the way the shell delivers it.
-                s.execute("window.__quibbet.__emit('menu-action', arguments[0])", "export-" + fmt)
+                menu(s, "export-" + fmt)
                 dialog = s.wait_for_dialog()[-1]
                 assert dialog["kind"] == "save", dialog
                 assert dialog["filters"] == [{"name": "Word Document", "extensions": ["docx"]}], dialog
@@ -114,8 +121,7 @@ class DocxExportTest(unittest.TestCase):
             with open(FIXTURE, "rb") as a, open(script, "rb") as b:
                 assert a.read() == b.read()
         finally:
-            s.end()
-            driver.stop()
+            stop_program(driver, s)
 
     @classmethod
     def tearDownClass(cls):
@@ -137,6 +143,21 @@ class DocxExportTest(unittest.TestCase):
     def word(self, fmt, text):
         _, _, words = self.lines[fmt][self.line_of(fmt, text)]
         return next(w for w in words if w[2] == text)
+
+    def check_tab_to_the_next_default_stop(self, fmt, before, after):
+        """`after` follows `before` on its line, at the first default tab stop
+        past the end of `before` as rendered (whatever the font made of it).
+        An end within the tolerance of a stop may go to that stop or the next."""
+        _, _, words = self.lines[fmt][self.line_of(fmt, before)]
+        i = next(i for i, w in enumerate(words) if w[2] == before)
+        self.assertEqual([w[2] for w in words[i + 1:i + 2]], [after], f"{fmt}: the word after {before!r}")
+        end, start = words[i][1], words[i + 1][0]
+        m, interval = self.margin(fmt), self.tab_intervals[fmt]
+        self.near(start, m + round((start - m) / interval) * interval, f"{fmt} {after!r} on a default tab stop")
+        first_stop = m + (math.floor((end - m) / interval) + 1) * interval
+        self.assertTrue(end < start and start - interval <= end + TOLERANCE,
+                        f"{fmt} {after!r}: at {start:.1f}pt, expected the first default stop past {before!r}, "
+                        f"which ends at {end:.1f}pt: {first_stop:.1f}pt")
 
     def test_text_of_every_layout(self):
         for fmt in FORMATS:
@@ -186,14 +207,16 @@ class DocxExportTest(unittest.TestCase):
                 starts = [words[0] for _, _, words in self.lines[fmt]]
                 self.assertEqual([w[2] for w in starts if abs(w[0] - m) >= TOLERANCE], [])
         # One Peace's TAB after "SFX" and after the small mark goes to the next default stop.
-        sfx, bam = self.word("one-peace", "SFX"), self.word("one-peace", "BAM")
-        self.assertEqual(self.line_of("one-peace", "SFX"), self.line_of("one-peace", "BAM"))
-        self.assertGreater(bam[0], sfx[1])
-        self.near(self.word("one-peace", "psst")[0], bam[0], "one-peace text after the small mark")
+        with self.subTest("one-peace SFX"):
+            self.check_tab_to_the_next_default_stop("one-peace", "SFX", "BAM")
+        with self.subTest("one-peace small mark in the document"):
+            self.assertEqual([p for p in self.layouts["one-peace"] if "psst" in p], [SMALL_MARK + "\tpsst"])
+        with self.subTest("one-peace small mark on the page"):
+            self.check_tab_to_the_next_default_stop("one-peace", SMALL_MARK, "psst")
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    BINARY, SOFFICE = os.path.abspath(sys.argv[1]), sys.argv[2]
+    program.BINARY, SOFFICE = os.path.abspath(sys.argv[1]), sys.argv[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)

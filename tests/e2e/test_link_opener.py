@@ -4,17 +4,13 @@ handler for web links is pointed at a fake browser that notes each URL it is
 given. Run: python3 test_link_opener.py <path to the quibbet binary>"""
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+from program import ProgramTest, take_binary  # noqa: E402
 
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 FAKE_BROWSER = "quibbet-e2e-browser.desktop"
 # The fake browser also claims the schemes the program must refuse, so a
 # refused link that slipped through would show up in its notes.
@@ -35,13 +31,11 @@ document.body.appendChild(a);
 """
 
 
-class LinkOpenerTest(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+class LinkOpenerTest(ProgramTest):
+    def prepare_home(self):
         self.opened = os.path.join(self.home, "opened.txt")
-        data = os.path.join(self.home, "data")
-        config = os.path.join(self.home, "config")
-        applications = os.path.join(data, "applications")
+        config = os.path.join(self.home, ".config")
+        applications = os.path.join(self.home, ".local", "share", "applications")
         os.makedirs(applications)
         os.makedirs(config)
 
@@ -56,23 +50,6 @@ class LinkOpenerTest(unittest.TestCase):
             f.write("[Default Applications]\n")
             for kind in HANDLED_TYPES:
                 f.write(f"{kind}={FAKE_BROWSER}\n")
-
-        self.saved_env = dict(os.environ)
-        os.environ.update({
-            "XDG_DATA_HOME": data,
-            "XDG_CONFIG_HOME": config,
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
-            "QUIBBET_E2E_BINARY": BINARY,
-        })
-        self.driver, self.session = start_program(LAUNCHER)
-
-    def tearDown(self):
-        self.session.end()
-        self.driver.stop()
-        os.environ.clear()
-        os.environ.update(self.saved_env)
-        shutil.rmtree(self.home, ignore_errors=True)
 
     def opened_urls(self, at_least, timeout=15):
         """The URLs the fake browser was given, once it has at least that many."""
@@ -89,11 +66,11 @@ class LinkOpenerTest(unittest.TestCase):
             time.sleep(0.1)
 
     def click_link(self, href):
-        self.session.execute(INSERT_LINK, "e2e-link", href)
-        self.session.click("#e2e-link")
+        self.s.execute(INSERT_LINK, "e2e-link", href)
+        self.s.click("#e2e-link")
 
     def test_a_clicked_new_window_link_goes_to_the_browser(self):
-        s = self.session
+        s = self.s
         handles = s.window_handles()
         self.assertEqual(len(handles), 1)
 
@@ -116,7 +93,7 @@ class LinkOpenerTest(unittest.TestCase):
         self.assertEqual(s.window_handles(), handles)
 
     def test_other_schemes_and_unclicked_opens_are_refused(self):
-        s = self.session
+        s = self.s
         handles = s.window_handles()
         # Each refused request comes before the last, allowed one; once that
         # one has arrived, anything let through would have arrived too.
@@ -132,7 +109,7 @@ class LinkOpenerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    take_binary()
     # The link leaves through the desktop's own handler launch, which once in
     # a few dozen runs has not arrived on a busy machine: a test that fails is
     # run once more in a fresh program, its first failure shown.

@@ -12,12 +12,11 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
-from webdriver import EditorWindowTest  # noqa: E402
+from program import EditorWindowTest, main, open_script  # noqa: E402
 
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
@@ -182,7 +181,7 @@ class MenusTest(EditorWindowTest):
         path = os.path.join(self.home, "vol 1.quibbet")
         with open(path, "w", encoding="utf-8") as f:
             f.write("# Page 1\n- 1\n\tAmy: Hello.\n")
-        self.s.call("POST", "/url", {"url": "quibbet://localhost/index.html?path=" + path.replace(" ", "%20")})
+        open_script(self.s, path)
         self.s.wait_for("return document.querySelector('.cm-content')?.textContent.includes('Amy')")
         self.s.execute(RECORDER)
         self.s.execute("document.querySelector('.cm-content').focus()")
@@ -266,22 +265,31 @@ class MenusTest(EditorWindowTest):
                 time.sleep(0.1)
             return self.s.execute("return window.__seen")
 
+        # (layout, keys, menu actions the page hears, why, the window the shell
+        # opens or shows for an item it handles itself).
         cases = [
-            ("de", "ctrl+z", ["edit-undo"], "German Z sits where US has Y"),
-            ("de", "ctrl+y", [], "German Y is no shortcut"),
-            ("fr", "ctrl+ampersand", ["view-toggle-source"], "AZERTY's & key is the 1 of the digit row"),
-            ("fr", "ctrl+comma", [], "AZERTY comma opens settings, which the page never hears of"),
-            ("us", "ctrl+KP_End", [], "the keypad's 1 key is no digit-row key"),
-            ("us", "ctrl+KP_Enter", ["format-insert-panel"], "the keypad's Enter is Enter"),
+            ("de", "ctrl+z", ["edit-undo"], "German Z sits where US has Y", None),
+            ("de", "ctrl+y", [], "German Y is no shortcut", None),
+            ("de", "ctrl+plus", ["view-font-size-increase"], "the German + key is the plus key", None),
+            ("de", "ctrl+shift+numbersign", [], "the German #' key is the slash key", "help"),
+            ("fr", "ctrl+ampersand", ["view-toggle-source"], "AZERTY's & key is the 1 of the digit row", None),
+            ("fr", "ctrl+comma", [], "AZERTY comma opens settings, which the page never hears of", "settings"),
+            ("fr", "ctrl+minus", ["view-font-size-decrease"], "AZERTY's only minus, on its 6 key", None),
+            ("fr", "ctrl+shift+colon", [], "AZERTY's :/ key gives the slash with Shift", "help"),
+            ("us", "ctrl+KP_End", [], "the keypad's 1 key is no digit-row key", None),
+            ("us", "ctrl+KP_Enter", ["format-insert-panel"], "the keypad's Enter is Enter", None),
+            ("ru", "ctrl+shift+period", [], "the Russian . key is in the place of /", "help"),
             # Last: saving an untitled script asks where, in a dialog of its own.
-            ("ru", "ctrl+Cyrillic_yeru", ["file-save"], "the Russian key in the place of S"),
+            ("ru", "ctrl+Cyrillic_yeru", ["file-save"], "the Russian key in the place of S", None),
         ]
-        for layout, combo, actions, why in cases:
+        for layout, combo, actions, why, window in cases:
             seen = press(layout, combo, actions)
             self.assertEqual(seen["actions"], actions, why)
             if not actions:
                 self.assertNotEqual(seen["keys"], [], f"{why}: the key goes on to the page")
-        desktop.wait_for_window("settings")
+            if window:
+                shown = desktop.wait_for_window(window)
+                desktop.wait_for(lambda: desktop.focused_window() == shown, timeout=20, what=f"{why}: {window}")
 
     def test_open_from_the_help_window_uses_the_shells_dialog(self):
         path = os.path.join(self.home, "Chapter 2.QUIBBET")
@@ -432,5 +440,4 @@ class MenusTest(EditorWindowTest):
 
 
 if __name__ == "__main__":
-    EditorWindowTest.binary = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

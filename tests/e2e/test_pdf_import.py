@@ -3,17 +3,12 @@
 Run: python3 test_pdf_import.py <path to the quibbet binary>"""
 
 import os
-import shutil
 import struct
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+from program import ProgramTest, main  # noqa: E402
 
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pdf", "fixtures")
 
 # Calls rasterize_pdf with a channel and answers the reply together with the
@@ -44,22 +39,11 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-class PdfImportTest(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-pdf-")
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
-        os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(self.home, "pid")
-        os.environ["QUIBBET_E2E_BINARY"] = BINARY
-        self.driver, self.session = start_program(LAUNCHER)
-
-    def tearDown(self):
-        self.session.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
+class PdfImportTest(ProgramTest):
+    home_prefix = "quibbet-e2e-pdf-"
 
     def rasterize(self, **args):
-        return self.session.execute_async(RASTERIZE, {"password": None, "scale": 2, **args})
+        return self.s.execute_async(RASTERIZE, {"password": None, "scale": 2, **args})
 
     def test_pages_progress_and_copies_continue_the_numbering(self):
         out_dir = os.path.join(self.home, "ch01 Page Images")
@@ -70,7 +54,7 @@ class PdfImportTest(unittest.TestCase):
         self.assertEqual([png_size(p) for p in pages], [(1224, 1584)] * 3)
 
         missing = os.path.join(self.home, "missing.png")
-        kind, copied = self.session.invoke("copy_page_images", {"paths": [pages[0], missing], "outDir": out_dir})
+        kind, copied = self.s.invoke("copy_page_images", {"paths": [pages[0], missing], "outDir": out_dir})
         self.assertEqual(kind, "ok", copied)
         self.assertEqual(copied, [os.path.join(out_dir, "page-0004.png"), None])
         with open(pages[0], "rb") as a, open(copied[0], "rb") as b:
@@ -92,7 +76,7 @@ class PdfImportTest(unittest.TestCase):
 
     def answered_right_after(self):
         """An immediate command and a pool job both still answer."""
-        kind, holder = self.session.invoke("document_holder", {"path": os.path.join(self.home, "ch01.quibbet")})
+        kind, holder = self.s.invoke("document_holder", {"path": os.path.join(self.home, "ch01.quibbet")})
         self.assertEqual((kind, holder), ("ok", "none"))
         out_dir = os.path.join(self.home, "after")
         kind, pages, _ = self.rasterize(path=os.path.join(FIXTURES, "red.pdf"), outDir=out_dir)
@@ -116,12 +100,11 @@ class PdfImportTest(unittest.TestCase):
         out_dir = os.path.join(self.home, "pages")
         kind, error, _ = self.rasterize(path=fifo, outDir=out_dir)
         self.assertEqual((kind, error), ("err", {"code": "other", "message": "not a regular file"}))
-        kind, error = self.session.invoke("copy_page_images", {"paths": [fifo], "outDir": out_dir})
+        kind, error = self.s.invoke("copy_page_images", {"paths": [fifo], "outDir": out_dir})
         self.assertEqual((kind, error), ("err", "not a regular file"))
         self.assertFalse(os.path.exists(out_dir))
         self.answered_right_after()
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    main(verbosity=2)

@@ -12,31 +12,28 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import use_temporary_home, start_program  # noqa: E402
-
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+from program import (  # noqa: E402
+    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, start_program, stop_program, type_text)
 
 
 class RecoveryTest(unittest.TestCase):
     def setUp(self):
-        self.home = use_temporary_home(BINARY)
-        self.recovery = os.path.join(self.home, "data", "app.quibbet.quibbet", "recovery")
+        self.home = fresh_home()
+        self.recovery = os.path.join(self.home, ".local", "share", "app.quibbet.quibbet", "recovery")
         self.running = []  # (driver, session, pid file)
 
     def tearDown(self):
         for driver, session, pidfile in self.running:
             self.kill(pidfile)
-            session.end()
-            driver.stop()
+            stop_program(driver, session)
         shutil.rmtree(self.home, ignore_errors=True)
 
     def start(self):
-        pidfile = os.path.join(self.home, f"pid-{len(self.running)}")
-        os.environ["QUIBBET_E2E_PIDFILE"] = pidfile
-        driver, session = start_program(LAUNCHER)
+        name = f"pid-{len(self.running)}"
+        pidfile = os.path.join(self.home, name)
+        driver, session = start_program(self.home, pidfile=name)
         self.running.append((driver, session, pidfile))
-        session.wait_for("return !!document.querySelector('.cm-content')")
+        session.wait_for(EDITOR_READY)
         return session, pidfile
 
     @staticmethod
@@ -50,16 +47,6 @@ class RecoveryTest(unittest.TestCase):
     def crash(self, pidfile):
         self.kill(pidfile)
         time.sleep(0.5)
-
-    def type_text(self, s, text):
-        s.execute("""
-            const content = document.querySelector('.cm-content');
-            content.focus();
-            document.execCommand('insertText', false, arguments[0]);
-        """, text)
-
-    def editor_text(self, s):
-        return s.execute("return [...document.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n')")
 
     def journals(self):
         found = {}
@@ -82,7 +69,7 @@ class RecoveryTest(unittest.TestCase):
 
     def test_untitled_work_survives_a_kill_and_is_restored_or_discarded(self):
         s, pid = self.start()
-        self.type_text(s, "# 1\nAmy: lost hour")
+        type_text(s, "# 1\nAmy: lost hour")
         doc_id, journal = self.wait_for_journal("# 1\nAmy: lost hour")
         self.assertEqual(list(journal), ["docId", "path", "title", "updatedAt", "contents"])
         self.assertEqual((journal["docId"], journal["path"], journal["title"]), (doc_id, None, "Untitled"))
@@ -95,7 +82,7 @@ class RecoveryTest(unittest.TestCase):
         self.assertEqual(dialog["buttons"], ["Restore", "Discard"])
         again.answer_dialog(button="Restore")
         again.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
-        self.assertEqual(self.editor_text(again), "# 1\nAmy: lost hour")
+        self.assertEqual(editor_text(again), "# 1\nAmy: lost hour")
         # The restored text is journalled anew before the old journal goes.
         self.wait_for_journal("# 1\nAmy: lost hour", besides=doc_id)
         deadline = time.time() + 10
@@ -106,25 +93,23 @@ class RecoveryTest(unittest.TestCase):
         # A kill right after a restore still leaves the text to offer.
         self.crash(pid)
         third, pid = self.start()
-        third.wait_for_dialog()
-        third.answer_dialog(button="Discard")
+        answer_when_shown(third, button="Discard")
         deadline = time.time() + 10
         while any(j["contents"] == "# 1\nAmy: lost hour" for j in self.journals().values()) and time.time() < deadline:
             time.sleep(0.2)
         self.assertFalse(any(j["contents"] == "# 1\nAmy: lost hour" for j in self.journals().values()))
-        self.assertEqual(self.editor_text(third), "")
+        self.assertEqual(editor_text(third), "")
 
     def test_a_saved_files_work_comes_back_into_its_own_window(self):
         script = os.path.join(self.home, "ch01.quibbet")
         with open(script, "w", encoding="utf-8") as f:
             f.write("# 1\nAmy: saved\n")
         s, pid = self.start()
-        s.execute("window.__quibbet.__emit('menu-action', 'file-open')")
-        s.wait_for_dialog()
-        s.answer_dialog(path=script)
+        menu(s, "file-open")
+        answer_when_shown(s, path=script)
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'ch01.quibbet'")
-        self.type_text(s, "Ben: unsaved\n")
-        expected = self.editor_text(s)
+        type_text(s, "Ben: unsaved\n")
+        expected = editor_text(s)
         self.assertIn("Ben: unsaved", expected)
         _, journal = self.wait_for_journal(expected)
         self.assertEqual((journal["path"], journal["title"]), (script, "ch01.quibbet"))
@@ -135,13 +120,13 @@ class RecoveryTest(unittest.TestCase):
         self.assertEqual(dialog["message"], "Restore unsaved changes to \u201cch01.quibbet\u201d?")
         again.answer_dialog(button="Restore")
         again.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'ch01.quibbet \u2022'")
-        self.assertEqual(self.editor_text(again), expected)
+        self.assertEqual(editor_text(again), expected)
         with open(script, encoding="utf-8") as f:
             self.assertEqual(f.read(), "# 1\nAmy: saved\n")
 
     def test_a_normal_close_leaves_no_journal(self):
         s, pid = self.start()
-        self.type_text(s, "Amy: kept")
+        type_text(s, "Amy: kept")
         self.wait_for_journal("Amy: kept")
         s.execute("window.__quibbet.invoke('platform:window.close')")
         dialog = s.wait_for_dialog()[-1]
@@ -152,9 +137,32 @@ class RecoveryTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(self.journals(), {})
 
+    def test_the_sweep_leaves_a_linked_recovery_folder_alone(self):
+        # The recovery folder is a link to a folder of the user's own.
+        elsewhere = os.path.join(self.home, "Pictures")
+        os.makedirs(os.path.join(elsewhere, "Holiday"))
+        os.makedirs(os.path.join(elsewhere, "Empty"))
+        with open(os.path.join(elsewhere, "Holiday", "beach.jpg"), "wb") as f:
+            f.write(b"jpeg")
+        os.makedirs(os.path.dirname(self.recovery), exist_ok=True)
+        os.symlink(elsewhere, self.recovery)
+        # A blank untitled journal goes without a question once the scan ran.
+        os.makedirs(os.path.join(elsewhere, "blank"))
+        with open(os.path.join(elsewhere, "blank", "journal.json"), "w", encoding="utf-8") as f:
+            json.dump({"docId": "blank", "path": None, "title": "Untitled", "updatedAt": 1, "contents": " \n"}, f)
+
+        self.start()
+        deadline = time.time() + 20
+        while os.path.exists(os.path.join(elsewhere, "blank")) and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(os.path.join(elsewhere, "blank")), "the start-up scan never ran")
+        self.assertTrue(os.path.isfile(os.path.join(elsewhere, "Holiday", "beach.jpg")))
+        self.assertTrue(os.path.isdir(os.path.join(elsewhere, "Empty")))
+        self.assertTrue(os.path.islink(self.recovery))
+
     def test_two_instances_never_offer_each_others_work(self):
         first, _ = self.start()
-        self.type_text(first, "Amy: first instance")
+        type_text(first, "Amy: first instance")
         self.wait_for_journal("Amy: first instance")
         second, _ = self.start()
         time.sleep(3)  # its start-up scan would have asked by now
@@ -164,7 +172,4 @@ class RecoveryTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_recovery.py <quibbet binary>")
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

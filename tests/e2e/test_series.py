@@ -8,23 +8,18 @@ With QUIBBET_E2E_SHOTS set to a folder, screenshots of the window are kept there
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 import urllib.parse
 
 import cairo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import CTRL, END, start_program  # noqa: E402
+from program import ProgramTest, main, menu  # noqa: E402
+from webdriver import CTRL, END, dialog_keys  # noqa: E402
+import desktop  # noqa: E402
 
-BINARY = None
-HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
-MODELS = os.path.join(HERE, "..", "inference", "models")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 PASSWORD = "open sesame"
 VOL3_PAGES = 300
@@ -67,25 +62,11 @@ def read_bytes(path):
         return f.read()
 
 
-class SeriesWindowTest(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-series-")
-        resources = os.path.join(self.home, "resources")
-        os.makedirs(resources)
-        os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
-        # PDFium from the program's own resource folder.
-        base = os.environ.get("QUIBBET_RESOURCE_DIR") or os.path.dirname(BINARY)
-        for candidate in (os.path.join(base, "resources", "libpdfium.so"), os.path.join(base, "libpdfium.so")):
-            if os.path.exists(candidate):
-                os.symlink(os.path.abspath(candidate), os.path.join(resources, "libpdfium.so"))
-                break
-        os.environ.update({
-            "HOME": self.home, "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(self.home, "data"), "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "QUIBBET_RESOURCE_DIR": resources,
-            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"), "QUIBBET_E2E_BINARY": BINARY,
-        })
+class SeriesWindowTest(ProgramTest):
+    models = True
+    home_prefix = "quibbet-e2e-series-"
+
+    def prepare_home(self):
         self.saga = os.path.join(self.home, "Saga")
         self.series_file = os.path.join(self.saga, "series.quibbet-series")
         write(self.series_file, json.dumps({"version": 1, "name": "Saga", "terms": [],
@@ -107,12 +88,6 @@ class SeriesWindowTest(unittest.TestCase):
         two_region_pdf(plain)
         subprocess.run(["qpdf", "--encrypt", PASSWORD, "owner secret", "256", "--", plain,
                         os.path.join(self.saga, "Vol 10", "vol 10.pdf")], check=True)
-        self.driver, self.s = start_program(LAUNCHER)
-
-    def tearDown(self):
-        self.s.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
 
     def shot(self, name):
         if SHOTS:
@@ -129,6 +104,44 @@ class SeriesWindowTest(unittest.TestCase):
             input.select();
         """)
         self.s.send_keys('input[aria-label="Search query"]', text)
+
+    def open_series_window(self):
+        s = self.s
+        url = "quibbet://localhost/index.html?series=" + urllib.parse.quote(self.series_file, safe="")
+        s.call("POST", "/url", {"url": url})
+        s.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=volume-count]')")
+        s.wait_for("return document.querySelector('[data-testid=volume-count]').textContent.startsWith('4 volumes · indexed ')")
+
+    def test_an_invalid_series_file_is_shown_once_not_in_a_loop(self):
+        s = self.s
+        self.open_series_window()
+        desktop.focus("main")
+        # The refresh that coming to the front starts has ended.
+        s.wait_for("return document.querySelector('.series-file-error') === null && !!document.querySelector('.roster li')")
+        time.sleep(1)
+        write(self.series_file, "{ not json")
+        s.click("header button")
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["title"], "Couldn't refresh the series.")
+        # Closed from the keyboard; the focus goes back to the window, as a
+        # window manager gives it back, and that focus refreshes again: the
+        # failure already shown for this file is not shown again.
+        dialog_keys("Couldn't refresh the series.", "Return")
+        desktop.focus("main")
+        time.sleep(2)
+        self.assertEqual(s.shown_dialogs(), [])
+        s.wait_for("return document.querySelector('.series-file-error')?.textContent.startsWith('The series file is invalid: ')")
+        self.shot("series-invalid-file")
+        # The window stays usable: the search still finds the volumes' lines.
+        self.search("Hello")
+        s.wait_for("return document.querySelector('[data-testid=hit-count]')?.textContent === '1 hit'")
+        # Mended, the next refresh reads it and the line goes.
+        write(self.series_file, json.dumps({"version": 1, "name": "Saga Mended", "terms": [],
+                                            "completions": {"origins": [], "styles": []}}))
+        s.click("header button")
+        s.wait_for("return document.querySelector('h1').textContent === 'Saga Mended'")
+        self.assertFalse(s.execute("return !!document.querySelector('.series-file-error')"))
+        self.assertEqual(s.shown_dialogs(), [])
 
     def test_search_open_roster_and_batch(self):
         s = self.s
@@ -189,7 +202,7 @@ class SeriesWindowTest(unittest.TestCase):
         s.type_name_then("Wren", ": Typed while the batch ran.")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet \u2022'")
 
-        s.execute("window.__quibbet.__emit('menu-action', 'file-save')")
+        menu(s, "file-save")
         s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'vol 3.quibbet'")
         s.switch_to_window(series_window)
         self.assertTrue(s.execute("return !!document.querySelector('.retrofit .progress')"), "the batch ended before the save")
@@ -226,7 +239,7 @@ class SeriesWindowTest(unittest.TestCase):
         # The editor window finds the series above its script: the ticked name
         # is offered for completion once primed, though the script never names it.
         s.switch_to_window(editor_window)
-        s.execute("window.__quibbet.__emit('menu-action', 'edit-prime-completions')")
+        menu(s, "edit-prime-completions")
         s.send_keys(".cm-content", "\ue007Am")
         # Priming reads the series file first: a list opened before the names
         # arrived lacks them, so ask again (Ctrl+Space) until they are in.
@@ -243,5 +256,4 @@ class SeriesWindowTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    main(verbosity=2)

@@ -17,64 +17,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import dialog_keys, start_program  # noqa: E402
-
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
-
-
-class Program:
-    """The program under a fresh temporary home folder."""
-
-    def __init__(self, extra_env=None, files=None):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
-        for name, text in (files or {}).items():
-            os.makedirs(os.path.dirname(os.path.join(self.home, name)), exist_ok=True)
-            with open(os.path.join(self.home, name), "w") as f:
-                f.write(text)
-        self.saved_env = dict(os.environ)
-        os.environ.update({
-            "HOME": self.home,
-            "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "QUIBBET_E2E_BINARY": BINARY,
-            **(extra_env or {}),
-        })
-        try:
-            self.driver, self.session = start_program(LAUNCHER)
-        except Exception:
-            self.restore()
-            raise
-
-    def restore(self):
-        os.environ.clear()
-        os.environ.update(self.saved_env)
-
-    def stop(self):
-        self.session.end()
-        self.driver.stop()
-        self.restore()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-class SharedProgramTest(unittest.TestCase):
-    """The tests of a class share one program (`cls.program`, its session
-    `cls.s` and home `cls.home`), started once for the class with the
-    extra environment `env`."""
-
-    env = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Program(cls.env)
-        cls.s = cls.program.session
-        cls.home = cls.program.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
+from program import Program, SharedProgramTest, main  # noqa: E402
+from webdriver import dialog_keys  # noqa: E402
 
 
 class PageServer:
@@ -87,6 +31,15 @@ class PageServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 asked.append(self.path)
+                if self.path == "/endless":
+                    self.send_response(200)
+                    self.end_headers()
+                    block = b"x" * 65536
+                    try:
+                        while True:
+                            self.wfile.write(block)
+                    except OSError:
+                        return
                 if self.path == "/slow":
                     time.sleep(3)
                 status, headers, body = routes.get(self.path, (404, {}, b"missing"))
@@ -214,6 +167,20 @@ class ScopeTest(SharedProgramTest):
             self.s.wait_for("return true;")
             self.assertEqual(self.s.invoke("platform:http.cancel", {"requestId": "slow-1"}), ["ok", None])
             self.assertEqual(self.s.result_of(key, timeout=2), ["err", "the request was cancelled"])
+        finally:
+            server.stop()
+
+    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
+    def test_an_endless_reply_fails_and_its_memory_is_given_back(self):
+        server = PageServer(8807, {"/small": (200, {}, b"ok")})
+        try:
+            before = self.program.resident_bytes()
+            key = self.s.start_invoke("platform:http.request", {"url": "http://127.0.0.1:8807/endless"})
+            self.assertEqual(self.s.result_of(key, timeout=60),
+                             ["err", "the request failed: the reply is larger than 16 MiB"])
+            self.assertLess(self.program.resident_bytes() - before, 64 * 1024 * 1024)
+            status, answer = self.s.invoke("platform:http.request", {"url": "http://127.0.0.1:8807/small"})
+            self.assertEqual((status, answer["body"]), ("ok", "ok"))
         finally:
             server.stop()
 
@@ -617,5 +584,4 @@ class PermissionSetTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    main(verbosity=2)

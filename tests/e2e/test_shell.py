@@ -5,16 +5,12 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import time
 import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
-
-BINARY = None
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
+from program import fresh_home, main, start_program  # noqa: E402
 
 
 def process_alive(pid):
@@ -32,12 +28,8 @@ def process_alive(pid):
 
 class ShellTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-")
+        self.home = fresh_home()
         self.pidfile = os.path.join(self.home, "pid")
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.home, "data")
-        os.environ["XDG_CACHE_HOME"] = os.path.join(self.home, "cache")
-        os.environ["QUIBBET_E2E_PIDFILE"] = self.pidfile
-        os.environ["QUIBBET_E2E_BINARY"] = BINARY
         self.drivers = []
         self.sessions = []
 
@@ -50,7 +42,7 @@ class ShellTest(unittest.TestCase):
 
     def start(self):
         # One driver drives one program.
-        driver, session = start_program(LAUNCHER)
+        driver, session = start_program(self.home)
         self.drivers.append(driver)
         self.sessions.append(session)
         return session
@@ -141,5 +133,4 @@ class ShellTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    main(verbosity=2)

@@ -11,17 +11,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import start_program  # noqa: E402
+from program import ProgramTest, answer_when_shown, main, open_script  # noqa: E402
 
-BINARY = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = os.path.join(HERE, "launch-quibbet.sh")
-MODELS = os.path.join(HERE, "..", "inference", "models")
 ENCRYPTED_PDF = os.path.join(HERE, "..", "pdf", "fixtures", "encrypted.pdf")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
@@ -54,26 +50,11 @@ def make_page(path, label, orientation=None):
             f.write(with_orientation(data, orientation))
 
 
-class SourcePaneTest(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quibbet-e2e-pane-")
-        resources = os.path.join(self.home, "resources")
-        os.makedirs(resources)
-        os.symlink(os.path.abspath(MODELS), os.path.join(resources, "models"))
-        # PDFium as the build leaves it beside the program.
-        built = os.path.join(os.path.dirname(BINARY), "resources", "libpdfium.so")
-        if os.path.exists(built):
-            os.symlink(built, os.path.join(resources, "libpdfium.so"))
-        os.environ.update({
-            "HOME": self.home,
-            "LANG": "en_US.UTF-8",
-            "XDG_DATA_HOME": os.path.join(self.home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
-            "QUIBBET_RESOURCE_DIR": resources,
-            "QUIBBET_E2E_PIDFILE": os.path.join(self.home, "pid"),
-            "QUIBBET_E2E_BINARY": BINARY,
-        })
+class SourcePaneTest(ProgramTest):
+    models = True
+    home_prefix = "quibbet-e2e-pane-"
+
+    def prepare_home(self):
         self.vol = os.path.join(self.home, "vol")
         os.makedirs(os.path.join(self.vol, "scans"))
         for name in ("vol1", "vol2", "vol3"):
@@ -81,12 +62,6 @@ class SourcePaneTest(unittest.TestCase):
                 f.write("")
         make_page(os.path.join(self.vol, "scans", "p10.png"), "B")
         make_page(os.path.join(self.vol, "scans", "p2.jpg"), "A", orientation=6)
-        self.driver, self.s = start_program(LAUNCHER)
-
-    def tearDown(self):
-        self.s.end()
-        self.driver.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
 
     def shot(self, name):
         if not SHOTS:
@@ -96,11 +71,7 @@ class SourcePaneTest(unittest.TestCase):
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], check=False)
 
     def open_script(self, name, theme="light"):
-        path = os.path.join(self.vol, name + ".quibbet")
-        self.s.execute("localStorage.setItem('quibbet.theme', arguments[0]); location.search = '?path=' + encodeURIComponent(arguments[1])",
-                       theme, path)
-        self.s.wait_for("return document.readyState === 'complete' && !!document.querySelector('.cm-content')"
-                        f" && document.querySelector('[data-testid=document-title]').textContent === '{name}.quibbet'")
+        open_script(self.s, os.path.join(self.vol, name + ".quibbet"), theme)
         self.s.click("button[aria-label='Toggle source pane']")
         self.s.wait_for(f"return !!{testid('source-empty')}")
 
@@ -162,15 +133,22 @@ class SourcePaneTest(unittest.TestCase):
         s.wait_for(f"return !!{testid('preview-layer')}")
         s.wait_for(f"return !!{testid('connector')}")
         self.shot("pane-03-preview-loupe-light")
+        # The page, the loupe's page and the previews are dimmed in the dark theme only;
+        # the previews fall back on the sans-serif stack after the lettering face.
+        dimmed = """return ['.stage > img', '.loupe-page img', '.lettering']
+            .map((css) => document.querySelector(css)).map((e) => e && getComputedStyle(e).filter)"""
+        self.assertEqual(s.execute(dimmed), ["none"] * 3)
+        self.assertEqual(s.execute("return getComputedStyle(document.querySelector('.lettering')).fontFamily"),
+                         '"Quibbet Lettering", ui-sans-serif, system-ui, sans-serif')
         s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.assertEqual(s.execute(dimmed), ["brightness(0.88)"] * 3)
         self.shot("pane-03-preview-loupe-dark")
 
     def test_pdf_with_password(self):
         s = self.s
         self.open_script("vol2", theme="dark")
         self.click_text("Open PDF…")
-        s.wait_for_dialog()
-        s.answer_dialog(path=os.path.abspath(ENCRYPTED_PDF))
+        answer_when_shown(s, path=os.path.abspath(ENCRYPTED_PDF))
         try:
             s.wait_for("return !!document.querySelector('input[aria-label=\"PDF password\"]')")
         except Exception:
@@ -220,6 +198,48 @@ class SourcePaneTest(unittest.TestCase):
         finally:
             shutil.rmtree(outside, ignore_errors=True)
 
+    def test_an_image_folder_outside_home_is_refused_in_a_dialog(self):
+        s = self.s
+        outside = tempfile.mkdtemp(prefix="quibbet-outside-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        make_page(os.path.join(outside, "p1.png"), "X")
+        self.open_script("vol1")
+        self.click_text("Open Image Folder…")
+        s.wait_for_dialog()
+        s.answer_dialog(path=outside)
+        dialog = s.wait_for_dialog()[-1]
+        self.assertEqual((dialog["kind"], dialog["title"]), ("message", "No page images found."))
+        self.assertEqual(dialog["message"], outside + " is outside the folders Quibbet may read (your home folder and the folders in it).")
+        s.answer_dialog(button="OK")
+        self.assertTrue(s.execute(f"return !!{testid('source-empty')}"))
+
+    def test_pages_in_both_older_folders_move_beside_the_script(self):
+        s = self.s
+        older = [os.path.join(self.home, "cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
+                 os.path.join(self.home, "data", "app.quibbet.quibbet", "camera-imports", "p2.png")]
+        for i, image in enumerate(older):
+            os.makedirs(os.path.dirname(image), exist_ok=True)
+            make_page(image, str(i))
+        project = {"version": 1, "pages": [{"id": f"page-{i}", "image": image} for i, image in enumerate(older)], "origin": "TL"}
+        with open(os.path.join(self.vol, "vol5.quibbet"), "w") as f:
+            f.write("")
+        sidecar = os.path.join(self.vol, "vol5.quibbet-project")
+        with open(sidecar, "w") as f:
+            json.dump(project, f)
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol5.quibbet"))
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        # The moved pages are written to the sidecar a second later, relative to it.
+        deadline = time.time() + 30
+        while True:
+            with open(sidecar) as f:
+                images = [p["image"] for p in json.load(f)["pages"]]
+            if images != older or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(images, ["vol5 Page Images/page-0001.png", "vol5 Page Images/page-0002.png"])
+        # The older files stay where they were.
+        self.assertTrue(all(os.path.exists(image) for image in older))
+
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s
         self.open_script("vol3")
@@ -237,6 +257,8 @@ class SourcePaneTest(unittest.TestCase):
         self.shot("pane-06-camera-qr-dark")
         s.execute("document.documentElement.setAttribute('data-theme', 'light')")
         url = s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
+        self.assertEqual(s.execute("return getComputedStyle(document.querySelector('[data-testid=camera-dialog] .url')).fontFamily"),
+                         "ui-monospace, SFMono-Regular, Menlo, monospace")
         label = s.execute("return document.querySelector('[data-testid=camera-dialog] svg').getAttribute('aria-label')")
         self.assertEqual(label, "QR code for " + url)
         photo = os.path.join(self.home, "photo.jpg")
@@ -260,5 +282,4 @@ class SourcePaneTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    main()

@@ -2,13 +2,9 @@
 through WebKitWebDriver: sessions, scripts, elements and windows."""
 
 import json
-import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import time
-import unittest
 import urllib.error
 import urllib.request
 
@@ -37,14 +33,16 @@ def free_port():
 
 
 class Driver:
-    """Starts WebKitWebDriver on a free loopback port."""
+    """Starts WebKitWebDriver on a free loopback port; the programs it starts
+    get its environment `env` (by default the test's own)."""
 
-    def __init__(self, driver_binary="WebKitWebDriver"):
+    def __init__(self, driver_binary="WebKitWebDriver", env=None):
         self.port = free_port()
         self.process = subprocess.Popen(
             [driver_binary, f"--port={self.port}", "--host=127.0.0.1"],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env=env,
         )
         self.base = f"http://127.0.0.1:{self.port}"
         deadline = time.time() + STARTUP_TIMEOUT
@@ -307,52 +305,3 @@ def dialog_keys(title, *keys, text=None):
         time.sleep(0.5)
     for key in keys:
         subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
-
-
-def use_temporary_home(binary):
-    """Points the program started next at a fresh home folder of its own
-    (HOME and the XDG folders inside it, English locale), run through the
-    launcher that notes its process id in "pid" there; answers the folder."""
-    home = tempfile.mkdtemp(prefix="quibbet-e2e-")
-    os.environ["HOME"] = home
-    os.environ["LANG"] = "en_US.UTF-8"
-    os.environ["XDG_DATA_HOME"] = os.path.join(home, "data")
-    os.environ["XDG_CACHE_HOME"] = os.path.join(home, "cache")
-    os.environ["XDG_CONFIG_HOME"] = os.path.join(home, "config")
-    os.environ["QUIBBET_E2E_PIDFILE"] = os.path.join(home, "pid")
-    os.environ["QUIBBET_E2E_BINARY"] = binary
-    return home
-
-
-def start_program(launcher):
-    """Starts the program under a driver of its own; answers (driver, session)
-    once its page has loaded and the bridge is there."""
-    driver = Driver()
-    try:
-        session = driver.session(launcher)
-        session.wait_for("return document.readyState === 'complete' && !!window.__quibbet", STARTUP_TIMEOUT)
-    except Exception:
-        driver.stop()
-        raise
-    return driver, session
-
-
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-quibbet.sh")
-EDITOR_READY = "return !!document.querySelector('.cm-content')"
-
-
-class EditorWindowTest(unittest.TestCase):
-    """Each test starts the program afresh in a temporary home of its own
-    (`self.home`) and begins once the main window's editor is there
-    (`self.driver`, `self.s`). The test module's main sets `binary`."""
-
-    binary = None
-
-    def setUp(self):
-        self.home = use_temporary_home(self.binary)
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.driver, self.s = start_program(LAUNCHER)
-        # Cleanups run last first: the session ends before its driver stops.
-        self.addCleanup(self.driver.stop)
-        self.addCleanup(self.s.end)
-        self.s.wait_for(EDITOR_READY)

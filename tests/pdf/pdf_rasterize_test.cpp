@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "pdf_rasterize/pdfium_binding.hpp"
 #include "pdf_rasterize/rasterize.hpp"
-#include "shell/atomic_write.hpp"
 #include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/fifo.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,10 +40,12 @@ protected:
     fs::path target;
 };
 
-TEST_F(FsWrite, ReplacesTheContents) {
+TEST_F(FsWrite, ReplacesTheContentsAndKeepsTheMode) {
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     const std::string contents = "new\0bytes"s;
     ASSERT_EQ(quibbet::platform::replace_file_contents(target.string(), contents), std::nullopt);
     EXPECT_EQ(read_all(target), contents);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FsWrite, FailedWriteLeavesTheOldFileAndNoTemporary) {

@@ -43,8 +43,9 @@ TEST(PermissionSets, LabelByOperation) {
         "platform:window.setTitle", "platform:window.close",    "platform:window.destroy",
     };
     const std::string_view core[] = {
-        "platform:path.appDataDir",   "platform:window.exists",        "platform:window.label",
-        "platform:window.scaleFactor", "platform:window.outerPosition", "platform:app.setTheme",
+        "platform:path.appDataDir",    "platform:path.appCacheDir",     "platform:window.exists",
+        "platform:window.label",       "platform:window.scaleFactor",   "platform:window.outerPosition",
+        "platform:app.setTheme",
     };
     struct Window {
         std::string_view label;

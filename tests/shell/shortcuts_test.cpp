@@ -47,51 +47,77 @@ TEST(ParseAccelerator, EveryTableRowParsesWithCtrlAndWithoutAlt) {
     }
 }
 
-// Keyboard layouts as X keymaps: the unshifted keysym of each key by
-// hardware keycode, one map per layout group.
+using KeyMap = std::map<std::uint16_t, std::uint32_t>;
+
+// A keyboard layout as X gives it: the keysym of each key by hardware
+// keycode without modifiers, and with Shift where a case needs it.
+struct Layout {
+    KeyMap unshifted;
+    KeyMap shifted;
+};
+
+// Layout groups as an X keymap.
 class FakeKeymap : public platform::Keymap {
 public:
-    explicit FakeKeymap(std::vector<std::map<std::uint16_t, std::uint32_t>> groups) : groups_(std::move(groups)) {}
+    explicit FakeKeymap(std::vector<Layout> groups) : groups_(std::move(groups)) {}
     std::optional<std::uint32_t> unshifted_keysym(std::uint16_t keycode, int group) const override {
-        if (group < 0 || group >= static_cast<int>(groups_.size())) return std::nullopt;
-        auto it = groups_[group].find(keycode);
-        if (it == groups_[group].end()) return std::nullopt;
-        return it->second;
+        return find(group, &Layout::unshifted, keycode);
+    }
+    std::optional<std::uint32_t> shifted_keysym(std::uint16_t keycode, int group) const override {
+        return find(group, &Layout::shifted, keycode);
     }
     int group_count() const override { return static_cast<int>(groups_.size()); }
 
 private:
-    std::vector<std::map<std::uint16_t, std::uint32_t>> groups_;
+    std::optional<std::uint32_t> find(int group, KeyMap Layout::*level, std::uint16_t keycode) const {
+        if (group < 0 || group >= static_cast<int>(groups_.size())) return std::nullopt;
+        const KeyMap& keys = groups_[group].*level;
+        auto it = keys.find(keycode);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<Layout> groups_;
 };
 
-// Keycodes of the keys the cases press.
+// Keycodes of the keys the cases press: the digit row, then the letter keys
+// by their US letter, the punctuation keys by their US symbol.
 enum : std::uint16_t {
-    k1 = 10, k6 = 15, k7 = 16, k0 = 19, kMinusKey = 20, kEqualKey = 21, kQ = 24, kY = 29, kA = 38, kS = 39,
-    kReturn = 36, kZ = 52, kN = 57, kM = 58, kComma = 59, kPeriod = 60, kSlash = 61, kKp1 = 87, kKpEnter = 104,
-    kKpMinus = 82, kSuperL = 133,
+    k1 = 10, k2 = 11, k6 = 15, k7 = 16, k0 = 19, kMinusKey = 20, kEqualKey = 21, kQ = 24, kW = 25, kY = 29,
+    kI = 31, kO = 32, kRightBracket = 35, kA = 38, kS = 39, kF = 41, kBackslash = 51, kB = 56, kReturn = 36,
+    kZ = 52, kN = 57, kM = 58, kComma = 59, kPeriod = 60, kSlash = 61, kKp1 = 87, kKpEnter = 104, kKpMinus = 82,
+    kSuperL = 133,
 };
 
 constexpr std::uint32_t cyr(std::uint32_t legacy) { return legacy; }
 
-const std::map<std::uint16_t, std::uint32_t> us{
-    {k1, '1'}, {k6, '6'}, {k7, '7'}, {k0, '0'}, {kMinusKey, '-'}, {kEqualKey, '='}, {kQ, 'q'}, {kY, 'y'},
-    {kA, 'a'}, {kS, 's'}, {kReturn, 0xff0d}, {kZ, 'z'}, {kN, 'n'}, {kM, 'm'}, {kComma, ','}, {kPeriod, '.'},
-    {kSlash, '/'}, {kKp1, 0xff9c /* KP_End */}, {kKpEnter, 0xff8d}, {kKpMinus, 0xffad}, {kSuperL, 0xffeb},
+const Layout us{
+    {{k1, '1'}, {k2, '2'}, {k6, '6'}, {k7, '7'}, {k0, '0'}, {kMinusKey, '-'}, {kEqualKey, '='}, {kQ, 'q'},
+     {kW, 'w'}, {kY, 'y'}, {kI, 'i'}, {kO, 'o'}, {kRightBracket, ']'}, {kA, 'a'}, {kS, 's'}, {kF, 'f'},
+     {kBackslash, '\\'}, {kB, 'b'}, {kReturn, 0xff0d}, {kZ, 'z'}, {kN, 'n'}, {kM, 'm'}, {kComma, ','},
+     {kPeriod, '.'}, {kSlash, '/'}, {kKp1, 0xff9c /* KP_End */}, {kKpEnter, 0xff8d}, {kKpMinus, 0xffad},
+     {kSuperL, 0xffeb}},
+    {{kEqualKey, '+'}, {kBackslash, '|'}, {kSlash, '?'}},
 };
-const std::map<std::uint16_t, std::uint32_t> german{
-    {k1, '1'}, {k7, '7'}, {kMinusKey, 0xdf /* ß */}, {kEqualKey, 0xfe51 /* dead acute */}, {kQ, 'q'},
-    {kY, 'z'}, {kA, 'a'}, {kS, 's'}, {kReturn, 0xff0d}, {kZ, 'y'}, {kN, 'n'}, {kComma, ','}, {kPeriod, '.'},
-    {kSlash, '-'},
+const Layout german{
+    {{k1, '1'}, {k2, '2'}, {k7, '7'}, {k0, '0'}, {kMinusKey, 0xdf /* ß */}, {kEqualKey, 0xfe51 /* dead acute */},
+     {kQ, 'q'}, {kW, 'w'}, {kY, 'z'}, {kI, 'i'}, {kO, 'o'}, {kRightBracket, '+'}, {kA, 'a'}, {kS, 's'},
+     {kF, 'f'}, {kBackslash, '#'}, {kB, 'b'}, {kReturn, 0xff0d}, {kZ, 'y'}, {kN, 'n'}, {kM, 'm'},
+     {kComma, ','}, {kPeriod, '.'}, {kSlash, '-'}},
+    {{k7, '/'}, {k0, '='}, {kRightBracket, '*'}, {kBackslash, '\''}, {kPeriod, ':'}, {kSlash, '_'}},
 };
-const std::map<std::uint16_t, std::uint32_t> french{
-    {k1, '&'}, {k6, '-'}, {k0, 0xe0 /* à */}, {kMinusKey, ')'}, {kEqualKey, '='}, {kQ, 'a'}, {kA, 'q'},
-    {kS, 's'}, {kZ, 'w'}, {kN, 'n'}, {kM, ','}, {kComma, ';'}, {kPeriod, ':'}, {kSlash, '!'},
-    {kReturn, 0xff0d},
+const Layout french{
+    {{k1, '&'}, {k2, 0xe9 /* é */}, {k6, '-'}, {k0, 0xe0 /* à */}, {kMinusKey, ')'}, {kEqualKey, '='},
+     {kQ, 'a'}, {kW, 'z'}, {kI, 'i'}, {kO, 'o'}, {kRightBracket, '$'}, {kA, 'q'}, {kS, 's'}, {kF, 'f'},
+     {kBackslash, '*'}, {kB, 'b'}, {kZ, 'w'}, {kN, 'n'}, {kM, ','}, {kComma, ';'}, {kPeriod, ':'},
+     {kSlash, '!'}, {kReturn, 0xff0d}},
+    {{k1, '1'}, {k6, '6'}, {kEqualKey, '+'}, {kM, '?'}, {kComma, '.'}, {kPeriod, '/'}, {kSlash, 0xa7 /* § */}},
 };
-const std::map<std::uint16_t, std::uint32_t> russian{
-    {k1, '1'}, {kMinusKey, '-'}, {kEqualKey, '='}, {kQ, cyr(0x6ca) /* й */}, {kA, cyr(0x6c6) /* ф */},
-    {kS, cyr(0x6d9) /* ы */}, {kN, cyr(0x6d4) /* т */}, {kComma, cyr(0x6c2) /* б */}, {kSlash, '.'},
-    {kReturn, 0xff0d},
+const Layout russian{
+    {{k1, '1'}, {k2, '2'}, {k0, '0'}, {kMinusKey, '-'}, {kEqualKey, '='}, {kQ, cyr(0x6ca) /* й */},
+     {kI, cyr(0x6db) /* ш */}, {kO, cyr(0x6dd) /* щ */}, {kA, cyr(0x6c6) /* ф */}, {kS, cyr(0x6d9) /* ы */},
+     {kF, cyr(0x6c1) /* а */}, {kBackslash, '\\'}, {kB, cyr(0x6c9) /* и */}, {kZ, cyr(0x6d1) /* я */},
+     {kN, cyr(0x6d4) /* т */}, {kComma, cyr(0x6c2) /* б */}, {kSlash, '.'}, {kReturn, 0xff0d}},
+    {{kBackslash, '/'}, {kSlash, ','}},
 };
 
 KeyPress ctrl(std::uint16_t keycode) { return KeyPress{.keycode = keycode, .ctrl = true}; }
@@ -145,17 +171,25 @@ TEST(ShortcutFromKey, LayoutsModifiersAndKeypadAsTheTableMeansThem) {
         {"German minus key", german_map, ctrl(kSlash), "view-font-size-decrease"},
         {"German dead acute on the US = key is not =", german_map, ctrl(kEqualKey), std::nullopt},
         {"German Ctrl+Shift+7 (a slash there) is still the 7 key", german_map, ctrl_shift(k7), std::nullopt},
+        {"German + key is the plus key", german_map, ctrl(kRightBracket), "view-font-size-increase"},
+        {"German Ctrl+Shift+0 (an = there) is still the 0 key, with Shift", german_map, ctrl_shift(k0), std::nullopt},
+        {"German #' key is the slash key, as Windows has it", german_map, ctrl_shift(kBackslash), "help-manual"},
+        {"US backslash key is no slash key", us_map, ctrl_shift(kBackslash), std::nullopt},
         {"French A is where US has Q", french_map, ctrl(kQ), std::nullopt},
         {"French & key is the 1 of the digit row", french_map, ctrl(k1), "view-toggle-source"},
         {"French à key is the 0 of the digit row", french_map, ctrl(k0), "view-font-size-reset"},
-        {"French - on the 6 key is the 6", french_map, ctrl(k6), std::nullopt},
+        {"French - on the 6 key is the minus key, the layout's only one", french_map, ctrl(k6),
+         "view-font-size-decrease"},
         {"French comma key opens settings", french_map, ctrl(kM), "app-settings"},
         {"French = key", french_map, ctrl(kEqualKey), "view-font-size-increase"},
+        {"French :/ key with Shift (a slash) is the manual", french_map, ctrl_shift(kPeriod), "help-manual"},
+        {"French :/ key without Shift matches nothing", french_map, ctrl(kPeriod), std::nullopt},
         {"French N", french_map, ctrl(kN), "file-new"},
         {"Russian ы key is S by position", russian_map, ctrl(kS), "file-save"},
         {"Russian т key is N", russian_map, ctrl(kN), "file-new"},
         {"Russian б key is the US comma key", russian_map, ctrl(kComma), "app-settings"},
-        {"Russian period on the US slash key is itself", russian_map, ctrl_shift(kSlash), std::nullopt},
+        {"Russian period key is the US slash key by position", russian_map, ctrl_shift(kSlash), "help-manual"},
+        {"Russian minus key", russian_map, ctrl(kMinusKey), "view-font-size-decrease"},
         {"US and Russian groups, Russian active: the US group names the key", us_russian, russian_group,
          "file-save"},
     };
@@ -167,6 +201,26 @@ TEST(ShortcutFromKey, LayoutsModifiersAndKeypadAsTheTableMeansThem) {
             [&](const std::string& id) { taken = id; });
         EXPECT_EQ(taken, c.id) << c.why;
         EXPECT_EQ(took, c.id.has_value()) << c.why;
+    }
+}
+
+// Every shortcut of the table can be typed on each layout: some key, with
+// Ctrl and with Shift as the row has it, gives the row's chord.
+TEST(ShortcutFromKey, EveryShortcutCanBeTypedOnEachLayout) {
+    const std::pair<const char*, const Layout&> layouts[] = {
+        {"US", us}, {"German", german}, {"French", french}, {"Russian", russian}};
+    for (const auto& [name, layout] : layouts) {
+        const FakeKeymap keymap({layout});
+        for (const auto& row : DEFAULT_ACCELERATORS) {
+            const auto chord = parse_accelerator(row.accelerator);
+            ASSERT_TRUE(chord);
+            bool typed = false;
+            for (const auto& [keycode, keysym] : layout.unshifted) {
+                const KeyPress press{.keycode = keycode, .ctrl = true, .shift = chord->shift};
+                typed = typed || platform::chord_for_key_press(press, keymap) == chord;
+            }
+            EXPECT_TRUE(typed) << name << " has no key for " << row.id;
+        }
     }
 }
 

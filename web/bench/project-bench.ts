@@ -15,10 +15,10 @@ import {
   type PageProject,
   type ProjectPage,
   type Rect,
-} from '../src/sourcePane/project';
-import { computeOrder, panelGroups } from '../src/sourcePane/readingOrder';
-import { layOutScript, pairBoxesWithLines, scriptPages } from '../src/sourcePane/correspondence';
-import { ProjectSession } from '../src/sourcePane/session';
+} from '../src/project/project';
+import { computeOrder, panelGroups } from '../src/project/readingOrder';
+import { layOutScript, pairBoxesWithLines, scriptPages } from '../src/project/correspondence';
+import { ProjectSession } from '../src/project/session';
 
 function random(seed: number): () => number {
   let s = seed >>> 0;

@@ -4,9 +4,9 @@
 import { performance } from 'node:perf_hooks';
 import { parseScript } from '../src/document/scriptDocument';
 import { decodeScriptText } from '../src/document/codec';
-import { SeriesBible } from '../src/series/bible';
+import { SeriesBible } from '../src/bible/bible';
 import { annotateVolumes } from '../src/series/batch';
-import type { SeriesFiles } from '../src/series/seriesFile';
+import type { SeriesFiles } from '../src/bible/seriesFile';
 
 const VOLUMES = 30;
 const LINES = 2000;

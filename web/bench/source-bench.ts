@@ -3,11 +3,11 @@
 // 200 boxes, and the loupe and connector geometry of one frame.
 // Run with `npm run bench:source`.
 import { performance } from 'node:perf_hooks';
-import type { DetectResponse, HealthReport, InferenceClient } from '../src/sourcePane/inference';
-import { ProjectSession } from '../src/sourcePane/session';
+import type { DetectResponse, HealthReport, InferenceClient } from '../src/project/inference';
+import { ProjectSession } from '../src/project/session';
 import { SourceViewModel } from '../src/sourcePane/viewModel';
 import { connectorPath, loupeFrame } from '../src/sourcePane/geometry';
-import type { Rect } from '../src/sourcePane/project';
+import type { Rect } from '../src/project/project';
 
 const PAGES = 200;
 const BOXES = 30;

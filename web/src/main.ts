@@ -14,7 +14,7 @@ import { createRecoveryStore } from './recovery/store';
 import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks } from './window/editorWindow';
 import type { SeriesServices } from './series/seriesWindow';
-import { chooseInferenceClient } from './sourcePane/inference';
+import { chooseInferenceClient } from './project/inference';
 import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
 import { FakePdfRasterizer } from './sourcePane/pageServices';
 import { shellCameraServer, shellPageImages, shellPdfRasterizer } from './sourcePane/shellServices';
@@ -36,8 +36,6 @@ const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
 const startViewTransition = typeof document.startViewTransition === 'function'
   ? (update: () => void) => document.startViewTransition(update)
   : undefined;
-// Kept for the inference client of the source pane.
-const inferenceFetch = chooseFetch(shell);
 
 const theme = new ThemeController(
   document.documentElement,
@@ -60,7 +58,7 @@ const desktop: DesktopHooks | undefined = shell
 
 const files = new FileService();
 const windows = new WindowService();
-const inference = chooseInferenceClient({ inDesktopShell: shell });
+const inference = chooseInferenceClient({ inDesktopShell: shell, fetchFn: chooseFetch(shell) });
 const pdfRasterizer = shell ? shellPdfRasterizer : new FakePdfRasterizer();
 const series: SeriesServices = {
   files,
@@ -94,7 +92,6 @@ mount(App, {
     },
     series,
     desktop,
-    inferenceFetch,
     prefs,
     theme,
   },

@@ -110,6 +110,7 @@ describe('lines for boxes', () => {
     ['added under a line', '\t\tA: x|\n\t\t@ old\n', 'Mika', null, '\t\tA: x\n\t\tMika: |\n\t\t@ old\n'],
     ['empty source', '|', 'Mika', '', 'Mika: |\n@'],
     ['line breaks in the source stay on one line', '\t\t|', 'M', 'one\ntwo\r\n three\n\n', '\t\tM: |\n\t\t@ one two  three'],
+    ['an ideographic space ending the reading goes', '|', 'M', 'よみ\u3000', 'M: |\n@ よみ'],
   ])('insertSourceBox: %s', (_name, doc, origin, source, expected) => {
     const state = stateOf(doc);
     expect(applied(state, insertSourceBoxEdit(state, origin, source))).toBe(expected);

@@ -13,6 +13,7 @@ import {
 } from '@codemirror/state';
 import { EditorView, keymap, type Command } from '@codemirror/view';
 import { indexLines } from '../language/lineIndex';
+import { sourceLine } from '../language/sourceLine';
 
 /** Parse budget of whole-script edits; a longer parse leaves the script alone. */
 const WHOLE_SCRIPT_PARSE_BUDGET_MS = 1000;
@@ -78,15 +79,6 @@ export const formatDocument: StateCommand = ({ state, dispatch }) => {
 // ---------------------------------------------------------------- lines for boxes
 
 const indentOf = (text: string): string => /^[ \t]*/.exec(text)![0];
-
-// Kept on one line: a line break inside the source text would end the
-// source line early and leave the rest as stray script text.
-const flattenBreaks = (text: string): string => text.replace(/(?:\r\n|[\n\r\u2028\u2029])+/g, ' ');
-
-/** A source line: indent, "@ " and the text, less trailing blanks. */
-export function sourceLine(indent: string, source: string): string {
-  return (indent + '@ ' + flattenBreaks(source)).replace(/[ \t\r\n]+$/, '');
-}
 
 export function insertSourceBoxEdit(state: EditorState, origin: string, source: string | null): TransactionSpec {
   const line = state.doc.lineAt(state.selection.main.head);

@@ -80,6 +80,14 @@ function fromBase64(text: string): Uint8Array {
   return bytes;
 }
 
+const FORBIDDEN_PATH = 'forbidden path: ';
+
+/** True for the file-system service's refusal of a path outside the window's scope (the home folder). */
+export function isForbiddenPath(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  return message.startsWith(FORBIDDEN_PATH);
+}
+
 export const fs = {
   async readFile(path: string): Promise<Uint8Array> {
     return fromBase64(await invoke<string>('platform:fs.readFile', { path }));
@@ -117,6 +125,10 @@ export const paths = {
   /** The per-user folder of the program's own data. */
   appDataDir(): Promise<string> {
     return invoke<string>('platform:path.appDataDir');
+  },
+  /** The per-user folder of the program's caches. */
+  appCacheDir(): Promise<string> {
+    return invoke<string>('platform:path.appCacheDir');
   },
 };
 

@@ -311,8 +311,51 @@ describe('the start-up scan', () => {
 
   it('sweeps folders without a valid journal but keeps its own', async () => {
     const files = scanFiles();
+    files.dirs.add('/data/recovery/crashed');
+    files.files.set('/data/recovery/crashed/.journal.json.tmp.812.0', '{"docId":"cra');
     await runOrphanSweep(createRecoveryStore(files), ['mine']);
-    expect(files.removed.sort()).toEqual(['/data/recovery/braces', '/data/recovery/empty']);
+    expect(files.removed.sort()).toEqual(['/data/recovery/braces', '/data/recovery/crashed', '/data/recovery/empty']);
+  });
+
+  it.each([
+    [
+      'a recovery folder that is a link to a folder of other things',
+      (files: MemoryFiles) => {
+        files.links.add('/data/recovery');
+        files.dirs.add('/data/recovery/holiday photos');
+        files.files.set('/data/recovery/holiday photos/beach.jpg', 'jpeg');
+      },
+    ],
+    [
+      'a folder holding files the store never writes',
+      (files: MemoryFiles) => {
+        files.dirs.add('/data/recovery/notes');
+        files.files.set('/data/recovery/notes/todo.txt', 'mine');
+      },
+    ],
+    [
+      'a folder beside a journal file of its own',
+      (files: MemoryFiles) => {
+        files.dirs.add('/data/recovery/mixed');
+        files.files.set('/data/recovery/mixed/journal.json', '{}');
+        files.files.set('/data/recovery/mixed/thesis.docx', 'mine');
+      },
+    ],
+    [
+      'a folder holding a folder',
+      (files: MemoryFiles) => {
+        files.dirs.add('/data/recovery/nest');
+        files.dirs.add('/data/recovery/nest/inner');
+      },
+    ],
+  ])('sweeps nothing that the store did not write: %s', async (_, plant) => {
+    const files = new MemoryFiles();
+    files.dirs.add('/data/recovery');
+    plant(files);
+    const store = createRecoveryStore(files);
+    expect((await store.listDocumentIds()).length).toBeGreaterThan(0);
+    await runOrphanSweep(store, []);
+    expect(files.removed).toEqual([]);
   });
 
   it('offers changed journals newest first; Restore ends the offer, unchanged ones go silently', async () => {

@@ -7,7 +7,9 @@ export async function runOrphanSweep(store: RecoveryStore, keep: Iterable<string
   const valid = new Set((await store.listEntries()).map((e) => e.docId));
   const kept = new Set(keep);
   for (const id of await store.listDocumentIds()) {
-    if (!valid.has(id) && !kept.has(id)) await store.purge(id);
+    // Only what the store itself wrote goes: a recovery folder that is a link
+    // to somewhere else, or a folder holding files of another kind, is left.
+    if (!valid.has(id) && !kept.has(id) && (await store.holdsOnlyItsOwn(id))) await store.purge(id);
   }
 }
 

@@ -23,6 +23,12 @@ export interface RecoveryStore {
   listEntries(): Promise<RecoveryEntry[]>;
   read(entry: RecoveryEntry): Promise<string>;
   listDocumentIds(): Promise<string[]>;
+  /**
+   * True when the document's folder is one this store wrote: the recovery
+   * folder itself is a plain folder, not reached through a link, and the
+   * document's folder holds nothing but the store's own files.
+   */
+  holdsOnlyItsOwn(docId: string): Promise<boolean>;
 }
 
 /** The file operations the store needs; the desktop services by default. */
@@ -38,6 +44,11 @@ export interface RecoveryFiles {
 }
 
 export const JOURNAL_FILE = 'journal.json';
+
+/** The journal and the temporary files its atomic write leaves after a crash. */
+export function isStoreFile(name: string): boolean {
+  return name === JOURNAL_FILE || /^\.journal\.json\.tmp\.\d+\.\d+$/.test(name);
+}
 
 const desktopFiles: RecoveryFiles = {
   appDataDir: () => paths.appDataDir(),
@@ -206,6 +217,16 @@ export function createRecoveryStore(
 
     async listDocumentIds() {
       return (await folders()).map((f) => f.name);
+    },
+
+    async holdsOnlyItsOwn(docId) {
+      const folder = await folderOf(docId);
+      const base = await files.appDataDir();
+      const rootEntry = (await files.readDir(base)).find((e) => e.name === 'recovery');
+      if (!rootEntry || !rootEntry.isDirectory || rootEntry.isSymlink) return false;
+      const own = (await files.readDir(await root())).find((e) => e.name === docId);
+      if (!own || !own.isDirectory || own.isSymlink) return false;
+      return (await files.readDir(folder)).every((e) => e.isFile && !e.isSymlink && isStoreFile(e.name));
     },
   };
 }

@@ -5,16 +5,13 @@ import {
   batchSummary,
   findVolumePdf,
   rasterizeWithPasswords,
-  type BatchPage,
   type BatchProgress,
-  type BatchProject,
-  type BatchProjectKit,
-  type BatchProjectSession,
   type BatchResult,
   type BatchServices,
 } from './batch';
+import type { BatchPage, BatchProject, BatchProjectKit, BatchProjectSession } from './projectKit';
 import type { DetectResponse, DocumentHolder, HealthReport, Rect } from '../platform/commands';
-import { FakeFiles } from './fakeFiles';
+import { FakeFiles } from '../bible/fakeFiles';
 
 class PasswordError extends Error {
   override name = 'PdfPasswordRequiredError';
@@ -64,7 +61,7 @@ class FakeRasterizer {
 }
 
 /**
- * A small stand-in for the source pane's project model: boxes are paired with
+ * A small stand-in for the page project: boxes are paired with
  * the script's text lines in order over the whole script, all or nothing.
  */
 function fakeKit(): BatchProjectKit {
@@ -371,7 +368,7 @@ describe('batchSummary', () => {
   });
 });
 
-describe('with the source pane\'s own project model', () => {
+describe('with the page project\'s own model', () => {
   test('a sidecar page is read, paired, annotated and written back relative', async () => {
     const sidecar = {
       version: 1,

@@ -7,7 +7,7 @@ import { decodeScriptText, encodeScriptText } from '../document/codec';
 import { fileNameOf, folderOf } from '../document/paths';
 import { scriptParser } from '../language/parser';
 import type { DetectResponse, DocumentHolder, HealthReport, Rect } from '../platform/commands';
-import { defaultProjectKit } from './projectKit';
+import { defaultProjectKit, type BatchProjectKit } from './projectKit';
 
 export const BATCH_THRESHOLD = 0.6;
 
@@ -61,62 +61,11 @@ export interface BatchRasterizer {
   rasterize(pdfPath: string, outDir: string, password?: string): Promise<string[]>;
 }
 
-/** The parts of a page project the batch reads. */
-export interface BatchBox {
-  id: string;
-  rect: Rect;
-  ocrText?: string;
-}
-
-export interface BatchPage {
-  id: string;
-  image: string;
-  texts: BatchBox[];
-}
-
-export interface BatchProject {
-  pages: BatchPage[];
-}
-
-export interface Annotation {
-  at: number;
-  source: string;
-}
-
-export interface AnnotationCounts {
-  annotations: Annotation[];
-  alreadyAnnotated: number;
-  unread: number;
-  stale: number;
-}
-
-/** A project in memory, as the source pane's project session keeps one. */
-export interface BatchProjectSession {
-  readonly project: BatchProject;
-  adopt(project: BatchProject): void;
-  loadFolder(paths: string[]): number;
-  applyDetection(pageId: string, detection: DetectResponse, options: { threshold: number; checkpoint: string }): void;
-  setOcrText(pageId: string, boxId: string, text: string, rect: Rect): void;
-}
-
-/** The source pane's project records and correspondence, as the batch uses them. */
-export interface BatchProjectKit {
-  newSession(): BatchProjectSession;
-  parseProject(text: string): BatchProject;
-  absolutizeImages(project: BatchProject, folder: string): BatchProject;
-  relativizeImages(project: BatchProject, folder: string): BatchProject;
-  serializeProject(project: BatchProject): string;
-  projectPathFor(script: string): string;
-  pageImagesDirFor(script: string): string;
-  annotations(tree: Tree, project: BatchProject): AnnotationCounts;
-  insertSourceAnnotations(text: string, annotations: Annotation[]): string | null;
-}
-
 export interface BatchServices {
   files: BatchFiles;
   inference: BatchInference;
   rasterizer: BatchRasterizer;
-  /** The project model; the source pane's own unless a test gives another. */
+  /** The project model; the page project's own unless a test gives another. */
   project?: BatchProjectKit;
   /** Which window holds a script; a script an editor holds is left alone. */
   documentHolder?: (path: string) => Promise<DocumentHolder>;

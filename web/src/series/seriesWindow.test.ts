@@ -13,10 +13,11 @@ import {
   volumeName,
   type SeriesWindowDeps,
 } from './seriesWindow';
-import type { BatchEntry, BatchProjectKit } from './batch';
+import type { BatchEntry } from './batch';
+import type { BatchProjectKit } from './projectKit';
 import type { NotifyOptions } from '../dialogs/dialogs';
 import type { HealthReport } from '../platform/commands';
-import { FakeFiles } from './fakeFiles';
+import { FakeFiles } from '../bible/fakeFiles';
 
 const PATH = '/S/series.quibbet-series';
 const SERIES = JSON.stringify({ version: 1, name: 'Ki', terms: [], completions: { origins: [], styles: [] } });
@@ -115,6 +116,34 @@ describe('SeriesWindowModel', () => {
     expect(notices).toEqual([{ title: "Couldn't save the completion roster.", detail: 'read-only' }]);
     await m.toggleCompletion('origins', 'Ann');
     expect(m.state.series?.completions.origins).toEqual(['Ann']);
+  });
+
+  test('a refresh failure shown once is not shown again on the focus its dialog gives back, until the file changes', async () => {
+    const { m, files, notices } = model({ [PATH]: SERIES, '/S/v.quibbet': '#\n-\nA: x\n' });
+    await m.open();
+    const broken = (text: string) => files.files.set(PATH, text);
+    const steps: [string, () => void, 'focus' | 'user', number, boolean][] = [
+      ['the file turns invalid: shown', () => broken('{'), 'focus', 1, true],
+      ['the focus its dialog gives back: not shown', () => {}, 'focus', 1, true],
+      ['and again: not shown', () => {}, 'focus', 1, true],
+      ['the file turns invalid otherwise, two focus refreshes at once: shown once', () => broken('{ '), 'focus', 2, true],
+      ['the Refresh button: shown', () => {}, 'user', 3, true],
+      ['its dialog gives the focus back: not shown', () => {}, 'focus', 3, true],
+      ['the file changes, still invalid: shown', () => broken('[]'), 'focus', 4, true],
+      ['the file is mended: nothing shown, the line goes', () => broken(SERIES), 'focus', 4, false],
+      ['invalid as before once more: shown', () => broken('[]'), 'focus', 5, true],
+    ];
+    for (const [why, change, cause, shown, invalid] of steps) {
+      change();
+      // A focus may come twice at once; the second must not show what the first did.
+      await Promise.all(cause === 'focus' ? [m.refresh(cause), m.refresh(cause)] : [m.refresh(cause)]);
+      expect([why, notices.length, m.state.seriesFileError !== null]).toEqual([why, shown, invalid]);
+    }
+    expect(notices.every((n) => n.title === "Couldn't refresh the series.")).toBe(true);
+    expect(m.state.seriesFileError).toBe('series file is not a JSON object');
+    // The window stays usable on the series as last read.
+    m.setSearch({ text: 'x' });
+    expect(m.searchResult.hits).toHaveLength(1);
   });
 
   test('terms: add selects the new term, a field is saved, delete clears the selection first', async () => {

@@ -3,7 +3,7 @@
 import { errorMessage, type Notify } from '../dialogs/dialogs';
 import { fileNameOf } from '../document/paths';
 import type { DocumentHolder } from '../platform/commands';
-import { SeriesBible, type MemberError } from './bible';
+import { SeriesBible, type MemberError } from '../bible/bible';
 import {
   annotateVolumes,
   batchSummary,
@@ -11,10 +11,10 @@ import {
   type BatchFiles,
   type BatchInference,
   type BatchProgress,
-  type BatchProjectKit,
   type BatchRasterizer,
   type BatchResult,
 } from './batch';
+import type { BatchProjectKit } from './projectKit';
 import {
   SEARCH_CAP,
   searchCorpus,
@@ -25,8 +25,8 @@ import {
   type SearchHit,
   type SearchResult,
   type VolumeCorpus,
-} from './corpus';
-import type { CompletionKind, SeriesFile, SeriesFiles, SeriesTerm } from './seriesFile';
+} from '../bible/corpus';
+import type { CompletionKind, SeriesFile, SeriesFiles, SeriesTerm } from '../bible/seriesFile';
 
 export type SeriesWindowFiles = SeriesFiles & BatchFiles;
 
@@ -70,6 +70,10 @@ export interface SeriesWindowState {
   volumes: readonly VolumeCorpus[];
   builtAt: number | null;
   memberErrors: readonly MemberError[];
+  /** Why the last reload of the series file failed; null once one succeeds. */
+  seriesFileError: string | null;
+  /** Advances each time the store's state is copied in, so controls show it even where it did not change. */
+  storeRevision: number;
   search: SearchState;
   selectedTermId: string | null;
   batch: BatchState;
@@ -105,6 +109,9 @@ export function memberErrorsText(errors: readonly MemberError[]): string {
   if (errors.length === 0) return '';
   return `${errors.length} ${plural(errors.length, 'volume', 'volumes')} couldn't be read: ${errors.map((e) => fileNameOf(e.path)).join(', ')}`;
 }
+
+export const seriesFileErrorText = (message: string): string =>
+  message === '' ? 'The series file is invalid.' : `The series file is invalid: ${message}`;
 
 export function idleText(unannotated: number, total: number): string {
   return `${unannotated} of ${total} ${total === 1 ? 'volume has' : 'volumes have'} no @ source lines.`;
@@ -157,6 +164,7 @@ export class SeriesWindowModel {
   private readonly listeners = new Set<(state: SeriesWindowState) => void>();
   private cancel: AbortController | null = null;
   private destroyed = false;
+  private shownRefreshFailure: string | null = null;
   // Derived values, kept until one of their inputs changes.
   private rosterMemo: { volumes: readonly VolumeCorpus[]; roster: Roster } | null = null;
   private searchMemo: { volumes: readonly VolumeCorpus[]; search: SearchState; result: SearchResult } | null = null;
@@ -169,6 +177,8 @@ export class SeriesWindowModel {
       volumes: [],
       builtAt: null,
       memberErrors: [],
+      seriesFileError: null,
+      storeRevision: 0,
       search: { text: '', regex: false, caseSensitive: false, side: 'both', speaker: '' },
       selectedTermId: null,
       batch: { confirming: false, progress: null, results: null, passwords: '', running: false },
@@ -228,12 +238,43 @@ export class SeriesWindowModel {
     await this.action("Couldn't read the series' volumes.", (store) => store.refreshCorpus());
   }
 
-  /** The Refresh button, window focus and the end of a batch. */
-  refresh(): Promise<void> {
-    return this.action("Couldn't refresh the series.", async (store) => {
-      await store.reloadSeries();
-      await store.refreshCorpus();
-    });
+  /**
+   * The Refresh button, window focus and the end of a batch. Dismissing a
+   * failure's dialog gives the window its focus back, so a refresh on focus
+   * does not show a failure again while the series file is as it was when
+   * that failure was shown.
+   */
+  refresh(cause: 'user' | 'focus' = 'user'): Promise<void> {
+    // The failure with the file text it met, taken before a refresh that
+    // follows (one focus may bring several) reads the file again.
+    let failure: string | null = null;
+    const failed = (err: unknown, store: SeriesBible): unknown => {
+      failure = JSON.stringify([errorMessage(err), store.seriesFileText]);
+      return err;
+    };
+    return this.action(
+      "Couldn't refresh the series.",
+      async (store) => {
+        try {
+          await store.reloadSeries();
+        } catch (err) {
+          this.update({ seriesFileError: errorMessage(err) });
+          throw failed(err, store);
+        }
+        this.update({ seriesFileError: null });
+        try {
+          await store.refreshCorpus();
+        } catch (err) {
+          throw failed(err, store);
+        }
+        this.shownRefreshFailure = null;
+      },
+      () => {
+        const shownAlready = cause === 'focus' && failure === this.shownRefreshFailure;
+        this.shownRefreshFailure = failure;
+        return !shownAlready;
+      },
+    );
   }
 
   addTerm(): Promise<void> {
@@ -339,14 +380,18 @@ export class SeriesWindowModel {
     this.listeners.clear();
   }
 
-  /** Runs a store action; a failure is shown under its title; the store's fields are copied in every case. */
-  private async action(title: string, run: (store: SeriesBible) => Promise<unknown>): Promise<void> {
+  /** Runs a store action; a failure is shown under its title (unless `show` says not); the store's fields are copied in every case. */
+  private async action(
+    title: string,
+    run: (store: SeriesBible) => Promise<unknown>,
+    show: () => boolean = () => true,
+  ): Promise<void> {
     const store = this.store;
     if (!store) return;
     try {
       await run(store);
     } catch (err) {
-      void this.deps.notify({ title, detail: errorMessage(err) });
+      if (show()) void this.deps.notify({ title, detail: errorMessage(err) });
     }
     this.copyStore();
   }
@@ -354,7 +399,13 @@ export class SeriesWindowModel {
   private copyStore(): void {
     const store = this.store;
     if (!store) return;
-    this.update({ series: store.series, volumes: store.volumes, builtAt: store.builtAt, memberErrors: store.memberErrors });
+    this.update({
+      series: store.series,
+      volumes: store.volumes,
+      builtAt: store.builtAt,
+      memberErrors: store.memberErrors,
+      storeRevision: this.current.storeRevision + 1,
+    });
   }
 
   private updateBatch(patch: Partial<BatchState>): void {

@@ -2,8 +2,8 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import SeriesWindow from './SeriesWindow.svelte';
-import { FakeFiles } from './fakeFiles';
-import type { BatchProjectKit } from './batch';
+import { FakeFiles } from '../bible/fakeFiles';
+import type { BatchProjectKit } from './projectKit';
 import type { HealthReport } from '../platform/commands';
 
 const PATH = '/S/series.quibbet-series';
@@ -47,6 +47,8 @@ const $ = <T extends Element>(selector: string): T => {
   if (!el) throw new Error('missing ' + selector);
   return el;
 };
+const field = (label: string): HTMLInputElement =>
+  [...document.querySelectorAll<HTMLLabelElement>('.form label')].find((l) => l.textContent?.startsWith(label))!.querySelector('input')!;
 const button = (label: string): HTMLButtonElement => {
   const found = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
   if (!found) throw new Error('no button ' + label);
@@ -111,6 +113,67 @@ describe('SeriesWindow', () => {
     button('Back').click();
     flushSync();
     expect(button('Annotate 1 volume…').disabled).toBe(false);
+  });
+
+  test.each([
+    {
+      why: 'a roster tick that failed to save is taken back',
+      act: () => $<HTMLInputElement>('.roster input[type=checkbox]').click(),
+      shown: () => $<HTMLInputElement>('.roster input[type=checkbox]').checked,
+      before: false,
+    },
+    {
+      why: 'a term field that failed to save shows the saved value again',
+      act: () => {
+        const source = field('Source');
+        source.value = 'new';
+        source.dispatchEvent(new Event('input', { bubbles: true }));
+        source.dispatchEvent(new Event('change', { bubbles: true }));
+      },
+      shown: () => field('Source').value,
+      before: 'ki',
+    },
+    {
+      why: 'a status that failed to save shows the saved status again',
+      act: () => {
+        const status = document.querySelector<HTMLSelectElement>('.form select')!;
+        status.value = 'decided';
+        status.dispatchEvent(new Event('change', { bubbles: true }));
+      },
+      shown: () => document.querySelector<HTMLSelectElement>('.form select')!.value,
+      before: 'tentative',
+    },
+  ])('after a failed action the window shows the store: $why', async ({ act, shown, before }) => {
+    const term = { id: 't1', source: 'ki', reading: '', rendering: '', notes: '', status: 'tentative' };
+    const { files, notify } = open({
+      [PATH]: JSON.stringify({ version: 1, name: 'Ki', terms: [term], completions: { origins: [], styles: [] } }),
+      '/S/v.quibbet': '#\n-\nAnn: x\n',
+    });
+    await settle();
+    $<HTMLButtonElement>('.terms .row').click();
+    flushSync();
+    const saved = files.files.get(PATH);
+    files.failWrites.set(PATH, 'read-only');
+    act();
+    await settle();
+    expect(notify).toHaveBeenCalledTimes(1);
+    expect(files.files.get(PATH)).toBe(saved);
+    expect(shown()).toBe(before);
+  });
+
+  test('a series file that turns invalid is named in the window until it is mended', async () => {
+    const { files } = open({ [PATH]: JSON.stringify({ version: 1, name: 'Ki', terms: [], completions: { origins: [], styles: [] } }) });
+    await settle();
+    files.files.set(PATH, '[]');
+    button('Refresh').click();
+    await settle();
+    expect($('.series-file-error').textContent).toBe('The series file is invalid: series file is not a JSON object');
+    expect($('h1').textContent).toBe('Ki');
+    files.files.set(PATH, JSON.stringify({ version: 1, name: 'Ki 2', terms: [], completions: { origins: [], styles: [] } }));
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    expect(document.querySelector('.series-file-error')).toBeNull();
+    expect($('h1').textContent).toBe('Ki 2');
   });
 
   test('terms: add, edit on commit, select and delete', async () => {

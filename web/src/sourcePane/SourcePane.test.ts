@@ -7,11 +7,11 @@ import EditorWindow from '../window/EditorWindow.svelte';
 import BoxOverlay from './BoxOverlay.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import type { EditorActions, EditorWindowServices } from '../window/editorWindow';
-import type { DetectResponse, HealthReport, InferenceClient } from './inference';
-import { ProjectSession } from './session';
+import type { DetectResponse, HealthReport, InferenceClient } from '../project/inference';
+import { ProjectSession } from '../project/session';
 import { SourceViewModel } from './viewModel';
-import { sketchProject } from './testPages';
-import { noInferenceClient } from './inference';
+import { sketchProject } from '../project/testPages';
+import { noInferenceClient } from '../project/inference';
 import type { ImageSrc, PageImageInfo } from './imageSrc';
 
 // jsdom has no layout: sizes stay 0, so pages show without their stage.

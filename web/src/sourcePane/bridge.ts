@@ -1,8 +1,8 @@
 // The source bridge: what the document window hands its source pane.
 import { getContext, setContext } from 'svelte';
 import type { ImageSrc } from './imageSrc';
-import type { PageProject } from './project';
-import type { ProjectSession } from './session';
+import type { PageProject } from '../project/project';
+import type { ProjectSession } from '../project/session';
 import type { SourceViewModel, SourceViewState } from './viewModel';
 
 export interface SourceBridge {

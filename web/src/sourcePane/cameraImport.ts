@@ -2,7 +2,7 @@
 // receives, its session token and the QR code of its address.
 import { encode } from 'uqr';
 import type { CameraEndpoint, CameraPhoto, CameraServer } from './pageServices';
-import type { ProjectSession } from './session';
+import type { ProjectSession } from '../project/session';
 
 export type CameraStatus = 'idle' | 'starting' | 'serving' | 'error';
 

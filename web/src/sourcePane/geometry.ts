@@ -1,7 +1,7 @@
 // The page geometry of the source pane: hit tests and rectangle rules in
 // page pixels, the sizes of the marks drawn over a page, and the screen
 // geometry of the order stepper, the loupe and the connectors.
-import type { Rect } from './project';
+import type { Rect } from '../project/project';
 
 export type Handle = 'nw' | 'n' | 'ne' | 'e' | 'se' | 's' | 'sw' | 'w';
 

@@ -3,9 +3,9 @@ import { encode } from 'uqr';
 import { CameraImport, newSessionToken, qrCodePath, TOKEN_ALPHABET } from './cameraImport';
 import { ImportFlows, type FlowView } from './importFlows';
 import { FakePdfRasterizer, desktopCameraServer, desktopPdfRasterizer, PdfPasswordRequiredError, type CameraServer } from './pageServices';
-import { noPageImages } from './projectFile';
-import { ProjectSession } from './session';
-import { noInferenceClient } from './inference';
+import { noPageImages } from '../project/projectFile';
+import { ProjectSession } from '../project/session';
+import { noInferenceClient } from '../project/inference';
 import { SourceViewModel } from './viewModel';
 import type { CameraEndpoint, CameraPhoto } from '../platform/commands';
 
@@ -130,6 +130,19 @@ describe('Open Image Folder', () => {
     await r.flows.openImageFolder();
     expect(r.project.project.pages.map((p) => p.image)).toEqual(['/home/t/scans/p2.jpg', '/home/t/scans/p10.png']);
     expect(r.layout.state.source.visible).toBe(true);
+  });
+
+  it.each([
+    ['outside the home folder', 'forbidden path: /mnt/scans', '/mnt/scans is outside the folders Quibbet may read (your home folder and the folders in it).'],
+    ['unreadable', 'Permission denied: /home/t/scans', 'Permission denied: /home/t/scans'],
+  ])('a folder the file service will not list (%s) is reported, the project unchanged', async (_why, refusal, detail) => {
+    const r = setup({ pages: ['/p/1.png'] });
+    const before = r.project.project;
+    r.answers.folder = refusal.slice(refusal.indexOf('/'));
+    r.flows['deps'].files.listDirectory = () => Promise.reject(new Error(refusal));
+    await r.flows.openImageFolder();
+    expect(r.log.at(-1)).toBe('notify: No page images found. | ' + detail);
+    expect(r.project.project).toBe(before);
   });
 
   it('a folder without images leaves the project unchanged', async () => {

@@ -3,14 +3,15 @@
 // loads the project when a script opens. Late results are dropped by
 // comparing the document's identity, never by locks.
 import type { ConfirmAction, Notify } from '../dialogs/dialogs';
-import { errorMessage, pageImagesDirFor } from './project';
-import { layOutScript } from './correspondence';
-import { migrateLegacyImages, READ_FAILURE_TITLE, readFailureDetail, readProjectFile, type PageImageStore } from './projectFile';
-import type { ProjectFiles } from './project';
-import type { ProjectSession } from './session';
+import { errorMessage, pageImagesDirFor } from '../project/project';
+import { layOutScript } from '../project/correspondence';
+import { migrateLegacyImages, READ_FAILURE_TITLE, readFailureDetail, readProjectFile, type PageImageStore } from '../project/projectFile';
+import type { ProjectFiles } from '../project/project';
+import type { ProjectSession } from '../project/session';
 import type { SourceViewModel } from './viewModel';
 import { PdfPasswordRequiredError, type PdfRasterizer, type RasterizeProgress } from './pageServices';
 import type { CameraImport, CameraImportState } from './cameraImport';
+import { isForbiddenPath } from '../platform/services';
 
 export interface FlowFiles extends ProjectFiles {
   pickDirectory(options: { title?: string; defaultPath?: string }): Promise<string | null>;
@@ -72,6 +73,8 @@ export function fileNameOf(path: string): string {
 const pages = (n: number): string => `${n} ${n === 1 ? 'page' : 'pages'}`;
 
 export const FOLDER_PICK_TITLE = 'Choose a folder of page images (.png or .jpg).';
+const NO_PAGE_IMAGES_TITLE = 'No page images found.';
+const OUTSIDE_READABLE = ' is outside the folders Quibbet may read (your home folder and the folders in it).';
 
 export class ImportFlows {
   private view: FlowView = { cameraDialog: false, password: null };
@@ -148,9 +151,17 @@ export class ImportFlows {
     if (!(await this.notImporting()) || !(await this.savedScript()) || !(await this.replacingConfirmed())) return;
     const folder = await this.deps.files.pickDirectory({ title: FOLDER_PICK_TITLE });
     if (folder === null) return;
-    const list = await this.deps.files.listDirectory(folder);
+    let list: string[];
+    try {
+      list = await this.deps.files.listDirectory(folder);
+    } catch (e) {
+      // The folder dialog offers folders the file service will not list.
+      const detail = isForbiddenPath(e) ? folder + OUTSIDE_READABLE : errorMessage(e);
+      await this.deps.notify({ title: NO_PAGE_IMAGES_TITLE, detail });
+      return;
+    }
     if (this.deps.project.loadFolder(list) === 0) {
-      await this.deps.notify({ title: 'No page images found.', detail: folder + ' contains no .png or .jpg files.' });
+      await this.deps.notify({ title: NO_PAGE_IMAGES_TITLE, detail: folder + ' contains no .png or .jpg files.' });
       return;
     }
     this.deps.viewModel.goToPage(0);

@@ -1,7 +1,7 @@
 // Where a box or label is drawn while a gesture moves it: the gesture's
 // place once it has moved, else its stored one.
 import { normalizeRect } from './geometry';
-import type { ProjectBox, Rect, SfxLabel } from './project';
+import type { ProjectBox, Rect, SfxLabel } from '../project/project';
 import type { SourceDrag } from './viewModel';
 
 export function liveRect(box: ProjectBox, drag: SourceDrag | null): Rect {

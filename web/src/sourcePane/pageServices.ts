@@ -3,7 +3,7 @@
 // development substitutes outside the desktop shell, and the defaults that
 // refuse when a window was given none.
 import type { CameraEndpoint, CameraPhoto, RasterizeProgress } from '../platform/commands';
-import type { PageImageStore } from './projectFile';
+import type { PageImageStore } from '../project/projectFile';
 
 export type { CameraEndpoint, CameraPhoto, RasterizeProgress };
 

@@ -12,9 +12,8 @@ const shellCommands: PageCommands = {
   cameraStart,
   cameraStop,
   onCameraPhoto,
-  // The desktop keeps the program's local data in its data folder; it has
-  // no cache folder of older PDF pages to offer the page.
-  legacyRoots: async () => [join(await paths.appDataDir(), 'camera-imports')],
+  // The desktop keeps the program's local data in its data folder.
+  legacyRoots: async () => [join(await paths.appCacheDir(), 'pdf-pages'), join(await paths.appDataDir(), 'camera-imports')],
 };
 
 export const shellPdfRasterizer = desktopPdfRasterizer(shellCommands);

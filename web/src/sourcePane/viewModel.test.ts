@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { DetectResponse, HealthReport, InferenceClient } from './inference';
-import type { Rect } from './project';
-import { ProjectSession } from './session';
-import { sketchProject, type PageSketch } from './testPages';
+import type { DetectResponse, HealthReport, InferenceClient } from '../project/inference';
+import type { Rect } from '../project/project';
+import { ProjectSession } from '../project/session';
+import { sketchProject, type PageSketch } from '../project/testPages';
 import { SourceViewModel, type SourceViewState } from './viewModel';
 
 interface Call<T> {
@@ -169,6 +169,23 @@ describe('SourceViewModel sweep', () => {
     await byHand;
     await settle();
     expect(client.ocrs).toHaveLength(1);
+  });
+
+  it.each([
+    { layer: 'texts' as const, replaced: 'texts' as const, kept: 'panels' as const },
+    { layer: 'panels' as const, replaced: 'panels' as const, kept: 'texts' as const },
+  ])('re-detecting the $layer layer replaces it and leaves the $kept layer exactly as it was', async ({ layer, replaced, kept }) => {
+    const { client, vm, session } = setup([{ panels: [[5, 5, 400, 400]], texts: [[[20, 20, 80, 80], 'よみ']] }]);
+    await connect(client, vm);
+    vm.setActiveLayer(layer);
+    const before = session.project.pages[0][kept];
+    const done = vm.redetectActiveLayer();
+    client.detects.shift()!.resolve(detection([[500, 500, 560, 560]]));
+    await done;
+    const page = session.project.pages[0];
+    expect(page[kept]).toEqual(before);
+    expect(page[replaced].every((b) => b.source === 'detected' && b.score !== undefined)).toBe(true);
+    vm.destroy();
   });
 
   it('drops a page removed mid-request without a message, and stops at destroy', async () => {

@@ -2,9 +2,9 @@
 // selection, the gesture in progress, health and reading progress) and
 // every operation of the pane, carried out through the project session.
 // Plain code without the page's screen size: coordinates are page pixels.
-import type { HealthReport, InferenceClient } from './inference';
-import { errorMessage, type ProjectBox, type ProjectPage, type Rect, type SfxLabel } from './project';
-import type { BoxLayer, ItemLayer, ProjectSession } from './session';
+import type { HealthReport, InferenceClient } from '../project/inference';
+import { errorMessage, type ProjectBox, type ProjectPage, type Rect, type SfxLabel } from '../project/project';
+import type { BoxLayer, ItemLayer, ProjectSession } from '../project/session';
 import {
   boxAt,
   clampThreshold,
@@ -482,7 +482,8 @@ export class SourceViewModel {
     this.session.applyDetection(page.id, response, {
       threshold,
       checkpoint: detectorCheckpoint(this.current.healthInfo),
-      ...(layers ? { layers } : {}),
+      // The session counts a key it is not given as chosen; a layer this call does not name must stay as it is.
+      ...(layers ? { layers: { panels: layers.panels === true, texts: layers.texts === true } } : {}),
     });
   }
 

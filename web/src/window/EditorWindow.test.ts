@@ -8,7 +8,8 @@ import { EditorView } from '@codemirror/view';
 import EditorWindow from './EditorWindow.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import { pressKey } from '../testing/editor';
-import type { EditorActions, EditorWindowServices } from './editorWindow';
+import type { DesktopHooks, EditorActions, EditorWindowServices } from './editorWindow';
+import type { MenuListenerHandle, ViewState } from '../menus/menuListener';
 import { FONT_SIZE_KEY } from '../editor/bridge';
 
 const mounted: Record<string, unknown>[] = [];
@@ -191,6 +192,34 @@ describe('document window', { timeout: 30_000 }, () => {
     yen.click();
     expect(view.state.doc.toString()).toBe('\tA: price ¥\n');
     expect(view.hasFocus).toBe(true);
+  });
+
+  test('a pane toggled while the menu listener is being installed reaches the View labels once it is there', async () => {
+    let finishInstall: (() => void) | undefined;
+    const installedWith: ViewState[] = [];
+    const synced: ViewState[] = [];
+    const desktop: DesktopHooks = {
+      loadMenus: async () => ({
+        installMenuListener: (_actions, view) => {
+          installedWith.push({ ...view });
+          return new Promise<MenuListenerHandle>((resolve) => {
+            finishInstall = () => resolve({ syncView: (next) => void synced.push({ ...next }), dispose: () => {} });
+          });
+        },
+      }),
+      loadCloseGuard: async () => ({ installCloseGuard: async () => () => {} }),
+    };
+    mounted.push(
+      mount(EditorWindow, {
+        target: document.body,
+        props: { files: new FakeFiles(), windows: fakeWindows(), confirm: async () => 'cancel' as const, confirmAction: async () => false, notify: vi.fn(async () => {}), desktop },
+      }),
+    );
+    await vi.waitFor(() => expect(finishInstall).toBeDefined());
+    q<HTMLButtonElement>('button[aria-label="Toggle source pane"]').click();
+    flushSync();
+    finishInstall!();
+    await vi.waitFor(() => expect(synced.at(-1)).toEqual({ ...installedWith[0], sourceVisible: !installedWith[0].sourceVisible }));
   });
 
   test('collapsing a panel drops its body and turns its button into Expand', async () => {

@@ -6,26 +6,26 @@ import { DocumentSession, pathReporter, type DocumentState, type SessionFileServ
 import { DocumentController } from '../document/documentController';
 import { errorMessage, type ConfirmAction, type ConfirmUnsaved, type Notify } from '../dialogs/dialogs';
 import type { DocumentHolder } from '../platform/commands';
-import { LayoutController, type LayoutState } from './layout';
+import { LayoutController, type LayoutState } from '../layout/layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
 import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
-import { ProjectSession } from '../sourcePane/session';
-import { ProjectAutosave, pageScheduler, type Scheduler } from '../sourcePane/autosave';
+import { ProjectSession } from '../project/session';
+import { ProjectAutosave, pageScheduler, type Scheduler } from '../project/autosave';
 import { SourceViewModel } from '../sourcePane/viewModel';
 import { CameraImport } from '../sourcePane/cameraImport';
 import { ImportFlows, type FlowFiles } from '../sourcePane/importFlows';
-import { noInferenceClient, type InferenceClient } from '../sourcePane/inference';
+import { noInferenceClient, type InferenceClient } from '../project/inference';
 import { fakeImageSrc, type ImageSrc } from '../sourcePane/imageSrc';
 import { noCameraServer, noPdfRasterizer, type CameraServer, type PdfRasterizer } from '../sourcePane/pageServices';
-import { noPageImages, type PageImageStore } from '../sourcePane/projectFile';
-import { pageImagesDirFor } from '../sourcePane/project';
+import { noPageImages, type PageImageStore } from '../project/projectFile';
+import { pageImagesDirFor } from '../project/project';
 import { RecoveryController } from '../recovery/controller';
 import { restoreIntoWindow, runStartupScan } from '../recovery/scan';
 import type { RecoveryEntry, RecoveryStore } from '../recovery/store';
 import { decodeScriptText } from '../document/codec';
-import { SeriesFinder } from '../series/bible';
-import { findSeriesFile, parseSeriesFile } from '../series/seriesFile';
-import { openSeriesFolder } from '../series/windowSeries';
+import { SeriesFinder } from '../bible/bible';
+import { findSeriesFile, parseSeriesFile } from '../bible/seriesFile';
+import { openSeriesFolder } from './windowSeries';
 import { runExport } from '../export/exportAction';
 import type { ExportFiles } from '../export/exportDocx';
 import { MemoryStorage, PrefsStore, readExportOptions } from '../prefs/prefs';
@@ -262,7 +262,6 @@ export class EditorWindowModel {
       onOpen: () => fileOperation(() => controller.open()),
       onSave: () => fileOperation(() => controller.save()),
       onSaveAs: () => fileOperation(() => controller.saveAs()),
-      // The DOCX export is not part of this window yet.
       onOpenImageFolder: () => fileOperation(() => this.imports.openImageFolder()),
       onOpenPdf: () => fileOperation(() => this.imports.openPdf()),
       onCameraImport: () => fileOperation(() => this.imports.cameraImport()),

@@ -8,7 +8,7 @@ import EditorWindow from './EditorWindow.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import { EditorBuffer } from '../document/buffers';
 import { MemoryStorage, PrefsStore, translatorCreditPref } from '../prefs/prefs';
-import { parseSeriesFile } from '../series/seriesFile';
+import { parseSeriesFile } from '../bible/seriesFile';
 import type { EditorActions, EditorWindowServices } from './editorWindow';
 
 /** The fake file service with the folder dialog's requests and the desktop's export operations. */

@@ -1,4 +1,4 @@
-#include "shell/command_args.hpp"
+#include "platform/command_args.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "shell/jobs.hpp"
+#include "platform/jobs.hpp"
 
 #include <optional>
 

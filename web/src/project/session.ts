@@ -12,8 +12,8 @@ import {
   type ProjectBox,
   type ProjectPage,
   type Rect,
+  type UnreadableSidecar,
 } from './project';
-import type { UnreadableSidecar } from './projectFile';
 import { computeOrder, dropEdgeStrips, moveInOrder, normalizeLoadedOrder, orderNamesItem, type OrderLayer } from './readingOrder';
 
 export type BoxLayer = 'panels' | 'texts';

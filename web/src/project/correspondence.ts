@@ -4,7 +4,7 @@
 // Pure functions over one syntax tree and one project.
 import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
 import { formatContent, type TextRun } from '../document/scriptDocument';
-import { sourceLine } from '../editor/commands';
+import { sourceLine } from '../language/sourceLine';
 import { pageNumbers, type PageProject, type ProjectBox, type ProjectPage } from './project';
 import { groupItemId, panelGroups, reconcileOrder, type GroupItem } from './readingOrder';
 

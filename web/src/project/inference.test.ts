@@ -162,7 +162,7 @@ describe('chooseInferenceClient', () => {
     ['blanks inside the shell', '   ', true, CommandInferenceClient, undefined],
     ['nothing outside the shell', null, false, HttpInferenceClient, 'http://127.0.0.1:8807'],
   ])('%s', (_name, setting, shell, kind, baseUrl) => {
-    const client = chooseInferenceClient({ readSetting: () => setting, inDesktopShell: shell, browserFetch: fetchFn });
+    const client = chooseInferenceClient({ readSetting: () => setting, inDesktopShell: shell, fetchFn });
     expect(client).toBeInstanceOf(kind);
     if (baseUrl) expect((client as HttpInferenceClient).baseUrl).toBe(baseUrl);
   });
@@ -173,7 +173,18 @@ describe('chooseInferenceClient', () => {
         throw new Error('denied');
       },
       inDesktopShell: true,
+      fetchFn,
     });
     expect(client).toBeInstanceOf(CommandInferenceClient);
+  });
+
+  it.each([
+    ['inside the shell', true],
+    ['outside the shell', false],
+  ])('%s the HTTP client sends its requests with the fetch start-up gives it', async (_name, shell) => {
+    const urls: string[] = [];
+    const given: FetchFn = async (url) => (urls.push(url), { ok: true, status: 200, json: async () => health });
+    await chooseInferenceClient({ readSetting: () => 'http', inDesktopShell: shell, fetchFn: given }).health();
+    expect(urls).toEqual(['http://127.0.0.1:8807/api/health']);
   });
 });

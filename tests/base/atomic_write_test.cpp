@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,8 +9,8 @@
 #include <limits>
 #include <sstream>
 
-#include "shell/atomic_write.hpp"
-#include "shell/utf8.hpp"
+#include "base/atomic_write.hpp"
+#include "base/utf8.hpp"
 #include "support/fifo.hpp"
 
 namespace quibbet {
@@ -169,6 +170,99 @@ TEST_F(AtomicWriteTest, LeftoverTemporaryWithTheSameNameIsReused) {
     ASSERT_FALSE(write_atomically(target, std::string_view("new")).has_value());
     EXPECT_EQ(read_file(target), "new");
     EXPECT_FALSE(fs::exists(leftover));
+}
+
+// Saving through a symbolic link (a script in a synced folder, linked into
+// the work folder) replaces the file the link leads to, with its temporary
+// file in that file's folder, and leaves the link as it was.
+TEST_F(AtomicWriteTest, ALinkStaysALinkAndTheFileItLeadsToIsReplaced) {
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "synced" / "deeper");
+    struct Row {
+        const char* why;
+        fs::path link;
+        std::string link_text;
+        fs::path file;  // where the content must land
+        std::optional<fs::path> via;  // a second link the first leads through
+    };
+    const Row rows[] = {
+        {"relative, into another folder", dir / "work" / "a.quibbet", "../synced/a.quibbet", dir / "synced" / "a.quibbet", {}},
+        {"absolute", dir / "work" / "b.quibbet", (dir / "synced" / "b.quibbet").string(), dir / "synced" / "b.quibbet", {}},
+        {"beside itself", dir / "synced" / "c.quibbet", "deeper/c.quibbet", dir / "synced" / "deeper" / "c.quibbet", {}},
+        {"a link to a link", dir / "work" / "d.quibbet", "../synced/d-link", dir / "synced" / "deeper" / "d.quibbet",
+         dir / "synced" / "d-link"},
+        {"to a file not there yet", dir / "work" / "e.quibbet", "../synced/e.quibbet", dir / "synced" / "e.quibbet", {}},
+    };
+    for (const Row& row : rows) {
+        if (row.via) fs::create_symlink("deeper/d.quibbet", *row.via);
+        if (std::string(row.why) != "to a file not there yet") std::ofstream(row.file) << "old";
+        fs::create_symlink(row.link_text, row.link);
+        // A folder at the next temporary name beside the link: using it fails.
+        const auto beside_link = row.link.parent_path() / temporary_name(row.link.filename().string(), ::getpid(), peek_counter());
+        fs::create_directory(beside_link);
+
+        const auto error = write_atomically(row.link, std::string_view("new"));
+        EXPECT_FALSE(error.has_value()) << row.why << ": " << error.value_or("");
+        EXPECT_TRUE(fs::is_symlink(row.link)) << row.why;
+        EXPECT_EQ(fs::read_symlink(row.link).string(), row.link_text) << row.why;
+        EXPECT_EQ(read_file(row.file), "new") << row.why;
+        fs::remove(beside_link);
+    }
+    for (const char* folder : {"synced", "synced/deeper"})
+        for (const auto& name : folder_names(dir / folder)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST_F(AtomicWriteTest, ALoopOfLinksFailsAndTouchesNothing) {
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    EXPECT_EQ(write_atomically(dir / "a", std::string_view("x")), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"a", "b"}));
+}
+
+// A replaced file keeps its mode (a script under NDA stays 0600), its owner
+// and group; a new one gets the user's umask. Other names of the same file
+// (hard links) keep the old content whole: a save is never written in place.
+TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsModeOwnerAndGroup) {
+    struct Row {
+        const char* why;
+        mode_t mode;
+    };
+    const Row rows[] = {
+        {"owner only", 0600},
+        {"group may read", 0640},
+        {"executable", 0755},
+        {"read-only", 0444},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Row& row : rows) {
+        const auto target = dir / "script.quibbet";
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), row.mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+        }
+        fs::create_hard_link(target, dir / "second name");
+
+        ASSERT_FALSE(write_atomically(target, std::string_view("new")).has_value()) << row.why;
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, row.mode) << row.why;
+        if (root) {
+            EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(uid_t{4321}, gid_t{4322})) << row.why;
+        }
+        EXPECT_EQ(read_file(target), "new") << row.why;
+        EXPECT_EQ(read_file(dir / "second name"), "old") << row.why;
+        fs::remove(target);
+        fs::remove(dir / "second name");
+    }
+
+    const mode_t saved = ::umask(027);
+    const auto error = write_atomically(dir / "new.quibbet", std::string_view("x"));
+    ::umask(saved);
+    ASSERT_FALSE(error.has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "new.quibbet").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 // Any name the system accepts saves: 79 CJK characters and ".quibbet"

@@ -1,8 +1,8 @@
 // Writes a window's page project to the sidecar beside its script, a
 // second after the last change, one write at a time.
-import { errorMessage, projectPathFor, writeProjectFile, type ProjectFiles } from './project';
+import { errorMessage, projectPathFor, writeProjectFile, type ProjectFiles, type UnreadableSidecar } from './project';
 import type { ProjectSession } from './session';
-import { keepUnreadableSidecar, type CopyFile, type UnreadableSidecar } from './projectFile';
+import { keepUnreadableSidecar, type CopyFile } from './projectFile';
 
 export interface Scheduler {
   /** Runs the action once after the delay; answers a function that cancels it. */

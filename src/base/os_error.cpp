@@ -1,4 +1,4 @@
-#include "shell/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <locale.h>
 

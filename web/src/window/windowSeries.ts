@@ -2,7 +2,7 @@
 // the user picks the series folder, which becomes a series when it holds no
 // series file yet.
 import { fileNameOf } from '../document/paths';
-import { newSeriesFile, serializeSeriesFile, seriesFilePathIn } from './seriesFile';
+import { newSeriesFile, serializeSeriesFile, seriesFilePathIn } from '../bible/seriesFile';
 
 export interface SeriesFolderFiles {
   pickDirectory(options: { title?: string; defaultPath?: string }): Promise<string | null>;

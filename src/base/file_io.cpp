@@ -1,4 +1,4 @@
-#include "shell/file_io.hpp"
+#include "base/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "shell/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace quibbet {
 

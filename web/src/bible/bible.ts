@@ -47,6 +47,7 @@ export class SeriesBible {
   private errors: MemberError[] = [];
   private cache = new Map<string, { text: string; corpus: VolumeCorpus }>();
   private queue: Promise<unknown> = Promise.resolve();
+  private lastRead: string | null = null;
   private readonly now: () => number;
 
   private constructor(
@@ -123,10 +124,23 @@ export class SeriesBible {
     this.built = this.now();
   }
 
+  /** The series file's text as the last reload read it; null before one, or when the file could not be read. */
+  get seriesFileText(): string | null {
+    return this.lastRead;
+  }
+
   /** Reads the series file again; a failure keeps the current series. */
   reloadSeries(): Promise<void> {
     return this.enqueue(async () => {
-      this.current = parseSeriesFile(await this.files.readFile(this.seriesFilePath));
+      let text: string;
+      try {
+        text = await this.files.readFile(this.seriesFilePath);
+      } catch (err) {
+        this.lastRead = null;
+        throw err;
+      }
+      this.lastRead = text;
+      this.current = parseSeriesFile(text);
     });
   }
 

@@ -1,4 +1,4 @@
-#include "shell/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstddef>
 

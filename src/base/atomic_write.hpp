@@ -5,6 +5,13 @@
 // temporary file is created exclusively and never through a link: a name
 // taken by a link, a FIFO or a file that is not a leftover of this user's
 // gives way to the next counter value.
+// A target that is a symbolic link stays one: the file it leads to is
+// replaced, with its temporary file beside it. A replaced file keeps its
+// permission bits, and its owner and group where the process may set them;
+// a new file gets the user's umask. A file with several names (hard links)
+// is replaced under the name written only: the others keep the old
+// content, since writing it in place would risk a half-written file under
+// every name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "platform/command.hpp"
 
 namespace quibbet {
 
@@ -44,9 +49,5 @@ std::uint64_t peek_counter();
 // Why a path holding a NUL byte is refused: the system would silently cut
 // it short there and use another file.
 inline constexpr const char* nul_in_path_text = "file name contained an unexpected NUL byte";
-
-// The "write_file_atomic" command: `path` and `contents` (text); answers
-// null, or rejects with write_atomically's error text. Throws ArgumentError.
-void write_file_atomic(platform::CommandCall& call);
 
 }  // namespace quibbet

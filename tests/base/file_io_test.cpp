@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/file_io.hpp"
+#include "base/file_io.hpp"
 #include "support/fifo.hpp"
 
 namespace quibbet {

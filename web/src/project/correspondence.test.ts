@@ -143,6 +143,9 @@ describe('annotations', () => {
     ['an empty reading ends the line in "@"', '  A: x', [{ at: 4, source: '  ' }], '  A: x\n  @'],
     ['the last line without a break', 'A\nB', [{ at: 2, source: 'z' }], 'A\nB\n@ z'],
     ['in order from the last offset', 'A\nB\n', [{ at: 2, source: '2' }, { at: 0, source: '1' }], 'A\n@ 1\nB\n@ 2\n'],
+    ['a reading ending in ideographic and other blanks loses them', 'A: x', [{ at: 0, source: 'よみ\u3000\u00a0\u2009\u202f\u205f\ufeff\u000b\t \r\n' }], 'A: x\n@ よみ'],
+    ['blanks inside a reading stay', 'A: x', [{ at: 0, source: 'よ\u3000み' }], 'A: x\n@ よ\u3000み'],
+    ['a character that is no blank stays', 'A: x', [{ at: 0, source: 'a\u200b' }], 'A: x\n@ a\u200b'],
   ])('insert: %s', (_name, text, annotations, expected) => {
     expect(insertSourceAnnotations(text, annotations)).toBe(expected);
   });

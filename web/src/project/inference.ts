@@ -219,17 +219,6 @@ export class HttpInferenceClient implements InferenceClient {
   }
 }
 
-/** The desktop shell's HTTP client in the fetch form; loaded on first use. */
-export const shellFetch: FetchFn = async (url, init) => {
-  const { httpRequest } = await import('../platform/services');
-  const reply = await httpRequest({ url, method: init.method, headers: init.headers, body: init.body });
-  return {
-    ok: reply.status >= 200 && reply.status < 300,
-    status: reply.status,
-    json: async () => JSON.parse(reply.body) as unknown,
-  };
-};
-
 /** The client of a window without inference: every call rejects. */
 export const noInferenceClient: InferenceClient = {
   health: () => Promise.reject(new Error('no inference service configured')),
@@ -242,8 +231,8 @@ export interface InferenceChoice {
   /** Reads the browser-storage key; a failure counts as no value. */
   readSetting?: () => string | null;
   inDesktopShell?: boolean;
-  /** The browser's fetch, used outside the desktop shell. */
-  browserFetch?: FetchFn;
+  /** What sends the HTTP client's requests: the desktop's HTTP client inside the shell, the browser's fetch outside it. */
+  fetchFn: FetchFn;
   commands?: InferenceCommands;
 }
 
@@ -251,10 +240,8 @@ function storedInferenceUrl(): string | null {
   return globalThis.localStorage?.getItem(INFERENCE_URL_KEY) ?? null;
 }
 
-const browserFetch: FetchFn = (url, init) => fetch(url, init);
-
 /** The window's client: the HTTP service when the setting names one, else the commands inside the shell. */
-export function chooseInferenceClient(choice: InferenceChoice = {}): InferenceClient {
+export function chooseInferenceClient(choice: InferenceChoice): InferenceClient {
   let setting: string | null;
   try {
     setting = (choice.readSetting ?? storedInferenceUrl)();
@@ -263,7 +250,7 @@ export function chooseInferenceClient(choice: InferenceChoice = {}): InferenceCl
   }
   const value = (setting ?? '').trim();
   const desktop = choice.inDesktopShell ?? inShell();
-  const fetchFn = desktop ? shellFetch : (choice.browserFetch ?? browserFetch);
+  const fetchFn = choice.fetchFn;
   if (value === 'http') return new HttpInferenceClient({ fetchFn });
   if (value !== '') return new HttpInferenceClient({ baseUrl: value, fetchFn });
   if (desktop) return new CommandInferenceClient({ commands: choice.commands });

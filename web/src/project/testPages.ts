@@ -1,4 +1,4 @@
-// Small page records for the source pane's tests and benchmarks.
+// Small page records for the tests and benchmarks of the page project and the source pane.
 import { newProject, type PageProject, type ProjectPage, type Rect } from './project';
 import { computeOrder } from './readingOrder';
 

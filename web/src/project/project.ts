@@ -306,6 +306,12 @@ export interface ProjectFiles {
   exists(path: string): Promise<boolean>;
 }
 
+/** A sidecar whose read failed, and the name its bytes are kept under before it is first written over. */
+export interface UnreadableSidecar {
+  path: string;
+  keepAs: string;
+}
+
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === 'string') return error;

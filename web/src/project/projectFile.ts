@@ -10,14 +10,9 @@ import {
   parseProject,
   projectPathFor,
   type ProjectFiles,
+  type UnreadableSidecar,
 } from './project';
 import type { ProjectSession } from './session';
-
-/** A sidecar whose read failed, and the name its bytes are kept under before it is first written over. */
-export interface UnreadableSidecar {
-  path: string;
-  keepAs: string;
-}
 
 /** Copies a file's bytes as they are. */
 export type CopyFile = (from: string, to: string) => Promise<void>;
