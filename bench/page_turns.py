@@ -18,7 +18,8 @@ empty cache), opens the script and the source pane, then:
   D. goes to page 1 and turns through all 200 pages.
 A turn is timed in the page from the click (or the caret's move) to the
 animation frame after the page's image is decoded: the shown page's own
-image, complete and decoded. Memory is the resident set of every process of
+image, complete and decoded; the time to the page label's change (the pane
+on the new page, its image not yet there) is printed beside it. Memory is the resident set of every process of
 the program (the program and the web view's processes, all its
 descendants), at start (page 1 drawn, then 3 s idle), after 40 turns and at
 the end (over 300 turns, every page shown); CPU is that of all of them,
@@ -51,12 +52,15 @@ const start = performance.now();
 if (how === 'next') document.querySelector('button[aria-label="Next page"]').click();
 else if (how === 'previous') document.querySelector('button[aria-label="Previous page"]').click();
 else editorView().dispatch({ selection: { anchor: arg } });
+let turned = null;
 const drawn = () => [...document.querySelectorAll('[data-testid=page-stage] img')].find(
   (img) => img.alt === 'Page ' + n && img.getAttribute('src').includes(file) && img.complete && img.naturalWidth > 0);
 const check = () => {
+  if (turned === null && document.querySelector('[data-testid=source-page-label]').textContent.startsWith(n + ' /'))
+    turned = performance.now() - start;
   const img = drawn();
   if (!img) return requestAnimationFrame(check);
-  img.decode().catch(() => {}).then(() => requestAnimationFrame(() => done(performance.now() - start)));
+  img.decode().catch(() => {}).then(() => requestAnimationFrame(() => done([turned, performance.now() - start])));
 };
 check();
 """
@@ -189,9 +193,10 @@ def run(binary, pages, seed):
 
         def turn(kind, n, how, arg=None):
             nonlocal turns
-            ms = session.call("POST", "/execute/async", {"script": TURN, "args": [how, arg, n]}, timeout=130)
+            turned, ms = session.call("POST", "/execute/async", {"script": TURN, "args": [how, arg, n]}, timeout=130)
             if kind:
                 result.setdefault(kind, []).append(ms)
+                result.setdefault(kind + " (turned)", []).append(turned)
             turns += 1
             shown.add(n)
             if turns == 40:
@@ -253,8 +258,10 @@ def main():
         for name in sides:
             xs = [x for result in runs[name] for x in result.get(kind, [])]
             per_round = ", ".join(f"{p95(result[kind]):.0f}" for result in runs[name])
+            turned = [x for result in runs[name] for x in result.get(kind + " (turned)", [])]
             print(f"  {kind:34s} {name:10s} median {statistics.median(xs):6.0f}  p95 {p95(xs):6.0f}  "
-                  f"{min(xs):.0f}..{max(xs):.0f}  (p95 by round: {per_round})  goal {goal}")
+                  f"{min(xs):.0f}..{max(xs):.0f}  (p95 by round: {per_round})  goal {goal}; "
+                  f"of which to the page label: median {statistics.median(turned):.0f}, p95 {p95(turned):.0f}")
     print("\nmemory of every process of the program (MB; median over rounds, min..max):")
     for key, goal in (("start", "< 600"), ("after 40", ""), ("end", "<= start + 150")):
         for name in sides:
