@@ -20,8 +20,8 @@ namespace {
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/quibbet-display-XXXXXX";
-        path_ = ::mkdtemp(pattern);
+        std::string pattern = (fs::temp_directory_path() / "quibbet-display-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
