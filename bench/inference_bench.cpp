@@ -3,6 +3,7 @@
 // sides of every ratio run in alternation, run by run, and the ratio is the
 // median of the runs' ratios.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.hpp"
@@ -85,13 +87,16 @@ public:
         if (from_) std::fclose(from_);
         if (child_ > 0) ::waitpid(child_, nullptr, 0);
     }
-    double run() {
-        if (!to_ || !from_) return -1;
+    // Wall and CPU milliseconds of one run; negative without the helper.
+    std::pair<double, double> run() {
+        if (!to_ || !from_) return {-1, -1};
         std::fputs("run\n", to_);
         std::fflush(to_);
-        char line[64] = {};
-        if (!std::fgets(line, sizeof line, from_)) return -1;
-        return std::strtod(line, nullptr);  // the helper prints in the C locale
+        char line[96] = {};
+        if (!std::fgets(line, sizeof line, from_)) return {-1, -1};
+        char* end = nullptr;
+        const double wall = std::strtod(line, &end);  // the helper prints in the C locale
+        return {wall, std::strtod(end, nullptr)};
     }
 
 private:
@@ -100,43 +105,73 @@ private:
     FILE* from_ = nullptr;
 };
 
+std::string load_average();
+
+double cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+std::string spread(const std::vector<double>& values) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f-%.2f", *low, *high);
+    return text;
+}
+
+// Page preparation as detection runs it (decode, orientation, "gray",
+// detector tensor) beside OpenCV's gray decode and INTER_AREA resize, run
+// by run in alternation. Our CPU time is this process's, the helper
+// thread's included; OpenCV's is its process's, its thread pool's included.
 void page_preparation(const fs::path& pages, int runs) {
-    std::printf("page preparation (decode + orientation + \"gray\" + detector tensor), %d runs in alternation\n",
-                runs);
-    std::printf("%-18s %10s %10s %9s %10s %12s\n", "page", "decode ms", "ours ms", "ratio", "OpenCV ms",
-                "ours/OpenCV");
-    for (const char* name : {"page-a4-150.jpg", "page-a4-300.png"}) {
+    std::printf("page preparation (decode + orientation + \"gray\" + detector tensor) beside OpenCV's imread gray +\n"
+                "INTER_AREA resize to 640 x 640, %d runs in alternation, medians (ratios: median of the runs' ratios,\n"
+                "with their spread); load average %s\n",
+                runs, load_average().c_str());
+    std::printf("%-26s %9s %9s %9s %9s %9s %22s %22s\n", "page", "decode ms", "ours ms", "CPU ms", "OpenCV ms",
+                "CPU ms", "wall ours/OpenCV", "CPU ours/OpenCV");
+    for (const char* name : {"scan-gray-4000x6000.jpg", "scan-colour-4000x6000.jpg", "page-a4-150.jpg",
+                             "page-a4-300.png"}) {
         const fs::path path = pages / name;
         OpenCvRuns opencv(path);
-        std::vector<double> decode, ours, cv, ratio, to_cv;
+        std::vector<double> decode, to_decode, ours, ours_cpu, cv, cv_cpu, wall_ratio, cpu_ratio;
         for (int i = 0; i < runs + 1; ++i) {
             const double d = time_ms([&] {
                 const auto bytes = read_file(path);
                 image::decode_rgb(bytes, image::sniff_format(bytes));
             });
+            const double cpu_start = cpu_ms();
             const double o = time_ms([&] {
                 auto page = inference::load_page_image(path, 32, inference::PreprocessVariant::gray);
                 inference::detector_tensor(page.value(), 0.0);
             });
-            const double c = opencv.run();
+            const double o_cpu = cpu_ms() - cpu_start;
+            const auto [c, c_cpu] = opencv.run();
             if (i == 0) continue;  // warms caches and the helper up
             decode.push_back(d);
+            to_decode.push_back(o / d);
             ours.push_back(o);
-            ratio.push_back(o / d);
+            ours_cpu.push_back(o_cpu);
             if (c > 0) {
                 cv.push_back(c);
-                to_cv.push_back(o / c);
+                cv_cpu.push_back(c_cpu);
+                wall_ratio.push_back(o / c);
+                cpu_ratio.push_back(o_cpu / c_cpu);
             }
         }
         if (cv.empty()) {
-            std::printf("%-18s %10.2f %10.2f %8.2fx %10s %12s\n", name, median(decode), median(ours), median(ratio),
-                        "-", "(no python3-opencv)");
-        } else {
-            std::printf("%-18s %10.2f %10.2f %8.2fx %10.2f %11.2fx\n", name, median(decode), median(ours),
-                        median(ratio), median(cv), median(to_cv));
+            std::printf("%-26s %9.2f %9.2f %9.2f %9s (no python3-opencv)\n", name, median(decode), median(ours),
+                        median(ours_cpu), "-");
+            continue;
         }
+        std::printf("%-26s %9.2f %9.2f %9.2f %9.2f %9.2f %7.2fx (%s) %7.2fx (%s)   %.2fx of decode to RGB\n", name,
+                    median(decode), median(ours), median(ours_cpu), median(cv), median(cv_cpu), median(wall_ratio),
+                    spread(wall_ratio).c_str(), median(cpu_ratio), spread(cpu_ratio).c_str(), median(to_decode));
     }
-    std::printf("goal: ratio at most 1.20x, ours/OpenCV at most 1.00x (on the JPEG)\n\n");
+    std::printf("goal: ours/OpenCV at most 1.00x, wall and CPU, on every page (ours beside our own decode to RGB\n"
+                "at most 1.20x); load average now %s\n\n",
+                load_average().c_str());
 }
 
 std::string load_average() {
@@ -215,7 +250,7 @@ void beam_search_cost(int runs) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
     const fs::path pages = fs::temp_directory_path() / "quibbet-bench-pages";
-    if (!fs::exists(pages / "page-a4-300.png")) {
+    if (!fs::exists(pages / "scan-colour-4000x6000.jpg")) {
         const std::string make = "/usr/bin/python3 " QUIBBET_BENCH_DIR "/make_bench_pages.py '" + pages.string() + "'";
         if (std::system(make.c_str()) != 0) return 1;
     }

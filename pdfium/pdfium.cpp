@@ -82,6 +82,7 @@ struct Bitmap {
     int width = 0;
     int height = 0;
     int stride = 0;
+    int pixel_bytes = 4;  // 3: BGR, opaque; 4: BGRA
     std::unique_ptr<unsigned char[]> own;
     unsigned char* buffer = nullptr;
 };
@@ -173,14 +174,18 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     }
 
     SplashOutputDev& output = *document.output;
-    const bool rgba = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
-    const int r = rgba ? 0 : 2;
-    const int b = rgba ? 2 : 0;
+    // The rasteriser's order is R, G, B: with the reversed byte order the
+    // caller's pixels already lie that way, else red and blue swap.
+    const bool rgb_order = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
+    const int r = rgb_order ? 0 : 2;
+    const int b = rgb_order ? 2 : 0;
+    const int pixel_bytes = bitmap.pixel_bytes;
     const int slice_x = left - start_x;
     const int slice_y = top - start_y;
 
     // Creating the drawing state starts the output's page, which clears its
-    // bitmap; the caller's pixels go in right after.
+    // bitmap; the caller's pixels go in right after. An opaque bitmap's
+    // pixels all have full alpha.
     std::unique_ptr<Gfx> gfx(page.createGfx(&output, h_dpi, v_dpi, 90 * (rotate & 3), false, true, slice_x, slice_y,
                                             visible_w, visible_h, false, nullptr, nullptr));
     SplashBitmap* canvas = output.getBitmap();
@@ -190,14 +195,22 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     unsigned char* alpha = canvas->getAlphaPtr();
     const int row_size = canvas->getRowSize();
     for (int y = 0; y < visible_h; ++y) {
-        const unsigned char* source = bitmap.buffer + static_cast<std::size_t>(top + y) * bitmap.stride + left * 4;
+        const unsigned char* source =
+            bitmap.buffer + static_cast<std::size_t>(top + y) * bitmap.stride + static_cast<std::size_t>(left) * pixel_bytes;
         unsigned char* target = data + static_cast<std::size_t>(y) * row_size;
         unsigned char* target_alpha = alpha + static_cast<std::size_t>(y) * visible_w;
-        for (int x = 0; x < visible_w; ++x, source += 4, target += 3) {
+        if (pixel_bytes == 3) {
+            std::memset(target_alpha, 0xFF, static_cast<std::size_t>(visible_w));
+            if (rgb_order) {
+                std::memcpy(target, source, static_cast<std::size_t>(visible_w) * 3);
+                continue;
+            }
+        }
+        for (int x = 0; x < visible_w; ++x, source += pixel_bytes, target += 3) {
             target[0] = source[r];
             target[1] = source[1];
             target[2] = source[b];
-            target_alpha[x] = source[3];
+            if (pixel_bytes == 4) target_alpha[x] = source[3];
         }
     }
 
@@ -225,14 +238,19 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     data = canvas->getDataPtr();
     alpha = canvas->getAlphaPtr();
     for (int y = 0; y < visible_h; ++y) {
-        unsigned char* target = bitmap.buffer + static_cast<std::size_t>(top + y) * bitmap.stride + left * 4;
+        unsigned char* target =
+            bitmap.buffer + static_cast<std::size_t>(top + y) * bitmap.stride + static_cast<std::size_t>(left) * pixel_bytes;
         const unsigned char* source = data + static_cast<std::size_t>(y) * row_size;
         const unsigned char* source_alpha = alpha + static_cast<std::size_t>(y) * visible_w;
-        for (int x = 0; x < visible_w; ++x, source += 3, target += 4) {
+        if (pixel_bytes == 3 && rgb_order) {
+            std::memcpy(target, source, static_cast<std::size_t>(visible_w) * 3);
+            continue;
+        }
+        for (int x = 0; x < visible_w; ++x, source += 3, target += pixel_bytes) {
             target[r] = source[0];
             target[1] = source[1];
             target[b] = source[2];
-            target[3] = source_alpha[x];
+            if (pixel_bytes == 4) target[3] = source_alpha[x];
         }
     }
 }
@@ -337,19 +355,22 @@ FPDF_EXPORT float FPDF_CALLCONV FPDF_GetPageHeightF(FPDF_PAGE handle) {
 
 FPDF_EXPORT FPDF_BITMAP FPDF_CALLCONV FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan,
                                                          int stride) {
-    if (width <= 0 || height <= 0 || format != FPDFBitmap_BGRA) return nullptr;
-    if (width > std::numeric_limits<int>::max() / 4) return nullptr;
-    const int min_stride = width * 4;
+    if (width <= 0 || height <= 0 || (format != FPDFBitmap_BGR && format != FPDFBitmap_BGRA)) return nullptr;
+    const int pixel_bytes = format == FPDFBitmap_BGR ? 3 : 4;
+    // Rows of the library's own buffers start on four-byte boundaries.
+    if (width > (std::numeric_limits<int>::max() - 3) / pixel_bytes) return nullptr;
+    const int min_stride = width * pixel_bytes;
     auto bitmap = std::make_unique<Bitmap>();
     bitmap->width = width;
     bitmap->height = height;
+    bitmap->pixel_bytes = pixel_bytes;
     if (first_scan) {
         if (stride < min_stride) return nullptr;
         bitmap->stride = stride;
         bitmap->buffer = static_cast<unsigned char*>(first_scan);
     } else {
-        bitmap->stride = min_stride;
-        const auto bytes = static_cast<unsigned long long>(min_stride) * static_cast<unsigned long long>(height);
+        bitmap->stride = (min_stride + 3) / 4 * 4;
+        const auto bytes = static_cast<unsigned long long>(bitmap->stride) * static_cast<unsigned long long>(height);
         if (bytes > std::numeric_limits<std::size_t>::max()) return nullptr;
         bitmap->own.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
         if (!bitmap->own) return nullptr;
@@ -366,12 +387,19 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDFBitmap_FillRect(FPDF_BITMAP handle, int 
     const long long y0 = std::max(top, 0);
     const long long x1 = std::min<long long>(static_cast<long long>(left) + width, bitmap->width);
     const long long y1 = std::min<long long>(static_cast<long long>(top) + height, bitmap->height);
-    // 0xAARRGGBB, stored B, G, R, A.
+    // 0xAARRGGBB, stored B, G, R (and A). An opaque bitmap takes the colour
+    // at full alpha.
     const unsigned char pixel[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
                                     static_cast<unsigned char>(color >> 16), static_cast<unsigned char>(color >> 24)};
+    const int n = bitmap->pixel_bytes;
+    const bool one_byte = pixel[0] == pixel[1] && pixel[1] == pixel[2] && (n == 3 || pixel[2] == pixel[3]);
     for (long long y = y0; y < y1; ++y) {
-        unsigned char* p = bitmap->buffer + y * bitmap->stride + x0 * 4;
-        for (long long x = x0; x < x1; ++x, p += 4) std::memcpy(p, pixel, 4);
+        unsigned char* p = bitmap->buffer + y * bitmap->stride + x0 * n;
+        if (one_byte) {
+            std::memset(p, pixel[0], static_cast<std::size_t>((x1 - x0) * n));
+            continue;
+        }
+        for (long long x = x0; x < x1; ++x, p += n) std::memcpy(p, pixel, static_cast<std::size_t>(n));
     }
     return 1;
 }

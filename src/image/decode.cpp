@@ -227,6 +227,42 @@ bool run_jpeg_ycc(JpegDecoder& decoder, std::span<const std::uint8_t> file, YccR
     return true;
 }
 
+// As run_jpeg, for a one-component JPEG decoded to its samples; `taken`
+// says whether it was one (else nothing was handed over).
+bool run_jpeg_gray(JpegDecoder& decoder, std::span<const std::uint8_t> file, GrayRowSink& sink, bool& taken) {
+    jpeg_decompress_struct* info = &decoder.info;
+    use_error_handlers(decoder);
+    if (setjmp(decoder.errors.jump)) return false;
+    read_jpeg_header(decoder, file);
+    taken = info->jpeg_color_space == JCS_GRAYSCALE && info->num_components == 1;
+    if (!taken) return true;
+    info->out_color_space = JCS_GRAYSCALE;
+    const std::size_t width = info->image_width, height = info->image_height;
+    if (width == 0 || height == 0) {
+        std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
+        return false;
+    }
+    check_memory_limit(width, height, 3);
+    jpeg_start_decompress(info);
+    if (info->output_components != 1) {
+        std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "unexpected JPEG layout after conversion");
+        return false;
+    }
+    sink.begin(width, height);
+    JSAMPROW rows[band_rows];
+    for (std::size_t first = 0; first < height; first += band_rows) {
+        const std::size_t count = std::min(band_rows, height - first);
+        std::uint8_t* band = sink.band(first, count);
+        for (std::size_t r = 0; r < count; ++r) rows[r] = band + r * width;
+        for (std::size_t done = 0; done < count;) {
+            done += jpeg_read_scanlines(info, rows + done, static_cast<JDIMENSION>(count - done));
+        }
+        sink.band_done(first, count);
+    }
+    jpeg_finish_decompress(info);
+    return true;
+}
+
 // ---- PNG ----
 
 struct PngSource {
@@ -402,6 +438,13 @@ bool decode_ycc_rows(std::span<const std::uint8_t> file, YccRowSink& sink) {
     const bool decoded = run_jpeg_ycc(decoder, file, sink, planes, taken);
     if (planes) sink.end();  // before the planes go
     if (!decoded) throw ImageError(decoder.errors.message);
+    return taken;
+}
+
+bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink) {
+    JpegDecoder decoder;
+    bool taken = false;
+    if (!run_jpeg_gray(decoder, file, sink, taken)) throw ImageError(decoder.errors.message);
     return taken;
 }
 

@@ -128,9 +128,15 @@ public:
     // at `out`: exactly what the codec's own conversion (fancy upsampling,
     // then YCbCr to RGB) makes.
     void rgb_rows(std::size_t first, std::size_t count, std::uint8_t* out) const;
+    // The gray of those rows' RGB, (19595 R + 38470 G + 7471 B + 32768) >> 16
+    // a pixel, width bytes a row, without the RGB being stored.
+    void gray_rows(std::size_t first, std::size_t count, std::uint8_t* out) const;
 
 private:
     const std::uint8_t* row(std::size_t c, std::size_t y) const;
+    template <typename Convert>
+    void convert_rows(std::size_t first, std::size_t count, std::uint8_t* out, std::size_t out_bytes,
+                      Convert convert) const;
 
     std::size_t width_, height_, h_, v_;
     std::size_t chroma_width_, chroma_height_;  // samples that hold image data
@@ -161,6 +167,27 @@ public:
 // Throws ImageError; a failure may come after some bands were handed over.
 bool decode_ycc_rows(std::span<const std::uint8_t> file, YccRowSink& sink);
 
+// Receives a one-component (gray) JPEG as it is decoded: 8-bit rows of
+// width bytes, band by band from the top.
+class GrayRowSink {
+public:
+    virtual ~GrayRowSink() = default;
+    // Once, before any row: the image's size (both at least 1).
+    virtual void begin(std::size_t width, std::size_t height) = 0;
+    // Room for `count` rows of width bytes, the rows first.. of the image.
+    virtual std::uint8_t* band(std::size_t first, std::size_t count) = 0;
+    // The rows of the last band() now hold their samples.
+    virtual void band_done(std::size_t first, std::size_t count) = 0;
+};
+
+// Decodes a one-component JPEG's samples into `sink` and returns true: the
+// same bytes as turning its RGB conversion (R = G = B = the sample) gray,
+// since the gray weights sum to 65,536. Returns false, with nothing handed
+// over, for any other JPEG. The memory limit is judged as for its RGB
+// decode. Throws ImageError; a failure may come after some bands were
+// handed over.
+bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink);
+
 // EXIF orientation 1..8 applied (5..8 swap width and height).
 RgbImage apply_orientation(const RgbImage& image, int orientation);
 
@@ -186,7 +213,8 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG (Up-filtered rows, DEFLATE at a fast level). Throws ImageError.
+// 8-bit RGB PNG (each row with the filter that suits it, one DEFLATE
+// stream). Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
@@ -200,14 +228,17 @@ struct RgbaImage {
 // 8-bit RGBA PNG. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbaImage& image);
 
-// Rows of 8-bit RGBA pixels in a buffer of someone else's, `stride` bytes
-// apart (at least width * 4): encoded where they lie, without a copy.
-struct RgbaRows {
+// Rows of 8-bit RGB pixels in a buffer of someone else's, `stride` bytes
+// apart (at least width * 3): encoded where they lie, without a copy.
+struct RgbRows {
     const std::uint8_t* pixels = nullptr;
     std::size_t width = 0;
     std::size_t height = 0;
     std::size_t stride = 0;
 };
-std::vector<std::uint8_t> encode_png(const RgbaRows& image);
+std::vector<std::uint8_t> encode_png(const RgbRows& image);
+// The same with room for the filtered rows kept by a caller that encodes
+// many images (a fresh buffer costs a page fault every 4 KiB).
+std::vector<std::uint8_t> encode_png(const RgbRows& image, std::vector<std::uint8_t>& scratch);
 
 }  // namespace quibbet::image

@@ -11,5 +11,8 @@ namespace quibbet::image {
 // thousand page faults on first touch, which takes longer than decoding or
 // turning the photo itself. The pixels are the same either way.
 void size_pixel_buffer(std::vector<std::uint8_t>& pixels, std::size_t size);
+// The same room reserved (the contents kept), for a caller that fills it
+// band by band.
+void reserve_pixel_buffer(std::vector<std::uint8_t>& pixels, std::size_t size);
 
 }  // namespace quibbet::image

@@ -101,6 +101,70 @@ void ycc_to_rgb(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_
     ycc_to_rgb_plain(y + i, cb + i, cr + i, count - i, rgb + i * 3);
 }
 
+// The gray of the same RGB, (19595 R + 38470 G + 7471 B + 32768) >> 16,
+// without the RGB ever being stored.
+void ycc_to_gray_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
+                       std::uint8_t* gray) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int luma = y[i], b = cb[i] - 128, r = cr[i] - 128;
+        const unsigned red = clamp_byte(luma + ((fix_cr_r * r + 32768) >> 16));
+        const unsigned green = clamp_byte(luma + ((-fix_cb_g * b + 32768 - fix_cr_g * r) >> 16));
+        const unsigned blue = clamp_byte(luma + ((fix_cb_b * b + 32768) >> 16));
+        gray[i] = static_cast<std::uint8_t>((19595u * red + 38470u * green + 7471u * blue + 32768u) >> 16);
+    }
+}
+
+#if defined(QUIBBET_X86_KERNELS)
+// Eight pixels' R, G, B in 32-bit lanes (the plain arithmetic, exactly),
+// then their gray: the weights as 16-bit pairs, 38470 = 2 x 19235, so
+// (R, G) . (19595, 19235) + (G, B) . (19235, 7471) is the exact sum.
+__attribute__((target("avx2"))) inline __m256i gray_of_eight_ycc(const std::uint8_t* y, const std::uint8_t* cb,
+                                                                const std::uint8_t* cr) {
+    const __m256i centre = _mm256_set1_epi32(128), half = _mm256_set1_epi32(32768);
+    const __m256i luma = load8(y);
+    const __m256i b = _mm256_sub_epi32(load8(cb), centre);
+    const __m256i r = _mm256_sub_epi32(load8(cr), centre);
+    const __m256i red = limit(_mm256_add_epi32(
+        luma, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(fix_cr_r)), half), 16)));
+    const __m256i green = limit(_mm256_add_epi32(
+        luma, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(b, _mm256_set1_epi32(-fix_cb_g)), half),
+                                                 _mm256_mullo_epi32(r, _mm256_set1_epi32(-fix_cr_g))),
+                                16)));
+    const __m256i blue = limit(_mm256_add_epi32(
+        luma, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(b, _mm256_set1_epi32(fix_cb_b)), half), 16)));
+    const __m256i rg = _mm256_or_si256(red, _mm256_slli_epi32(green, 16));
+    const __m256i gb = _mm256_or_si256(green, _mm256_slli_epi32(blue, 16));
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(19595 | 19235 << 16)),
+                                         _mm256_madd_epi16(gb, _mm256_set1_epi32(19235 | 7471 << 16)));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, half), 16);
+}
+
+// 16 pixels a step; returns the pixels done.
+__attribute__((target("avx2"))) std::size_t ycc_to_gray_avx2(const std::uint8_t* y, const std::uint8_t* cb,
+                                                            const std::uint8_t* cr, std::size_t count,
+                                                            std::uint8_t* gray) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i words =
+            _mm256_packus_epi32(gray_of_eight_ycc(y + i, cb + i, cr + i), gray_of_eight_ycc(y + i + 8, cb + i + 8, cr + i + 8));
+        const __m128i bytes =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), bytes);
+    }
+    return i;
+}
+#endif
+
+void ycc_to_gray(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
+                 std::uint8_t* gray) {
+    std::size_t i = 0;
+#if defined(QUIBBET_X86_KERNELS)
+    if (have_avx2()) i = ycc_to_gray_avx2(y, cb, cr, count, gray);
+#endif
+    ycc_to_gray_plain(y + i, cb + i, cr + i, count - i, gray + i);
+}
+
 // The codec's fancy upsampling of chroma at half width, for one image row:
 // each output is 3/4 of the nearer chroma sample and 1/4 of the further one
 // (each way, when the chroma is also at half height), the halves rounded
@@ -246,9 +310,11 @@ std::size_t YccPlanes::rows_before_band(std::size_t band) const {
     return std::min(height_, (band - ring_ + 1) * band_rows() + (v_ == 2 ? 1 : 0));
 }
 
-void YccPlanes::rgb_rows(std::size_t first, std::size_t count, std::uint8_t* out) const {
+template <typename Convert>
+void YccPlanes::convert_rows(std::size_t first, std::size_t count, std::uint8_t* out, std::size_t out_bytes,
+                             Convert convert) const {
     std::uint8_t cb[chunk + 1], cr[chunk + 1];
-    for (std::size_t y = first; y < first + count; ++y, out += width_ * 3) {
+    for (std::size_t y = first; y < first + count; ++y, out += width_ * out_bytes) {
         std::size_t near = y, far = y;
         if (v_ == 2) {
             near = y / 2;
@@ -256,16 +322,24 @@ void YccPlanes::rgb_rows(std::size_t first, std::size_t count, std::uint8_t* out
         }
         const std::uint8_t* luma = row(0, y);
         if (h_ == 1) {
-            ycc_to_rgb(luma, row(1, y), row(2, y), width_, out);
+            convert(luma, row(1, y), row(2, y), width_, out);
             continue;
         }
         for (std::size_t x0 = 0; x0 < width_; x0 += chunk) {
             const std::size_t x1 = std::min(width_, x0 + chunk);
             upsample_chroma(row(1, near), row(1, far), chroma_width_, v_, x0, x1, cb);
             upsample_chroma(row(2, near), row(2, far), chroma_width_, v_, x0, x1, cr);
-            ycc_to_rgb(luma + x0, cb, cr, x1 - x0, out + x0 * 3);
+            convert(luma + x0, cb, cr, x1 - x0, out + x0 * out_bytes);
         }
     }
+}
+
+void YccPlanes::rgb_rows(std::size_t first, std::size_t count, std::uint8_t* out) const {
+    convert_rows(first, count, out, 3, ycc_to_rgb);
+}
+
+void YccPlanes::gray_rows(std::size_t first, std::size_t count, std::uint8_t* out) const {
+    convert_rows(first, count, out, 1, ycc_to_gray);
 }
 
 }  // namespace quibbet::image

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "base/file_io.hpp"
 #include "base/os_error.hpp"
 #include "image/image.hpp"
+#include "image/pixel_buffer.hpp"
 #include "inference/helper_thread.hpp"
 
 namespace quibbet::inference {
@@ -29,6 +29,58 @@ image::ImageFormat format_from_extension(const std::filesystem::path& path) {
     return image::ImageFormat::unknown;
 }
 
+// What becomes of each gray row as it is made: its levels counted (for
+// "gray", whose stretch needs the whole page's counts) or its levels
+// stretched at once (for "gray-fixed", whose stretch is known before any
+// pixel), while the row is still in the cache.
+struct RowLeveling {
+    bool count = false;
+    std::optional<LevelTable> fixed;
+
+    // `rgb` to `gray` (n pixels), leveled.
+    void make(const std::uint8_t* rgb, std::size_t n, std::uint8_t* gray, LevelHistogram& histogram) const {
+        if (count) {
+            gray_pixels_counted(rgb, n, gray, histogram);
+        } else {
+            gray_pixels(rgb, n, gray);
+        }
+        if (fixed) apply_levels(*fixed, gray, n);
+    }
+    // Gray rows as decoded, leveled in place.
+    void level(std::uint8_t* gray, std::size_t n, LevelHistogram& histogram) const {
+        if (count) count_levels(gray, n, histogram);
+        if (fixed) apply_levels(*fixed, gray, n);
+    }
+};
+
+// A one-component JPEG's rows decoded straight into the plane: the
+// decoder's gray is the page's gray, leveled band by band.
+class GrayPlaneRows final : public image::GrayRowSink {
+public:
+    explicit GrayPlaneRows(RowLeveling leveling) : leveling_(std::move(leveling)) {}
+
+    Plane gray;
+    LevelHistogram histogram{};
+
+    void begin(std::size_t width, std::size_t height) override {
+        gray.width = width;
+        gray.height = height;
+        image::reserve_pixel_buffer(gray.pixels, width * height);
+    }
+    // Each band is appended within the reserved room, so the plane is never
+    // zeroed whole first.
+    std::uint8_t* band(std::size_t first, std::size_t count) override {
+        gray.pixels.resize((first + count) * gray.width);
+        return gray.pixels.data() + first * gray.width;
+    }
+    void band_done(std::size_t first, std::size_t count) override {
+        leveling_.level(gray.pixels.data() + first * gray.width, count * gray.width, histogram);
+    }
+
+private:
+    RowLeveling leveling_;
+};
+
 // Turns each decoded band gray as it arrives (and counts its levels for
 // "gray"), so the page's RGB pixels never exist whole. On a page big enough
 // to pay for a thread, a helper turns band k gray while the decoder makes
@@ -36,7 +88,7 @@ image::ImageFormat format_from_extension(const std::filesystem::path& path) {
 // buffers, and the gray rows and counts are exactly those made in turn.
 class GrayRows final : public image::RgbRowSink {
 public:
-    explicit GrayRows(bool count) : count_(count) {}
+    explicit GrayRows(RowLeveling leveling) : leveling_(std::move(leveling)) {}
     GrayRows(const GrayRows&) = delete;
     GrayRows& operator=(const GrayRows&) = delete;
     // A decode that failed part way leaves the helper to be stopped here.
@@ -57,7 +109,7 @@ public:
     void begin(std::size_t width, std::size_t height) override {
         gray.width = width;
         gray.height = height;
-        gray.pixels.reserve(width * height);
+        image::reserve_pixel_buffer(gray.pixels, width * height);
         // Without the helper every band is made on this thread.
         if (width * height < overlap_pixels) return;
         if (auto claim = run_on_helper([this] { turn_bands_gray(); })) helper_.emplace(std::move(*claim));
@@ -113,11 +165,7 @@ private:
     void make_gray(const std::uint8_t* rgb, std::size_t rows) {
         const std::size_t at = gray.pixels.size(), n = rows * gray.width;
         gray.pixels.resize(at + n);  // within the reserved room: never throws
-        if (count_) {
-            gray_pixels_counted(rgb, n, gray.pixels.data() + at, histogram);
-        } else {
-            gray_pixels(rgb, n, gray.pixels.data() + at);
-        }
+        leveling_.make(rgb, n, gray.pixels.data() + at, histogram);
     }
 
     // The helper's loop: the bands in the order they were handed over, until
@@ -157,7 +205,7 @@ private:
         helper->wait();
     }
 
-    bool count_;
+    RowLeveling leveling_;
     Slot slots_[slot_count];
     Slot* filling_ = nullptr;  // the slot the decoder is filling
     std::optional<HelperClaim> helper_;
@@ -169,21 +217,20 @@ private:
 };
 
 // Turns a YCbCr JPEG gray from the decoder's raw bands: on a page big
-// enough to pay for a thread, the helper makes the rows' RGB (the chroma
-// upsampling and colour conversion, a good part of a decode) and their gray
-// while the decoder makes the next bands, so the decoder's own thread only
-// decodes. The rows are made a chunk at a time, in order, by whichever
+// enough to pay for a thread, the helper makes the rows' gray (the chroma
+// upsampling and colour conversion, a good part of a decode, with the gray
+// weights applied at once) while the decoder makes the next bands, so the
+// decoder's own thread only decodes. The rows are made a chunk at a time, in order, by whichever
 // thread holds the chunk lock: the decoder never waits on a helper that the
 // system has not run for a while, it makes the rows it needs itself. The
 // gray rows and counts are exactly those of GrayRows.
 //
-// Waking a sleeping thread costs the waker about as much as decoding a few
-// rows, so the helper, which keeps up with the decoder, waits for the next
-// rows by polling for a short while before it sleeps; the decoder then only
-// publishes a count and wakes nobody.
+// The helper keeps up with the decoder, so it would mostly wait for the
+// next band: it sleeps until a batch of rows is ready, which costs the
+// decoder one wake-up a batch and the helper no time spent waiting.
 class GrayFromYcc final : public image::YccRowSink {
 public:
-    explicit GrayFromYcc(bool count) : count_(count) {}
+    explicit GrayFromYcc(RowLeveling leveling) : leveling_(std::move(leveling)) {}
     GrayFromYcc(const GrayFromYcc&) = delete;
     GrayFromYcc& operator=(const GrayFromYcc&) = delete;
     // A decode that failed part way leaves the helper to be stopped here.
@@ -202,8 +249,7 @@ public:
         planes_ = &planes;
         gray.width = planes.width();
         gray.height = planes.height();
-        gray.pixels.reserve(gray.width * gray.height);
-        rgb_.resize(std::min(chunk_rows, gray.height) * gray.width * 3);
+        image::reserve_pixel_buffer(gray.pixels, gray.width * gray.height);
         if (gray.width * gray.height < overlap_pixels) return;
         if (auto claim = run_on_helper([this] { make_rows_on_helper(); })) helper_.emplace(std::move(*claim));
     }
@@ -218,7 +264,7 @@ public:
         }
         // The flag is set under the lock before the helper checks the
         // count and sleeps: either it sees the new count or this the flag.
-        if (helper_sleeping_.load()) {
+        if (helper_sleeping_.load() && batch_ready()) {
             { std::lock_guard lock(sleep_mutex_); }
             woken_.notify_all();
         }
@@ -232,24 +278,25 @@ public:
 
 private:
     static constexpr std::size_t overlap_pixels = std::size_t{1} << 20;
-    // Rows made at a time, their RGB in a buffer that stays in the cache.
+    // Rows made at a time.
     static constexpr std::size_t chunk_rows = 16;
-    // How long the helper polls before it sleeps: a few bands' decoding.
-    static constexpr std::chrono::microseconds poll_time{200};
+    // Rows the helper waits for before it wakes: a few bands.
+    static constexpr std::size_t batch_rows = 128;
+
+    bool batch_ready() const {
+        const std::size_t made = made_.load(), ready = ready_.load();
+        return (ready > made && ready >= std::min(gray.height, made + batch_rows)) || done_.load();
+    }
 
     // The next chunk of ready rows; false when none is ready.
     bool make_chunk() {
         std::lock_guard lock(chunk_mutex_);
         const std::size_t first = made_.load(), last = std::min(ready_.load(), first + chunk_rows);
         if (first >= last) return false;
-        planes_->rgb_rows(first, last - first, rgb_.data());
         const std::size_t at = gray.pixels.size(), n = (last - first) * gray.width;
         gray.pixels.resize(at + n);  // within the reserved room: never throws
-        if (count_) {
-            gray_pixels_counted(rgb_.data(), n, gray.pixels.data() + at, histogram);
-        } else {
-            gray_pixels(rgb_.data(), n, gray.pixels.data() + at);
-        }
+        planes_->gray_rows(first, last - first, gray.pixels.data() + at);
+        leveling_.level(gray.pixels.data() + at, n, histogram);
         made_.store(last);
         return true;
     }
@@ -259,30 +306,20 @@ private:
         while (made_.load() < rows) make_chunk();
     }
 
-    // The helper's loop: a chunk at a time as the rows come, until the
+    // The helper's loop: a batch at a time as the rows come, until the
     // decoder is done (or gave up) and nothing is left.
     void make_rows_on_helper() {
         for (;;) {
-            auto chunk_ready = [&] {
-                const std::size_t made = made_.load(), ready = ready_.load();
-                return (ready > made && ready >= std::min(gray.height, made + chunk_rows)) || done_.load();
-            };
-            const auto poll_end = std::chrono::steady_clock::now() + poll_time;
-            while (!chunk_ready() && std::chrono::steady_clock::now() < poll_end) pause();
-            if (!chunk_ready()) {
+            if (!batch_ready()) {
                 std::unique_lock lock(sleep_mutex_);
                 helper_sleeping_ = true;
-                woken_.wait(lock, chunk_ready);
+                woken_.wait(lock, [&] { return batch_ready(); });
                 helper_sleeping_ = false;
             }
-            if (!make_chunk() && done_.load()) return;
+            bool made = false;
+            while (make_chunk()) made = true;
+            if (!made && done_.load()) return;
         }
-    }
-
-    static void pause() {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
     }
 
     void stop_helper() {
@@ -297,9 +334,8 @@ private:
         helper->wait_unless_unstarted();  // never begun: the decoder made every row
     }
 
-    bool count_;
+    RowLeveling leveling_;
     const image::YccPlanes* planes_ = nullptr;
-    std::vector<std::uint8_t> rgb_;  // under chunk_mutex_, like the plane and the counts
     std::optional<HelperClaim> helper_;
     std::mutex chunk_mutex_;
     std::atomic<std::size_t> ready_{0};  // rows the decoded bands allow
@@ -358,15 +394,26 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
     // Gray is a per-pixel function of RGB, and the level histogram does not
     // depend on where a pixel is, so the gray plane is turned upright in
     // place of the RGB image: the same bytes for a third of the work.
-    const bool count = variant == PreprocessVariant::gray;
+    RowLeveling leveling;
+    leveling.count = variant == PreprocessVariant::gray;
+    if (variant == PreprocessVariant::gray_fixed) leveling.fixed = fixed_level_table(contrast);
     Plane gray;
     LevelHistogram histogram{};
     try {
-        // A YCbCr JPEG is turned RGB and gray away from its decoding; any
-        // other image is decoded to RGB bands and turned gray as they come.
+        // A gray JPEG decodes straight to the plane; a YCbCr JPEG is turned
+        // RGB and gray away from its decoding; any other image is decoded to
+        // RGB bands and turned gray as they come.
         bool done = false;
         if (format == image::ImageFormat::jpeg) {
-            GrayFromYcc rows(count);
+            GrayPlaneRows plane(leveling);
+            done = image::decode_gray_rows(bytes, plane);
+            if (done) {
+                gray = std::move(plane.gray);
+                histogram = plane.histogram;
+            }
+        }
+        if (!done && format == image::ImageFormat::jpeg) {
+            GrayFromYcc rows(leveling);
             done = image::decode_ycc_rows(bytes, rows);
             if (done) {
                 gray = std::move(rows.gray);
@@ -374,7 +421,7 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
             }
         }
         if (!done) {
-            GrayRows rows(count);
+            GrayRows rows(leveling);
             image::decode_rgb_rows(bytes, format, rows);
             rows.finish();
             gray = std::move(rows.gray);
@@ -384,13 +431,13 @@ Result<PageImage> load_page_image(const std::filesystem::path& canonical_path,
         return Error{cannot_decode(e.what())};
     }
     if (gray.width == 0 || gray.height == 0) return Error{"empty image: " + shown};
-    if (orientation == 1) return gray_page(std::move(gray), histogram, contrast, variant);
+    if (orientation == 1) return gray_page(std::move(gray), histogram, contrast, variant, true);
     Plane upright;
     upright.width = orientation >= 5 ? gray.height : gray.width;
     upright.height = orientation >= 5 ? gray.width : gray.height;
     upright.pixels.resize(gray.pixels.size());
     image::orient_pixels(gray.pixels.data(), gray.width, gray.height, 1, orientation, upright.pixels.data());
-    return gray_page(std::move(upright), histogram, contrast, variant);
+    return gray_page(std::move(upright), histogram, contrast, variant, true);
 }
 
 Result<std::shared_ptr<const PageImage>> page_cache_lookup(PageCache& cache, std::string_view path_text,

@@ -88,11 +88,11 @@ bool have_vbmi() {
 
 // 64 bytes a step through the whole table: two 128-entry byte permutes,
 // chosen between by each byte's top bit. Returns the bytes done.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_vbmi(const std::uint8_t (&table)[256],
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_vbmi(const LevelTable& table,
                                                                                    std::uint8_t* pixels,
                                                                                    std::size_t count) {
-    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
-    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    const __m512i t0 = _mm512_loadu_si512(table.data()), t1 = _mm512_loadu_si512(table.data() + 64);
+    const __m512i t2 = _mm512_loadu_si512(table.data() + 128), t3 = _mm512_loadu_si512(table.data() + 192);
     std::size_t i = 0;
     for (; i + 64 <= count; i += 64) {
         const __m512i v = _mm512_loadu_si512(pixels + i);
@@ -103,15 +103,50 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t apply_table_v
     return i;
 }
 
+// 32 bytes a step: the table as sixteen 16-entry rows, each looked up by
+// the bytes' low nibble and kept where the high nibble names that row.
+// Returns the bytes done.
+__attribute__((target("avx2"))) std::size_t apply_table_avx2(const LevelTable& table, std::uint8_t* pixels,
+                                                            std::size_t count) {
+    __m256i rows[16];
+    for (int h = 0; h < 16; ++h)
+        rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16 * h)));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i));
+        // Paper is mostly one level: 32 equal bytes take one look-up.
+        const __m256i first = _mm256_broadcastb_epi8(_mm256_castsi256_si128(v));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, first)) == -1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i),
+                                _mm256_set1_epi8(static_cast<char>(table[pixels[i]])));
+            continue;
+        }
+        const __m256i low = _mm256_and_si256(v, nibble);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        __m256i out = _mm256_setzero_si256();
+        for (int h = 0; h < 16; ++h) {
+            const __m256i here = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(h)));
+            out = _mm256_or_si256(out, _mm256_and_si256(_mm256_shuffle_epi8(rows[h], low), here));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), out);
+    }
+    return i;
+}
+
 #endif
 
 // Every byte through a 256-entry table, in place. Paper is mostly one
 // level, so runs of 32 equal bytes are filled at once.
-void apply_table(const std::uint8_t (&table)[256], std::uint8_t* pixels, std::size_t count) {
+void apply_table(const LevelTable& table, std::uint8_t* pixels, std::size_t count) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::size_t i = 0;
 #if defined(QUIBBET_X86_KERNELS)
-    if (have_vbmi()) i = apply_table_vbmi(table, pixels, count);
+    if (have_vbmi()) {
+        i = apply_table_vbmi(table, pixels, count);
+    } else if (have_avx2()) {
+        i = apply_table_avx2(table, pixels, count);
+    }
 #endif
     for (; i + 32 <= count; i += 32) {
         std::uint64_t w[4];
@@ -259,7 +294,7 @@ namespace {
 
 // Only 256 inputs: each level's output computed once, with exactly the
 // per-pixel steps.
-void levels_table(double lo, double hi, std::uint8_t (&table)[256]) {
+void levels_table(double lo, double hi, LevelTable& table) {
     const double d = hi - lo;
     for (int v = 0; v < 256; ++v) {
         double x = (static_cast<double>(v) - lo) / d;
@@ -270,7 +305,7 @@ void levels_table(double lo, double hi, std::uint8_t (&table)[256]) {
     }
 }
 
-void fixed_levels_table(std::int64_t lo, std::int64_t hi, std::uint8_t (&table)[256]) {
+void fixed_levels_table(std::int64_t lo, std::int64_t hi, LevelTable& table) {
     const float flo = static_cast<float>(lo);
     const float span = static_cast<float>(hi - lo);
     for (int v = 0; v < 256; ++v) {
@@ -286,7 +321,7 @@ void fixed_levels_table(std::int64_t lo, std::int64_t hi, std::uint8_t (&table)[
 
 Plane stretch_levels(const Plane& plane, double lo, double hi) {
     if (lo >= hi) return plane;
-    std::uint8_t table[256];
+    LevelTable table;
     levels_table(lo, hi, table);
     Plane out = plane;
     apply_table(table, out.pixels.data(), out.pixels.size());
@@ -295,43 +330,55 @@ Plane stretch_levels(const Plane& plane, double lo, double hi) {
 
 Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi) {
     if (hi - lo <= 0) return plane;
-    std::uint8_t table[256];
+    LevelTable table;
     fixed_levels_table(lo, hi, table);
     Plane out = plane;
     apply_table(table, out.pixels.data(), out.pixels.size());
     return out;
 }
 
-PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t contrast, PreprocessVariant variant) {
+std::optional<LevelTable> fixed_level_table(std::uint32_t contrast) {
+    const std::int64_t lo = contrast, hi = 255 - static_cast<std::int64_t>(contrast);
+    if (hi - lo <= 0) return std::nullopt;
+    LevelTable table;
+    fixed_levels_table(lo, hi, table);
+    return table;
+}
+
+void apply_levels(const LevelTable& table, std::uint8_t* pixels, std::size_t count) {
+    apply_table(table, pixels, count);
+}
+
+PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t contrast, PreprocessVariant variant,
+                    bool fixed_levels_applied) {
     PageImage page;
     page.contrast = contrast;
     page.variant = variant;
     page.width = gray.width;
     page.height = gray.height;
-    std::uint8_t table[256];
-    bool stretch = false;
+    std::optional<LevelTable> table;
     if (variant == PreprocessVariant::gray) {
         const double lo = histogram_percentile(histogram, 2.0);
         const double hi = histogram_percentile(histogram, 98.0);
-        stretch = lo < hi;
-        if (stretch) levels_table(lo, hi, table);
-    } else {
-        const std::int64_t lo = contrast, hi = 255 - static_cast<std::int64_t>(contrast);
-        stretch = hi - lo > 0;
-        if (stretch) fixed_levels_table(lo, hi, table);
+        if (lo < hi) {
+            table.emplace();
+            levels_table(lo, hi, *table);
+        }
+    } else if (!fixed_levels_applied) {
+        table = fixed_level_table(contrast);
     }
-    if (stretch) {
+    if (table) {
         // A big page is leveled in two halves at once.
         std::uint8_t* pixels = gray.pixels.data();
         const std::size_t count = gray.pixels.size();
         if (count >= split_pixels) {
             const std::size_t half = count / 2;
             in_two_parts([&](int part) {
-                if (part == 0) apply_table(table, pixels, half);
-                else apply_table(table, pixels + half, count - half);
+                if (part == 0) apply_table(*table, pixels, half);
+                else apply_table(*table, pixels + half, count - half);
             });
         } else {
-            apply_table(table, pixels, count);
+            apply_table(*table, pixels, count);
         }
     }
     page.pixels = std::move(gray);
@@ -351,7 +398,7 @@ PageImage apply_preprocess(RgbImage image, std::uint32_t contrast, PreprocessVar
     Plane gray = gray_plane(image);
     LevelHistogram histogram{};
     if (variant == PreprocessVariant::gray) count_levels(gray.pixels.data(), gray.pixels.size(), histogram);
-    return gray_page(std::move(gray), histogram, contrast, variant);
+    return gray_page(std::move(gray), histogram, contrast, variant, false);
 }
 
 Plane crop_plane(const Plane& plane, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -57,9 +58,19 @@ Plane stretch_fixed_levels(const Plane& plane, std::int64_t lo, std::int64_t hi)
 
 PageImage apply_preprocess(RgbImage image, std::uint32_t contrast, PreprocessVariant variant);
 
+// The 256 outputs of a level stretch, one for each input level.
+using LevelTable = std::array<std::uint8_t, 256>;
+// The stretch of "gray-fixed" at `contrast`; none when it changes nothing.
+// Known before any pixel, so a decoder's bands can be leveled as they come.
+std::optional<LevelTable> fixed_level_table(std::uint32_t contrast);
+// Every byte through the table, in place.
+void apply_levels(const LevelTable& table, std::uint8_t* pixels, std::size_t count);
+
 // The page of "gray" or "gray-fixed" from its gray plane, leveled in place;
-// `histogram` (of the plane's levels) is read for "gray" only.
-PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t contrast, PreprocessVariant variant);
+// `histogram` (of the plane's levels) is read for "gray" only, and a
+// "gray-fixed" plane whose bands were leveled as decoded is left as it is.
+PageImage gray_page(Plane gray, const LevelHistogram& histogram, std::uint32_t contrast, PreprocessVariant variant,
+                    bool fixed_levels_applied);
 
 // x1 and y1 exclusive; bounds must satisfy x0 < x1 <= width, y0 < y1 <= height.
 Plane crop_plane(const Plane& plane, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1);

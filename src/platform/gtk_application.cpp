@@ -37,6 +37,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
 }
 
+// Makes the icons every window (dialogs included) shows: the named image
+// files of the resource folder's "resources" subfolder, else of the folder
+// itself. Without them the windows show the desktop's default icon.
+void set_default_window_icons(const std::optional<std::filesystem::path>& resource_dir,
+                              const std::vector<std::string>& icons) {
+    if (!resource_dir || icons.empty()) return;
+    for (const auto& folder : {*resource_dir / "resources", *resource_dir}) {
+        GList* pixbufs = nullptr;
+        for (const auto& icon : icons)
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file((folder / icon).c_str(), nullptr))
+                pixbufs = g_list_append(pixbufs, pixbuf);
+        if (!pixbufs) continue;
+        gtk_window_set_default_icon_list(pixbufs);
+        g_list_free_full(pixbufs, g_object_unref);
+        return;
+    }
+}
+
 gboolean on_unix_signal(gpointer data) {
     static_cast<GtkApplication*>(data)->request_exit();
     return G_SOURCE_CONTINUE;
@@ -50,6 +68,7 @@ GtkApplication::GtkApplication(GtkAppOptions options, std::vector<EmbeddedAsset>
     // service takes over a theme forced through the environment.
     forced_theme_ = take_over_environment_theme();
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+    set_default_window_icons(resource_dir(), options_.icons);
 
     if (const char* allow = std::getenv("QUIBBET_TEST_ALLOW_FRAMES"))
         frames_allowed_for_tests_ = options_.automation && std::string_view(allow) == "1";

@@ -50,6 +50,8 @@ struct GtkAppOptions {
     bool automation = false;  // let WebKitWebDriver drive the program, and the test-only services
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
+    // Every window's icon: image files in the resource folder, one per size.
+    std::vector<std::string> icons;
 };
 
 using CommandHandler = std::function<bool(CommandCall)>;

@@ -53,6 +53,24 @@ struct ExtensionFilter {
     }
 };
 
+// Holds the menu bar so that it is cut off at the window's edge rather than
+// making the window's content wider than the window: with large text its
+// menus need more than a window at its minimum width has. It shows whole
+// wherever there is room.
+GtkWidget* clip_to_window_width(GtkWidget* menu_bar) {
+    GtkWidget* holder = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(holder), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(holder), TRUE);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(holder), GTK_SHADOW_NONE);
+    // Never in the way of the keyboard focus, which belongs to the web view.
+    gtk_widget_set_can_focus(holder, FALSE);
+    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(viewport), menu_bar);
+    gtk_container_add(GTK_CONTAINER(holder), viewport);
+    return holder;
+}
+
 }  // namespace
 
 void GtkApplication::set_menu(MenuModel& menu, std::function<void(const std::string& id)> item_chosen,
@@ -79,7 +97,8 @@ void GtkApplication::dress_window(AppWindow& window) {
             else
                 run_editing_command(target->view, item);
         };
-        gtk_box_pack_start(GTK_BOX(window.box), build_menu_bar_widget(*menu_, std::move(actions)), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(window.box), clip_to_window_width(build_menu_bar_widget(*menu_, std::move(actions))),
+                           FALSE, FALSE, 0);
     }
     install_key_handler(window.window, [this](const KeyChord& chord) { return take_shortcut_ && take_shortcut_(chord); });
 }

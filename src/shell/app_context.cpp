@@ -1,6 +1,7 @@
 #include "shell/app_context.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace quibbet {
@@ -9,6 +10,8 @@ AppContext build_app_context() {
     AppContext context;
     context.name = product_name;
     context.version = product_version;
+    context.description = product_description;
+    context.icons.assign(std::begin(bundle_icons), std::end(bundle_icons));
     platform::WindowOptions main_window;
     main_window.label = "main";
     main_window.url = "index.html";

@@ -111,6 +111,7 @@ int run(int argc, char** argv) {
         options.name = context.name;
         options.version = context.version;
         options.automation = automation;
+        options.icons = context.icons;
         options.data_dir = xdg_folder("XDG_DATA_HOME", ".local/share") / application_identifier;
         options.cache_dir = xdg_folder("XDG_CACHE_HOME", ".cache") / application_identifier;
         // Shown to every later instance for this one's whole life, before any

@@ -52,6 +52,12 @@ def is_viewable(wid):
     return "IsViewable" in _run("xwininfo", "-id", wid)
 
 
+def window_size(wid):
+    """(width, height) of the window, as the X server has it."""
+    info = _run("xwininfo", "-id", wid)
+    return int(re.search(r"Width: (\d+)", info).group(1)), int(re.search(r"Height: (\d+)", info).group(1))
+
+
 def focus(role):
     wid = wait_for_window(role)
     # A window exists a while before it is mapped, and only a mapped window
@@ -66,6 +72,12 @@ def focus(role):
 def focused_window():
     """The X id of the window that has the keyboard focus."""
     return "0x%x" % int(_run("xdotool", "getwindowfocus").strip() or 0)
+
+
+def icon_sizes(wid):
+    """The sizes, as (width, height), of the icons the window shows."""
+    found = re.findall(r"Icon \((\d+) x (\d+)\)", _run("xprop", "-id", wid, "_NET_WM_ICON"))
+    return {(int(w), int(h)) for w, h in found}
 
 
 def key(*combos):

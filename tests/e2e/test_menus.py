@@ -7,15 +7,18 @@ With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 
 import http.server
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import threading
 import time
+import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+import program  # noqa: E402
 from program import EditorWindowTest, main, open_script  # noqa: E402
 
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
@@ -234,7 +237,8 @@ class MenusTest(EditorWindowTest):
         self.assertEqual(self.s.execute("return window.__seen.actions.splice(0)"), ["file-new"])
         self.switch_to_handle(handles[0])
 
-        desktop.focus(other)
+        self.assertTrue({(32, 32), (128, 128)} <= desktop.icon_sizes(desktop.focus(other)),
+                        "a document window shows the program's icon")
         time.sleep(0.5)
         desktop.key("ctrl+Return")
         desktop.wait_for(lambda: self.s.execute("return window.__seen.actions").count("format-insert-panel") == 1)
@@ -300,7 +304,8 @@ class MenusTest(EditorWindowTest):
         desktop.focus("help")
         before = self.document_windows()
         desktop.key("ctrl+o")
-        desktop.focus("open-file")
+        chooser = desktop.focus("open-file")
+        self.assertTrue({(32, 32), (128, 128)} <= desktop.icon_sizes(chooser), "the dialog shows the program's icon")
         desktop.key("ctrl+l")
         time.sleep(0.5)
         desktop.type_text(path)
@@ -380,6 +385,9 @@ class MenusTest(EditorWindowTest):
         time.sleep(1)
         self.assertEqual(sum(1 for r in desktop.window_roles() if r == "settings"), 1)
         self.assertEqual(desktop.window_title(desktop.window_roles()["settings"]), "Settings")
+        for role in ("main", "help", "settings"):
+            sizes = desktop.icon_sizes(desktop.window_roles()[role])
+            self.assertTrue({(32, 32), (128, 128)} <= sizes, f"{role} shows the program's icon: {sizes}")
         self.switch_to("index.html?settings")
         self.s.wait_for("return !!document.getElementById('settings-theme')")
         self.shot("settings-light", "settings")
@@ -438,6 +446,37 @@ class MenusTest(EditorWindowTest):
         self.s.wait_for("return document.title === 'loopback'")
         self.assertEqual(self.s.execute_async(probe, image), {"info": "refused", "image": "error"})
 
+
+class LargeTextTest(unittest.TestCase):
+    """The settings window at its minimum size while the desktop's text is
+    scaled threefold, which makes the menu bar wider than the window: its
+    content still fits, and GTK reports nothing."""
+
+    def test_the_settings_window_fits_its_minimum_size(self):
+        home = program.fresh_home()
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        env = program.program_environment(home, extra={"GDK_DPI_SCALE": "3"})
+        errors = os.path.join(home, "stderr")
+        with open(errors, "w") as sink:
+            started = subprocess.Popen([program.BINARY], env=env, stdout=subprocess.DEVNULL, stderr=sink)
+
+        def stop():
+            started.terminate()
+            try:
+                started.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                started.kill()
+                started.wait()
+
+        self.addCleanup(stop)
+        desktop.focus("main")
+        desktop.key("ctrl+comma")
+        wid = desktop.focus("settings")
+        subprocess.run(["xdotool", "windowsize", wid, "480", "280"], check=True)
+        time.sleep(2)
+        with open(errors) as f:
+            self.assertNotIn("Gtk-CRITICAL", f.read())
+        self.assertEqual(desktop.window_size(wid), (480, 280))
 
 if __name__ == "__main__":
     main()

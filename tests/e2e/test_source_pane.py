@@ -215,8 +215,9 @@ class SourcePaneTest(ProgramTest):
 
     def test_pages_in_both_older_folders_move_beside_the_script(self):
         s = self.s
-        older = [os.path.join(self.home, "cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
-                 os.path.join(self.home, "data", "app.quibbet.quibbet", "camera-imports", "p2.png")]
+        # The program's cache and data folders in the home the harness gives it.
+        older = [os.path.join(self.home, ".cache", "app.quibbet.quibbet", "pdf-pages", "old", "p1.png"),
+                 os.path.join(self.home, ".local", "share", "app.quibbet.quibbet", "camera-imports", "p2.png")]
         for i, image in enumerate(older):
             os.makedirs(os.path.dirname(image), exist_ok=True)
             make_page(image, str(i))
@@ -239,6 +240,30 @@ class SourcePaneTest(ProgramTest):
         self.assertEqual(images, ["vol5 Page Images/page-0001.png", "vol5 Page Images/page-0002.png"])
         # The older files stay where they were.
         self.assertTrue(all(os.path.exists(image) for image in older))
+
+    def test_a_page_of_too_many_boxes_is_refused_and_its_sidecar_kept(self):
+        s = self.s
+        texts = [{"id": f"text-{i}", "rect": [i % 700, i % 1100, i % 700 + 40, i % 1100 + 30], "source": "detected"}
+                 for i in range(100000)]
+        project = {"version": 1, "pages": [{"id": "page-1", "image": "scans/p10.png", "texts": texts}], "origin": "TL"}
+        sidecar = os.path.join(self.vol, "vol6.quibbet-project")
+        with open(sidecar, "w") as f:
+            json.dump(project, f)
+        with open(sidecar, "rb") as f:
+            before = f.read()
+        with open(os.path.join(self.vol, "vol6.quibbet"), "w") as f:
+            f.write("# 1\n- 1\n")
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol6.quibbet"))
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["title"], "Couldn't read the project file.")
+        self.assertTrue(dialog["message"].startswith(
+            f"couldn't read {sidecar}: page 0 holds 100000 boxes and labels; a page may hold at most 1000"), dialog["message"])
+        s.answer_dialog(button="OK")
+        # The window answers at once and the script is there; the sidecar is as it was.
+        self.assertEqual(s.execute("return document.querySelector('[data-testid=document-title]').textContent"), "vol6.quibbet")
+        time.sleep(2)
+        with open(sidecar, "rb") as f:
+            self.assertEqual(f.read(), before)
 
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s

@@ -146,36 +146,36 @@ TEST(EncodePng, RgbaRoundTripKeepsAlphaExactly) {
     EXPECT_EQ(h, height);
 }
 
-// Large images are compressed stripe by stripe and the pieces joined into
-// one stream: every join must decode, whatever block kind (stored for
-// noise, tiny for flat rows) and bit position a stripe ends with. Rows may
-// lie in a wider buffer.
-TEST(EncodePng, StripedRgbaRowsRoundTripExactly) {
+// Every row takes the filter that suits it (noise, flat rows, gradients
+// and their mixtures pick different ones), and every filter must undo
+// exactly. Rows may lie in a wider buffer.
+TEST(EncodePng, RgbRowsRoundTripExactlyWhateverFilterEachRowTakes) {
     struct Case {
         std::size_t width, height, padding;
         int noise_every;  // rows of noise among flat ones; 1 = all noise, 0 = none
     };
     for (const Case c : {Case{1224, 300, 0, 3}, Case{997, 211, 12, 1}, Case{613, 800, 4, 0}, Case{40000, 5, 0, 2},
-                         Case{301, 1000, 0, 7}}) {
+                         Case{301, 1000, 0, 7}, Case{5, 9, 3, 2}, Case{1, 1, 0, 1}}) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        const std::size_t stride = c.width * 4 + c.padding;
+        const std::size_t stride = c.width * 3 + c.padding;
         std::vector<std::uint8_t> buffer(stride * c.height, 0xAB);
         std::uint32_t seed = static_cast<std::uint32_t>(c.width);
-        std::vector<std::uint8_t> expected;
+        img::RgbImage expected{{}, c.width, c.height};
         for (std::size_t y = 0; y < c.height; ++y) {
             const bool noisy = c.noise_every != 0 && y % static_cast<std::size_t>(c.noise_every) == 0;
-            for (std::size_t i = 0; i < c.width * 4; ++i) {
+            for (std::size_t i = 0; i < c.width * 3; ++i) {
                 seed = seed * 1103515245u + 12345u;
-                const auto value = static_cast<std::uint8_t>(noisy ? seed >> 24 : (y / 17 + i / 64) * 9);
+                const auto value = static_cast<std::uint8_t>(noisy ? seed >> 24 : (y / 17 + i / 64) * 9 + (i % 3) * y);
                 buffer[y * stride + i] = value;
-                expected.push_back(value);
+                expected.pixels.push_back(value);
             }
         }
-        const auto file = img::encode_png(img::RgbaRows{buffer.data(), c.width, c.height, stride});
-        png_uint_32 w = 0, h = 0;
-        EXPECT_TRUE(decode_rgba(file, w, h) == expected);
-        EXPECT_EQ(w, c.width);
-        EXPECT_EQ(h, c.height);
+        const auto file = img::encode_png(img::RgbRows{buffer.data(), c.width, c.height, stride});
+        EXPECT_EQ(ihdr(file).color_type, PNG_COLOR_TYPE_RGB);
+        const auto back = decode(file);
+        EXPECT_TRUE(back.pixels == expected.pixels);
+        EXPECT_EQ(back.width, c.width);
+        EXPECT_EQ(back.height, c.height);
     }
 }
 

@@ -392,7 +392,13 @@ TEST_F(PagePreparation, JpegPagesOfEverySamplingAndOrientation) {
              {517, 333, TJSAMP_420, TJFLAG_PROGRESSIVE, 6},
              {517, 333, TJSAMP_444, 0, 7},
              {517, 333, TJSAMP_440, 0, 8},
+             // One-component pages decode straight to the plane: the same
+             // bytes as the codec's RGB turned gray, which the reference makes.
              {300, 400, TJSAMP_GRAY, 0, 0},
+             {1, 1, TJSAMP_GRAY, 0, 0},
+             {1654, 2339, TJSAMP_GRAY, 0, 0},
+             {517, 333, TJSAMP_GRAY, TJFLAG_PROGRESSIVE, 6},
+             {333, 517, TJSAMP_GRAY, 0, 3},
              {5, 999, TJSAMP_420, 0, 0},
              {1654, 2339, TJSAMP_420, 0, 0},
              {1501, 1203, TJSAMP_422, 0, 6},

@@ -159,7 +159,8 @@ TEST_F(Rasterize, TurnedPageFillsItsBitmap) {
 }
 
 // The fixtures' PNGs were written by the libpng writer the program used
-// before its own striped encoder; the pages must decode to the same pixels.
+// before its own encoder, as RGBA; the pages, opaque and so written as RGB,
+// must decode to the same pixels.
 TEST_F(Rasterize, PagesDecodeToThePixelsOfTheEarlierEncoder) {
     for (const char* kind : {"scanned", "vector"}) {
         SCOPED_TRACE(kind);
@@ -168,6 +169,10 @@ TEST_F(Rasterize, PagesDecodeToThePixelsOfTheEarlierEncoder) {
         ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result));
         const auto& written = std::get<std::vector<std::string>>(result);
         ASSERT_EQ(written.size(), 1u);
+        std::ifstream file(written[0], std::ios::binary);
+        std::vector<char> header(26);
+        file.read(header.data(), 26);
+        EXPECT_EQ(header[25], PNG_COLOR_TYPE_RGB);
         const Rgba ours = read_png(written[0]);
         const Rgba earlier = read_png(fixtures / (std::string(kind) + "-page-libpng.png"));
         ASSERT_EQ(ours.width, 300u);

@@ -18,6 +18,7 @@ import {
 const page = (extra: Record<string, unknown> = {}) => ({ id: 'page-1', image: 'a.png', ...extra });
 const file = (root: unknown) => JSON.stringify(root);
 const v1 = (pages: unknown[], extra: Record<string, unknown> = {}) => file({ version: 1, pages, ...extra });
+const boxes = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `b${i}`, rect: [0, 0, 1, 1] }));
 
 describe('parseProject errors', () => {
   it.each([
@@ -42,12 +43,22 @@ describe('parseProject errors', () => {
     ['sfx not a list', v1([page({ sfx: 'x' })]), 'page 0 sfx is not an array'],
     ['a label without y', v1([page({ sfx: [{ id: 's', x: 1 }] })]), 'page 0 sfx[0] is malformed'],
     ['an earlier check wins over a later page', v1([page({ texts: 3 }), 7]), 'page 1 is not an object'],
+    [
+      'a page of more boxes and labels than a page may hold',
+      v1([page(), page({ panels: boxes(1), texts: boxes(999), sfx: [{ id: 's', x: 1, y: 1 }] })]),
+      'page 1 holds 1001 boxes and labels; a page may hold at most 1000',
+    ],
+    ['a malformed box is named before the count', v1([page({ texts: [...boxes(1000), 'x'] })]), 'page 0 texts[1000] is malformed'],
   ])('%s', (_name, text, message) => {
     expect(() => parseProject(text)).toThrow(message);
   });
 });
 
 describe('parseProject values', () => {
+  it('reads a page that holds as many boxes and labels as a page may', () => {
+    expect(parseProject(v1([page({ texts: boxes(1000) })])).pages[0].texts).toHaveLength(1000);
+  });
+
   it('reads defaults for what is missing or of the wrong kind', () => {
     const p = parseProject(
       '\uFEFF' +

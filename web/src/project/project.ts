@@ -7,6 +7,18 @@ export type { Rect };
 
 export const PROJECT_VERSION = 1;
 export const DEFAULT_ORIGIN = 'TL';
+/**
+ * The most boxes and labels one page may hold. The detector finds at most
+ * 300 panels and 300 texts; far beyond that a page is no page but a file
+ * that would hold the window up for seconds or minutes, so it is refused.
+ */
+export const MAX_PAGE_ITEMS = 1000;
+
+export const pageItemCount = (page: Pick<ProjectPage, 'panels' | 'texts' | 'sfx'>): number =>
+  page.panels.length + page.texts.length + page.sfx.length;
+
+export const tooManyItems = (count: number): string =>
+  `holds ${count} boxes and labels; a page may hold at most ${MAX_PAGE_ITEMS}`;
 
 export type BoxSource = 'detected' | 'manual';
 
@@ -287,6 +299,10 @@ export function parseProject(text: string): PageProject {
   }));
   const labels = heads.map((page, index) => parseLabels(page, index));
   const pages = heads.map((page, index) => parsePage(page, { ...boxes[index], sfx: labels[index] }));
+  pages.forEach((page, index) => {
+    const count = pageItemCount(page);
+    if (count > MAX_PAGE_ITEMS) fail(`page ${index} ${tooManyItems(count)}`);
+  });
   return {
     version: PROJECT_VERSION,
     pages,

@@ -133,7 +133,7 @@ describe('ProjectSession', () => {
     const session = new ProjectSession();
     session.loadFolder(['/i/1.png']);
     const id = session.project.pages[0].id;
-    const box = session.addBox(id, 'texts', [0, 0, 10, 10]);
+    const box = session.addBox(id, 'texts', [0, 0, 10, 10])!;
     session.setOcrText(id, box, 'a', [0, 0, 10, 10]);
     expect(session.project.pages[0].texts[0].ocrText).toBe('a');
     session.updateBox(id, 'texts', box, [1, 1, 10, 10]);
@@ -161,17 +161,37 @@ describe('ProjectSession', () => {
     expect(session.project.pages[0].sfx[0]).toEqual({ id: free, x: 5, y: 5 });
   });
 
+  it('makes no page of more boxes and labels than the sidecar reader takes', () => {
+    const session = new ProjectSession();
+    session.loadFolder(['/i/1.png']);
+    const id = session.project.pages[0].id;
+    for (let i = 0; i < 999; i++) session.addBox(id, i % 2 ? 'panels' : 'texts', [i, 0, i + 5, 5]);
+    expect(session.addSfx(id, 1, 1)).not.toBeNull();
+    expect(session.addBox(id, 'texts', [0, 0, 5, 5])).toBeNull();
+    expect(session.addSfx(id, 2, 2)).toBeNull();
+    const detection = { width: 1000, height: 1500, panels: [], texts: [{ rect: [10, 10, 50, 50] as [number, number, number, number], score: 0.9 }] };
+    // Replacing the 500 texts with one leaves room; 600 texts beside the 500 panels do not.
+    session.applyDetection(id, detection, { threshold: 0.6, checkpoint: 'c', layers: { texts: true, panels: false } });
+    expect(session.project.pages[0].texts).toHaveLength(1);
+    const before = session.project;
+    const many = { ...detection, texts: Array.from({ length: 600 }, (_, i) => ({ rect: [100 + i, 100, 105 + i, 140] as [number, number, number, number], score: 0.9 })) };
+    expect(() => session.applyDetection(id, many, { threshold: 0.6, checkpoint: 'c', layers: { texts: true, panels: false } })).toThrow(
+      /^the page holds 1\d\d\d boxes and labels; a page may hold at most 1000$/,
+    );
+    expect(session.project).toBe(before);
+  });
+
   it('returns a layer to the geometry when every box of a manual order is deleted', () => {
     const session = new ProjectSession();
     session.loadFolder(['/i/1.png']);
     const id = session.project.pages[0].id;
     session.setPageSize(id, 1000, 1500);
-    const a = session.addBox(id, 'panels', [0, 0, 490, 700]);
-    const b = session.addBox(id, 'panels', [510, 0, 1000, 700]);
+    const a = session.addBox(id, 'panels', [0, 0, 490, 700])!;
+    const b = session.addBox(id, 'panels', [510, 0, 1000, 700])!;
     expect(session.project.pages[0].order.panels).toEqual([b, a]);
     expect(session.moveInOrder(id, 'panels', b, 1)).toBe(true);
     expect(session.project.pages[0].order.panels).toEqual([a, b]);
-    const c = session.addBox(id, 'panels', [510, 800, 1000, 1500]);
+    const c = session.addBox(id, 'panels', [510, 800, 1000, 1500])!;
     expect(session.project.pages[0].order.panels).toEqual([a, b, c]);
     session.clearLayer(id, 'panels');
     expect(session.project.pages[0].manualOrder.panels).toBe(false);
@@ -350,6 +370,11 @@ describe('reading the sidecar', () => {
   it.each([
     ['a newer version', '{"version": 2, "pages": []}', "couldn't read /v/a.quibbet-project: unsupported project version 2 (this quibbet reads version 1)"],
     ['bytes that are not UTF-8', 'BAD-UTF8', 'not UTF-8'],
+    [
+      'a page of more boxes than a page may hold',
+      JSON.stringify({ version: 1, pages: [{ id: 'page-1', image: 'p.png', texts: Array.from({ length: 1001 }, (_, i) => ({ id: `t${i}`, rect: [0, 0, 1, 1] })) }] }),
+      "couldn't read /v/a.quibbet-project: page 0 holds 1001 boxes and labels; a page may hold at most 1000",
+    ],
   ])('keeps %s beside it before the first write over it', async (_name, content, message) => {
     const { files, session, autosave, copies } = setup();
     files.files.set('/v/a.quibbet-project', content);

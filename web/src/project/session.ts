@@ -4,10 +4,13 @@
 import type { DetectResponse } from '../platform/commands';
 import {
   DEFAULT_ORIGIN,
+  MAX_PAGE_ITEMS,
   filterPageImages,
   newId,
   newPage,
   newProject,
+  pageItemCount,
+  tooManyItems,
   type PageProject,
   type ProjectBox,
   type ProjectPage,
@@ -191,6 +194,10 @@ export class ProjectSession {
         score: b.score,
       });
       const kept = dropEdgeStrips(detection.panels.map(scored('panel')), detection.texts.map(scored('text')), detection.width);
+      const count =
+        (layers.panels ? kept.frames.length : page.panels.length) + (layers.texts ? kept.texts.length : page.texts.length) + page.sfx.length;
+      // A page the sidecar reader would refuse is never made.
+      if (count > MAX_PAGE_ITEMS) throw new Error('the page ' + tooManyItems(count));
       const sized = withSize(page, detection.width, detection.height);
       // Built member by member so the stamp sits where a read sidecar has it.
       return {
@@ -209,10 +216,13 @@ export class ProjectSession {
     });
   }
 
-  addBox(pageId: string, layer: BoxLayer, rect: Rect): string {
+  /** The new box's id; null when the page already holds as many items as a page may. */
+  addBox(pageId: string, layer: BoxLayer, rect: Rect): string | null {
     const id = newId(layer === 'panels' ? 'panel' : 'text');
-    this.update(pageId, (page) => ({ ...page, [layer]: [...page[layer], { id, rect, source: 'manual' }] }));
-    return id;
+    const added = this.update(pageId, (page) =>
+      pageItemCount(page) >= MAX_PAGE_ITEMS ? null : { ...page, [layer]: [...page[layer], { id, rect, source: 'manual' }] },
+    );
+    return added ? id : null;
   }
 
   /** Moves or resizes a box; its reading goes, since it was read from the old rectangle. */
@@ -232,11 +242,12 @@ export class ProjectSession {
   addSfx(pageId: string, x: number, y: number): string | null {
     if (!Number.isFinite(x) || !Number.isFinite(y)) return null;
     const id = newId('sfx');
-    this.update(pageId, (page) => {
+    const added = this.update(pageId, (page) => {
+      if (pageItemCount(page) >= MAX_PAGE_ITEMS) return null;
       const [cx, cy] = clampToPage(page, x, y);
       return { ...page, sfx: [...page.sfx, { id, x: cx, y: cy }] };
     });
-    return id;
+    return added ? id : null;
   }
 
   moveSfx(pageId: string, labelId: string, x: number, y: number): void {

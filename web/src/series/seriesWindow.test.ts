@@ -4,6 +4,8 @@ import {
   annotateButtonLabel,
   batchFailures,
   hitCountText,
+  hitExcerpt,
+  hitOtherLines,
   idleText,
   memberErrorsText,
   passwordsOf,
@@ -15,6 +17,7 @@ import {
 } from './seriesWindow';
 import type { BatchEntry } from './batch';
 import type { BatchProjectKit } from './projectKit';
+import type { SearchHit } from '../bible/corpus';
 import type { NotifyOptions } from '../dialogs/dialogs';
 import type { HealthReport } from '../platform/commands';
 import { FakeFiles } from '../bible/fakeFiles';
@@ -67,6 +70,26 @@ describe('display texts', () => {
     ['locked', reasonText(entry({ status: 'skipped', reason: 'encrypted-pdf' })), 'locked PDF — no supplied password fit'],
   ])('%s', (_why, actual, expected) => {
     expect(actual).toBe(expected);
+  });
+
+  const long = 'x'.repeat(1000);
+  test.each([
+    ['a short text whole', { text: 'say hello there', from: 4, to: 9 }, { before: 'say ', match: 'hello', after: ' there' }],
+    ['a long text cut each side', { text: long + 'hit' + long, from: 1000, to: 1003 }, { before: '…' + 'x'.repeat(80), match: 'hit', after: 'x'.repeat(80) + '…' }],
+    ['a long match cut', { text: long, from: 0, to: 1000 }, { before: '', match: 'x'.repeat(200) + '…', after: '' }],
+    ['a cut never splits a surrogate pair', { text: 'a😀' + 'x'.repeat(79) + 'hit', from: 82, to: 85 }, { before: '…😀' + 'x'.repeat(79), match: 'hit', after: '' }],
+  ])('hit excerpt: %s', (_why, hit, expected) => {
+    expect(hitExcerpt(hit)).toEqual(expected);
+  });
+
+  test.each([
+    ['translation side: the first three source lines, shortened', 'translation', { content: 'c', sources: ['a', 'b'.repeat(300), 'c', 'd'] },
+      ['@ a', '@ ' + 'b'.repeat(198) + '…', '@ c', '…']],
+    ['source side: the block content, shortened', 'source', { content: 'c'.repeat(300), sources: ['a'] }, ['c'.repeat(200) + '…']],
+    ['source side of a block without content: nothing', 'source', { content: '', sources: ['a'] }, []],
+  ] as const)('lines under a hit: %s', (_why, side, block, expected) => {
+    const hit = { volume: '/S/v.quibbet', side, text: 'a', from: 0, to: 1, block: { ...block, sources: [...block.sources] } } as unknown as SearchHit;
+    expect(hitOtherLines(hit)).toEqual(expected);
   });
 
   test('the header counts volumes and adds the indexing time once read', () => {

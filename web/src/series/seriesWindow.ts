@@ -90,6 +90,53 @@ export const hitAddress = (block: CorpusBlock): string =>
 export const hitHeading = (hit: SearchHit): string =>
   `${volumeName(hit.volume)} · ${hitAddress(hit.block)}` + (hit.block.speaker !== '' ? ` · ${hit.block.speaker}` : '');
 
+// What a hit shows of long texts: the match with some text each side, and
+// the start of the other side's texts, so that one long block does not
+// make every hit in it as long as the block.
+const EXCERPT_CONTEXT = 80;
+const EXCERPT_MATCH = 200;
+const OTHER_TEXT = 200;
+const OTHER_SOURCES = 3;
+const CUT = '…';
+
+export interface HitExcerpt {
+  before: string;
+  match: string;
+  after: string;
+}
+
+// A cut at i that would split a surrogate pair goes before the pair.
+function cutAt(text: string, i: number): number {
+  const at = Math.max(0, Math.min(text.length, i));
+  const code = text.charCodeAt(at);
+  return at > 0 && code >= 0xdc00 && code <= 0xdfff && /[\ud800-\udbff]/.test(text[at - 1]) ? at - 1 : at;
+}
+
+/** The hit's match with up to a few dozen characters each side; "…" marks what is left out. */
+export function hitExcerpt(hit: Pick<SearchHit, 'text' | 'from' | 'to'>): HitExcerpt {
+  const { text, from, to } = hit;
+  const start = cutAt(text, from - EXCERPT_CONTEXT);
+  const matchEnd = Math.min(to, cutAt(text, from + EXCERPT_MATCH));
+  const end = cutAt(text, to + EXCERPT_CONTEXT);
+  return {
+    before: (start > 0 ? CUT : '') + text.slice(start, from),
+    match: text.slice(from, matchEnd) + (matchEnd < to ? CUT : ''),
+    after: text.slice(to, end) + (end < text.length ? CUT : ''),
+  };
+}
+
+/** The lines shown under a hit from its block's other side: the first few, each shortened. */
+export function hitOtherLines(hit: SearchHit): string[] {
+  const short = (text: string): string => {
+    const end = cutAt(text, OTHER_TEXT);
+    return end < text.length ? text.slice(0, end) + CUT : text;
+  };
+  if (hit.side === 'source') return hit.block.content === '' ? [] : [short(hit.block.content)];
+  const sources = hit.block.sources;
+  const shown = sources.slice(0, OTHER_SOURCES).map((source) => short('@ ' + source));
+  return sources.length > OTHER_SOURCES ? [...shown, CUT] : shown;
+}
+
 const plural = (n: number, one: string, many: string): string => (n === 1 ? one : many);
 
 /** The line under the search fields: the pattern's error, or the hit count for a non-empty query. */

@@ -176,6 +176,29 @@ describe('SeriesWindow', () => {
     expect($('h1').textContent).toBe('Ki 2');
   });
 
+  test('a glossary of 60,000 terms and one long block draw only a screenful, each hit a bounded excerpt', async () => {
+    const terms = Array.from({ length: 60000 }, (_, i) => ({ id: `t${i}`, source: `s${i}`, reading: '', rendering: '', notes: '', status: 'tentative' }));
+    const block = Array.from({ length: 20000 }, (_, i) => `line ${i} of a very long block`).join('\n');
+    open({
+      [PATH]: JSON.stringify({ version: 1, name: 'Ki', terms, completions: { origins: [], styles: [] } }),
+      '/S/v.quibbet': `#\n-\nAnn:===\n${block}\n===\n@ ${'source '.repeat(1000)}\n`,
+    });
+    await settle();
+    const rows = document.querySelectorAll('.terms .row');
+    expect(rows.length).toBeGreaterThan(0);
+    expect(rows.length).toBeLessThan(200);
+    expect(rows[0].querySelector('.source')?.textContent).toBe('s0');
+    const query = $<HTMLInputElement>('input[aria-label="Search query"]');
+    query.value = 'a';
+    query.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    expect($('[data-testid=hit-count]').textContent).toBe('5000+ hits');
+    const hits = [...document.querySelectorAll('.hit')];
+    expect(hits.length).toBeLessThan(200);
+    expect(hits[0].querySelector('.where')?.textContent).toBe('v · 1:1:1 · Ann');
+    for (const hit of hits) expect(hit.textContent!.length).toBeLessThan(1000);
+  });
+
   test('terms: add, edit on commit, select and delete', async () => {
     const { files } = open({ [PATH]: JSON.stringify({ version: 1, name: 'Ki', terms: [], completions: { origins: [], styles: [] } }) });
     await settle();

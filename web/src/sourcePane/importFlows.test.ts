@@ -345,9 +345,9 @@ describe('Lay Out Script and box insertion', () => {
     const r = setup();
     r.project.loadFolder(['/p/1.png']);
     const id = r.project.project.pages[0].id;
-    const text = r.project.addBox(id, 'texts', [0, 0, 10, 10]);
+    const text = r.project.addBox(id, 'texts', [0, 0, 10, 10])!;
     r.project.setOcrText(id, text, 'こんにちは', [0, 0, 10, 10]);
-    const panel = r.project.addBox(id, 'panels', [0, 0, 50, 50]);
+    const panel = r.project.addBox(id, 'panels', [0, 0, 50, 50])!;
     const label = r.project.addSfx(id, 5, 5)!;
     r.viewModel.select(text);
     r.flows.insertSelectedBox();

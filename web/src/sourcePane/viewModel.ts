@@ -405,9 +405,10 @@ export class SourceViewModel {
       const r = drag.rect;
       if (drag.moved && r[2] - r[0] >= SMALLEST_BOX && r[3] - r[1] >= SMALLEST_BOX) {
         this.set({ drag: null });
+        // Null when the page holds as many boxes as a page may.
         const id = this.session.addBox(page.id, layer, r);
         this.set({ selectedBoxId: id });
-        if (layer === 'texts') void this.ocrBox(page.id, id);
+        if (layer === 'texts' && id !== null) void this.ocrBox(page.id, id);
       } else {
         this.set({ drag: null, selectedBoxId: null });
       }
