@@ -150,12 +150,6 @@ AppWindow& GtkApplication::create_window_on_main(const WindowOptions& options) {
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                                 window->content, "is-controlled-by-automation",
                                                 options_.automation ? TRUE : FALSE, nullptr));
-    // Pages are painted without the compositor's GL layers: a text editor
-    // and a page image need none of them, and where the system renders GL
-    // in software they cost each web process over a hundred MB at start,
-    // growing with every page image shown.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(on_create_view), window.get());

@@ -79,10 +79,6 @@ GtkApplication::GtkApplication(GtkAppOptions options, std::vector<EmbeddedAsset>
     GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-    // The app is one page per window that loads its own files once; what
-    // the web view would keep for later (every page image shown, decoded)
-    // only grows its memory. The source pane keeps the few images it needs.
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     app_scheme_ = std::make_unique<AppScheme>(context_.get(), std::move(assets), !frames_allowed_for_tests_);
     services_ = std::make_unique<ServiceTable>();

@@ -42,19 +42,22 @@ struct SchemeState {
 void delete_state(gpointer data) { delete static_cast<SchemeState*>(data); }
 
 // The answer's type, and the app's pages may read the answers, errors
-// included; no other origin.
-void set_headers(WebKitURISchemeResponse* response, const char* type) {
+// included; no other origin. A reduced copy is not kept by the web view
+// once no element shows it: the pane keeps the few it needs, and a web
+// view that kept every page shown would grow with every page turned.
+void set_headers(WebKitURISchemeResponse* response, const char* type, bool keep = true) {
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_page_origin).c_str());
     soup_message_headers_append(headers, "Vary", "Origin");
+    if (!keep) soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
 }
 
-void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const char* type) {
+void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const char* type, bool keep = true) {
     GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
-    set_headers(response.get(), type);
+    set_headers(response.get(), type, keep);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -99,7 +102,7 @@ void finish_with_view(WebKitURISchemeRequest* request, const std::shared_ptr<Pag
     GRef<GBytes, unref_bytes> bytes(g_bytes_new_with_free_func(view->jpeg.data(), view->jpeg.size(), release_view,
                                                                   new std::shared_ptr<PageView>(view)));
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    finish(request, stream.get(), static_cast<gint64>(view->jpeg.size()), "image/jpeg");
+    finish(request, stream.get(), static_cast<gint64>(view->jpeg.size()), "image/jpeg", false);
 }
 
 // What the query asks for: the file (no query, or one not known here), the
