@@ -2,8 +2,64 @@
 // to the window's editor once the editor has mounted.
 import type { Text } from '@codemirror/state';
 
+/**
+ * A buffer's text at one moment, read a piece at a time, so that nobody
+ * builds a long script's whole text only to copy or compare it. It never
+ * changes: later edits make new versions.
+ */
+export interface TextVersion {
+  readonly length: number;
+  /** The text from `from` to `to`. */
+  slice(from: number, to: number): string;
+  /** Whether the other version holds the same text. */
+  sameText(other: TextVersion): boolean;
+}
+
+class StringVersion implements TextVersion {
+  constructor(private readonly text: string) {}
+
+  get length(): number {
+    return this.text.length;
+  }
+
+  slice(from: number, to: number): string {
+    return this.text.slice(from, to);
+  }
+
+  sameText(other: TextVersion): boolean {
+    if (other instanceof StringVersion) return other.text === this.text;
+    return other.length === this.length && other.slice(0, other.length) === this.text;
+  }
+}
+
+/** A version of an editor's document, which shares with later ones every part that no edit touched. */
+class DocVersion implements TextVersion {
+  constructor(private readonly doc: Text) {}
+
+  get length(): number {
+    return this.doc.length;
+  }
+
+  slice(from: number, to: number): string {
+    return this.doc.sliceString(from, to);
+  }
+
+  sameText(other: TextVersion): boolean {
+    // Documents compare past their shared parts, so an edit costs what it touched.
+    if (other instanceof DocVersion) return this.doc.eq(other.doc);
+    return other.sameText(this);
+  }
+}
+
+/** The version of a text or an editor document. */
+export function textVersion(text: string | Text): TextVersion {
+  return typeof text === 'string' ? new StringVersion(text) : new DocVersion(text);
+}
+
 export interface ScriptBuffer {
   getText(): string;
+  /** The text as it is now, read only as far as it is read. */
+  version(): TextVersion;
   /** An ordinary edit: the text replaces the current one (undoable in the editor). */
   setText(text: string): void;
   /** A fresh document: in the editor, a new undo history and no primed completions. */
@@ -40,6 +96,10 @@ export class TextBuffer implements ScriptBuffer {
 
   getText(): string {
     return this.text;
+  }
+
+  version(): TextVersion {
+    return textVersion(this.text);
   }
 
   setText(text: string): void {
@@ -130,6 +190,11 @@ export class EditorBuffer implements ScriptBuffer {
     const doc = this.editor.view?.state.doc;
     if (doc) this.known = { doc, text };
     return text;
+  }
+
+  version(): TextVersion {
+    if (!this.editor) return textVersion(this.pending);
+    return textVersion(this.editor.view?.state.doc ?? this.editor.getText());
   }
 
   setText(text: string): void {

@@ -139,6 +139,50 @@ describe('statistics of an editor state', () => {
     expect(stats).toMatchObject({ pages: 4, spreads: 1, balloons: 6, sfx: 2, notes: 1 });
   });
 
+  test('figures kept from the subtrees an edited editor reuses equal a full count', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { ensureSyntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats } = await import('./scriptDocument');
+    let seed = 11;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const page = (n: number) =>
+      `${n % 5 === 2 ? '##' : '#'} ${n}\n\t- 1\n\t\t${n % 3 ? ': carried' : 'Mika: named'} *one* two\n\t\t@ src\n\t\t* BANG\n` +
+      `\t- 2\n\t\t! note\n\t\t${n % 4 ? 'Osric' : ''}: three ===\nfour\n===\n`;
+    // Typing mostly, and now and then pieces that move pages, panels, lines and the carried Origin.
+    const pieces = ['\n', '# ', '## ', '\t- ', 'Amy: ', ': ', '===', '\n===\n', '@ ', '* ', '! ', ':', '/='];
+    let state = EditorState.create({ doc: Array.from({ length: 70 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
+    ensureSyntaxTree(state, state.doc.length, 5000);
+    for (let step = 0; step < 60; step++) {
+      const from = Math.floor(rnd() * state.doc.length);
+      const r = rnd();
+      const change = r < 0.7
+        ? { from, insert: 'x' }
+        : r < 0.9
+          ? { from, insert: pieces[Math.floor(rnd() * pieces.length)] }
+          : { from, to: Math.min(state.doc.length, from + 1 + Math.floor(rnd() * 60)) };
+      state = state.update({ changes: change }).state;
+      expect(editorDocumentStats(state)).toEqual(computeStats(parseScript(state.doc.toString())));
+    }
+  });
+
+  test('pages counted ahead in slices give the figures of a whole count', async () => {
+    const { EditorState } = await import('@codemirror/state');
+    const { ensureSyntaxTree } = await import('@codemirror/language');
+    const { scriptLanguageSupport } = await import('../language/language');
+    const { editorDocumentStats, prepareEditorStats } = await import('./scriptDocument');
+    const page = (n: number) => `# ${n}\n- 1\n${n % 3 ? ':' : 'Mika:'} one two\n* BANG\n! note\n${n % 4 ? '' : 'Osric: '}three\n`;
+    const text = Array.from({ length: 1500 }, (_, i) => page(i + 1)).join('');
+    const opened = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
+    ensureSyntaxTree(opened, text.length, 5000);
+    // The state after the parse's last step, which carries the whole tree.
+    const state = opened.update({}).state;
+    let slices = 1;
+    while (!prepareEditorStats(state, 0)) slices++;
+    expect(slices).toBeGreaterThan(1);
+    expect(editorDocumentStats(state)).toEqual(computeStats(parseScript(text)));
+  });
+
   test('equal the statistics of the model after random edits, on whole and partial trees', async () => {
     const { EditorState } = await import('@codemirror/state');
     const { syntaxTree } = await import('@codemirror/language');

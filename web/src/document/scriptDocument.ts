@@ -1,4 +1,4 @@
-import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
+import { NodeType, Tree, TreeBuffer, type SyntaxNode, type TreeCursor } from '@lezer/common';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import type { EditorState } from '@codemirror/state';
 import { scriptParser } from '../language/parser';
@@ -443,7 +443,7 @@ export function computeStats(doc: ScriptDocument, complete = true): DocumentStat
 }
 
 /** Most lines first, equal counts by Origin in the user's locale order. */
-function speakerList(speakers: Map<string, number>): SpeakerCount[] {
+function speakerList(speakers: ReadonlyMap<string, number>): SpeakerCount[] {
   return [...speakers]
     .map(([origin, lines]) => ({ origin, lines }))
     .sort((a, b) => b.lines - a.lines || compareNames(a.origin, b.origin));
@@ -463,67 +463,188 @@ class WordSink implements RunSink {
 }
 
 /**
- * computeStats of scriptDocumentFromTree, read straight from the tree: the
- * same walk over pages, panels and lines, with the text lines' runs fed to
- * the word count, and no model of a volume built only to be counted.
+ * The figures of a run of pages, read straight from the tree (the walk of
+ * scriptDocumentFromTree with the text lines' runs fed to the word count,
+ * and no model built only to be counted). Runs join in document order, so
+ * the figures of a volume are those of its subtrees joined.
  */
-function statsFromTree(tree: Tree, text: Source, complete: boolean): DocumentStats {
-  const stats = emptyStats();
-  stats.complete = complete;
+interface StatsRun {
+  pages: number;
+  spreads: number;
+  panels: number;
+  balloons: number;
+  sfx: number;
+  notes: number;
+  words: number;
+  /** Text lines before the first that names an Origin: they count under the Origin carried into the run. */
+  carried: number;
+  /** Text lines under an Origin named inside the run, by Origin. */
+  speakers: ReadonlyMap<string, number>;
+  /** The Origin in force at the run's end when the run names one (possibly empty), else null. */
+  last: string | null;
+}
+
+const NO_SPEAKERS: ReadonlyMap<string, number> = new Map();
+
+const EMPTY_RUN: StatsRun = {
+  pages: 0, spreads: 0, panels: 0, balloons: 0, sfx: 0, notes: 0, words: 0, carried: 0, speakers: NO_SPEAKERS, last: null,
+};
+
+function addSpeaker(speakers: Map<string, number>, origin: string, lines: number): void {
+  if (origin !== '' && lines > 0) speakers.set(origin, (speakers.get(origin) ?? 0) + lines);
+}
+
+/** The figures of run a followed by run b. */
+function joinStats(a: StatsRun, b: StatsRun): StatsRun {
+  if (b === EMPTY_RUN) return a;
+  if (a === EMPTY_RUN) return b;
+  let speakers: ReadonlyMap<string, number>;
+  const handOver = a.last !== null && a.last !== '' && b.carried > 0;
+  if (a.speakers.size === 0 && !handOver) speakers = b.speakers;
+  else if (b.speakers.size === 0 && !handOver) speakers = a.speakers;
+  else {
+    const joined = new Map(a.speakers);
+    for (const [origin, lines] of b.speakers) addSpeaker(joined, origin, lines);
+    if (handOver) addSpeaker(joined, a.last!, b.carried);
+    speakers = joined;
+  }
+  return {
+    pages: a.pages + b.pages,
+    spreads: a.spreads + b.spreads,
+    panels: a.panels + b.panels,
+    balloons: a.balloons + b.balloons,
+    sfx: a.sfx + b.sfx,
+    notes: a.notes + b.notes,
+    words: a.words + b.words,
+    carried: a.last === null ? a.carried + b.carried : a.carried,
+    speakers,
+    last: b.last ?? a.last,
+  };
+}
+
+/** The figures of the page or spread under the cursor; nothing for any other node. */
+function pageStats(c: TreeCursor, text: Source): StatsRun {
+  if (c.name !== 'Page' && c.name !== 'Spread') return EMPTY_RUN;
+  const spread = c.name === 'Spread';
+  // Error recovery can wrap stray lines in a page without its marker: no page of the script.
+  if (!startsWith(text, spread ? '##' : '#', c.from)) return EMPTY_RUN;
+  const run = { ...EMPTY_RUN, pages: spread ? 2 : 1, spreads: spread ? 1 : 0 };
   const speakers = new Map<string, number>();
   const sink = new WordSink();
-  let origin = '';
-  const c = tree.cursor();
+  let origin: string | null = null;
   if (c.firstChild()) {
     do {
-      if (c.name !== 'Page' && c.name !== 'Spread') continue;
-      const spread = c.name === 'Spread';
-      if (!startsWith(text, spread ? '##' : '#', c.from)) continue;
-      stats.pages += spread ? 2 : 1;
-      if (spread) stats.spreads++;
+      const panel: string = c.name;
+      if (panel !== 'Panel') continue;
+      run.panels++;
       if (!c.firstChild()) continue;
       do {
-        const panel: string = c.name;
-        if (panel !== 'Panel') continue;
-        stats.panels++;
-        if (!c.firstChild()) continue;
-        do {
-          const line: string = c.name;
-          if (line !== 'Line' || !c.firstChild()) continue;
-          const kind: string = c.name;
-          if (kind === 'Sfx') stats.sfx++;
-          else if (kind === 'Note') stats.notes++;
-          else if (kind === 'Text') {
-            let attribSeen = false;
-            let contentSeen = false;
-            if (c.firstChild()) {
-              do {
-                const name: string = c.name;
-                if (name === 'Attrib' && !attribSeen) {
-                  attribSeen = true;
-                  const named = childText(c, text, 'Origin');
-                  if (named !== null) origin = named;
-                } else if (name === 'Content' && !contentSeen) {
-                  contentSeen = true;
-                  contentRuns(c, text, sink);
-                }
-              } while (c.nextSibling());
-              c.parent();
-            }
-            sink.words.endPiece();
-            stats.balloons++;
-            if (origin !== '') speakers.set(origin, (speakers.get(origin) ?? 0) + 1);
+        const line: string = c.name;
+        if (line !== 'Line' || !c.firstChild()) continue;
+        const kind: string = c.name;
+        if (kind === 'Sfx') run.sfx++;
+        else if (kind === 'Note') run.notes++;
+        else if (kind === 'Text') {
+          let attribSeen = false;
+          let contentSeen = false;
+          if (c.firstChild()) {
+            do {
+              const name: string = c.name;
+              if (name === 'Attrib' && !attribSeen) {
+                attribSeen = true;
+                const named = childText(c, text, 'Origin');
+                if (named !== null) origin = named;
+              } else if (name === 'Content' && !contentSeen) {
+                contentSeen = true;
+                contentRuns(c, text, sink);
+              }
+            } while (c.nextSibling());
+            c.parent();
           }
-          c.parent();
-        } while (c.nextSibling());
+          sink.words.endPiece();
+          run.balloons++;
+          if (origin === null) run.carried++;
+          else addSpeaker(speakers, origin, 1);
+        }
         c.parent();
       } while (c.nextSibling());
       c.parent();
     } while (c.nextSibling());
+    c.parent();
   }
-  stats.words = sink.words.count;
-  stats.speakers = speakerList(speakers);
-  return stats;
+  run.words = sink.words.count;
+  run.speakers = speakers.size ? speakers : NO_SPEAKERS;
+  run.last = origin;
+  return run;
+}
+
+/** A document's text from a subtree's start: the subtree's positions are relative to it. */
+class ShiftedSource implements Source {
+  constructor(
+    private readonly text: Source,
+    private readonly offset: number,
+  ) {}
+
+  slice(from: number, to: number): string {
+    return this.text.slice(this.offset + from, this.offset + to);
+  }
+
+  charAt(pos: number): string {
+    return this.text.charAt(this.offset + pos);
+  }
+}
+
+// A subtree that the parser reused after an edit is the same object and
+// covers the same text, so its figures are kept by identity: after a
+// keystroke only the page it touched and the unnamed nodes above it are
+// counted again.
+const statsOfTrees = new WeakMap<Tree, StatsRun>();
+const statsOfBuffers = new WeakMap<TreeBuffer, StatsRun>();
+
+/** The figures of the children of the cursor's node, which are top-level nodes of the document. */
+function childrenStats(c: TreeCursor, text: Source): StatsRun {
+  let run = EMPTY_RUN;
+  if (!c.firstChild()) return run;
+  do run = joinStats(run, pageStats(c, text));
+  while (c.nextSibling());
+  c.parent();
+  return run;
+}
+
+/** The figures of one child of the document node, or of an unnamed node among them, at `offset`. */
+function topChildStats(child: Tree | TreeBuffer, offset: number, text: Source): StatsRun {
+  if (child instanceof TreeBuffer) {
+    let run = statsOfBuffers.get(child);
+    if (!run) {
+      const holder = new Tree(NodeType.none, [child], [0], child.length);
+      run = childrenStats(holder.cursor(), new ShiftedSource(text, offset));
+      statsOfBuffers.set(child, run);
+    }
+    return run;
+  }
+  const name = child.type.name;
+  if (!child.type.isAnonymous && name !== 'Page' && name !== 'Spread') return EMPTY_RUN;
+  let run = statsOfTrees.get(child);
+  if (!run) {
+    if (child.type.isAnonymous) {
+      run = EMPTY_RUN;
+      for (let i = 0; i < child.children.length; i++) {
+        run = joinStats(run, topChildStats(child.children[i], offset + child.positions[i], text));
+      }
+    } else {
+      run = pageStats(child.cursor(), new ShiftedSource(text, offset));
+    }
+    statsOfTrees.set(child, run);
+  }
+  return run;
+}
+
+/** The statistics of a tree of the text, as computeStats of scriptDocumentFromTree gives them. */
+function statsFromTree(tree: Tree, text: Source, complete: boolean): DocumentStats {
+  let run = EMPTY_RUN;
+  for (let i = 0; i < tree.children.length; i++) run = joinStats(run, topChildStats(tree.children[i], tree.positions[i], text));
+  const { pages, spreads, panels, balloons, sfx, notes, words } = run;
+  return { pages, spreads, panels, balloons, sfx, notes, words, speakers: speakerList(run.speakers), complete };
 }
 
 /** Parse budget of the statistics; past it they come from the part parsed. */
@@ -535,4 +656,47 @@ export function editorDocumentStats(state: EditorState): DocumentStats {
   const tree = ensureSyntaxTree(state, state.doc.length, STATS_PARSE_BUDGET_MS) ?? syntaxTree(state);
   // Read a line at a time: the whole text as one string would be built for this alone.
   return statsFromTree(tree, new LineReader(state.doc), tree.length >= state.doc.length);
+}
+
+/** The pages and runs of pages of the tree whose figures are not kept yet. */
+function uncounted(tree: Tree): [Tree | TreeBuffer, number][] {
+  const out: [Tree | TreeBuffer, number][] = [];
+  const visit = (node: Tree, offset: number): void => {
+    for (let i = 0; i < node.children.length; i++) {
+      const child = node.children[i];
+      const start = offset + node.positions[i];
+      if (child instanceof TreeBuffer) {
+        if (!statsOfBuffers.has(child)) out.push([child, start]);
+      } else if (child.type.isAnonymous) {
+        if (!statsOfTrees.has(child)) visit(child, start);
+      } else if ((child.type.name === 'Page' || child.type.name === 'Spread') && !statsOfTrees.has(child)) {
+        out.push([child, start]);
+      }
+    }
+  };
+  visit(tree, 0);
+  return out;
+}
+
+/** Below this much text left to count, a count on demand is quick anyway (a keystroke leaves a few pages). */
+const LITTLE_UNCOUNTED = 1 << 15;
+
+/**
+ * Counts pages of the editor's tree as far as it is parsed (nothing is
+ * forced) that no count has read yet, for at most `budgetMs`, so that the
+ * statistics asked for later read kept figures instead of counting a whole
+ * volume at once. True when what is left is quickly counted on demand.
+ */
+export function prepareEditorStats(state: EditorState, budgetMs: number): boolean {
+  const left = uncounted(syntaxTree(state));
+  let length = 0;
+  for (const [node] of left) length += node.length;
+  if (length <= LITTLE_UNCOUNTED) return true;
+  const text = new LineReader(state.doc);
+  const end = performance.now() + budgetMs;
+  for (const [node, offset] of left) {
+    topChildStats(node, offset, text);
+    if (performance.now() > end) return false;
+  }
+  return true;
 }

@@ -102,3 +102,80 @@ export function attribNames(tree: Tree, doc: Text): AttribNames {
   }
   return { origins: [...lastSorted.origins], styles: [...lastSorted.styles] };
 }
+
+/** How often each Origin and Style name is written. */
+export interface NameCounts {
+  origins: ReadonlyMap<string, number>;
+  styles: ReadonlyMap<string, number>;
+}
+
+const NO_COUNTS: NameCounts = { origins: new Map(), styles: new Map() };
+
+// Kept by subtree identity like the name sets above: completion asks on
+// every keystroke at a line's start, and a volume's tree is mostly the
+// subtrees of the previous one.
+const counted = new WeakMap<Tree | TreeBuffer, NameCounts>();
+
+function addCounts(into: Map<string, number>, from: ReadonlyMap<string, number>): void {
+  for (const [name, n] of from) into.set(name, (into.get(name) ?? 0) + n);
+}
+
+function countParts(parts: NameCounts[]): NameCounts {
+  const filled = parts.filter((part) => part !== NO_COUNTS);
+  if (filled.length === 0) return NO_COUNTS;
+  if (filled.length === 1) return filled[0];
+  const origins = new Map<string, number>();
+  const styles = new Map<string, number>();
+  for (const part of filled) {
+    addCounts(origins, part.origins);
+    addCounts(styles, part.styles);
+  }
+  return { origins, styles };
+}
+
+function bufferCounts(buffer: TreeBuffer, offset: number, doc: Text): NameCounts {
+  const data = buffer.buffer;
+  const types = buffer.set.types;
+  let origins: Map<string, number> | null = null;
+  let styles: Map<string, number> | null = null;
+  for (let i = 0; i < data.length; i += 4) {
+    const kind = types[data[i]].name;
+    if (kind !== 'Origin' && kind !== 'Style') continue;
+    const name = doc.sliceString(offset + data[i + 1], offset + data[i + 2]).trim();
+    if (name === '') continue;
+    const map = kind === 'Origin' ? (origins ??= new Map()) : (styles ??= new Map());
+    map.set(name, (map.get(name) ?? 0) + 1);
+  }
+  if (!origins && !styles) return NO_COUNTS;
+  return { origins: origins ?? new Map(), styles: styles ?? new Map() };
+}
+
+function countsOf(node: Tree | TreeBuffer, offset: number, doc: Text): NameCounts {
+  const known = counted.get(node);
+  if (known) return known;
+  let counts: NameCounts;
+  if (node instanceof TreeBuffer) counts = bufferCounts(node, offset, doc);
+  else if (node.type.name === 'Origin' || node.type.name === 'Style') {
+    const name = doc.sliceString(offset, offset + node.length).trim();
+    if (name === '') counts = NO_COUNTS;
+    else {
+      const one = new Map([[name, 1]]);
+      counts = node.type.name === 'Origin' ? { origins: one, styles: new Map() } : { origins: new Map(), styles: one };
+    }
+  } else {
+    const parts: NameCounts[] = [];
+    for (let i = 0; i < node.children.length; i++) parts.push(countsOf(node.children[i], offset + node.positions[i], doc));
+    counts = countParts(parts);
+  }
+  counted.set(node, counts);
+  return counts;
+}
+
+/**
+ * How often each trimmed, non-empty name of an `Origin` or a `Style` node
+ * of the tree is written, as far as the tree reaches. The maps are shared:
+ * copy them before changing them.
+ */
+export function nameCounts(tree: Tree, doc: Text): NameCounts {
+  return countsOf(tree, 0, doc);
+}

@@ -13,6 +13,7 @@ import { EditorSelection, Prec, StateEffect, StateField, type EditorState, type 
 import { EditorView, keymap } from '@codemirror/view';
 import type { Tree } from '@lezer/common';
 import { compareNames } from '../language/lineIndex';
+import { nameCounts } from './attribNames';
 
 export interface PrimedRoster {
   origins: string[];
@@ -39,17 +40,27 @@ export function navigationTree(state: EditorState): Tree {
 
 const NO_COMPLETION_INSIDE = new Set(['Content', 'StyleBlock', 'BlockText', 'Note', 'Sfx', 'SfxTranslation']);
 
+/**
+ * The count of every Origin and Style name in the tree, leaving out the
+ * nodes that lie wholly within the line from..to: the counts of the whole
+ * tree, kept by subtree identity, less the few nodes of that line.
+ */
 function countNames(tree: Tree, state: EditorState, lineFrom: number, lineTo: number): [Map<string, number>, Map<string, number>] {
-  const origins = new Map<string, number>();
-  const styles = new Map<string, number>();
+  const all = nameCounts(tree, state.doc);
+  const origins = new Map(all.origins);
+  const styles = new Map(all.styles);
   tree.iterate({
+    from: lineFrom,
+    to: lineTo,
     enter: (node) => {
       if (node.name !== 'Origin' && node.name !== 'Style') return;
-      if (node.from >= lineFrom && node.to <= lineTo) return;
+      if (node.from < lineFrom || node.to > lineTo) return;
       const name = state.sliceDoc(node.from, node.to).trim();
       if (name === '') return;
       const map = node.name === 'Origin' ? origins : styles;
-      map.set(name, (map.get(name) ?? 0) + 1);
+      const n = (map.get(name) ?? 0) - 1;
+      if (n > 0) map.set(name, n);
+      else map.delete(name);
     },
   });
   return [origins, styles];

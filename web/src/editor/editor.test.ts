@@ -139,6 +139,40 @@ describe('completion', () => {
     expect(options(doc)).toEqual(expected);
   });
 
+  test('counts kept across the edits of one editor equal a count of the whole tree', () => {
+    let seed = 17;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const names = ['Osric', 'Pell', 'Nell', ' Nell ', 'Vega'];
+    const page = (n: number) =>
+      `# ${n}\n- 1\n${names[n % 5]}: a\n${names[(n * 3) % 5]}/Loud: b\n: c\n/${n % 2 ? 'Soft' : 'Loud'}: d\n`;
+    let state = EditorState.create({ doc: Array.from({ length: 120 }, (_, i) => page(i)).join(''), extensions: [scriptLanguageSupport()] });
+    const pieces = ['x', 'Amy', ': ', '/', '\n', 'Osric: ', '\n# 9\n- 1\n'];
+    for (let step = 0; step < 40; step++) {
+      const from = Math.floor(rnd() * state.doc.length);
+      const to = rnd() < 0.2 ? Math.min(state.doc.length, from + Math.floor(rnd() * 30)) : from;
+      state = state.update({ changes: { from, to, insert: pieces[Math.floor(rnd() * pieces.length)] } }).state;
+      // On a new line, as a translator begins a text line; the names on that line do not count.
+      const typed = ['', 'Os', 'Nell', 'Pell/Lo', 'Vega/'][Math.floor(rnd() * 5)];
+      const lineFrom = state.doc.lineAt(Math.floor(rnd() * state.doc.length)).from;
+      const at = lineFrom + 1 + typed.length;
+      state = state.update({ changes: { from: lineFrom, insert: '\n' + typed }, selection: { anchor: at } }).state;
+      const tree = ensureSyntaxTree(state, state.doc.length, 5000)!;
+      const kind = typed.includes('/') ? 'Style' : 'Origin';
+      const line = state.doc.lineAt(at);
+      const counts = new Map<string, number>();
+      tree.iterate({
+        enter: (node) => {
+          const name = state.sliceDoc(node.from, node.to).trim();
+          const onLine = node.from >= line.from && node.to <= line.to;
+          if (node.name === kind && name !== '' && !onLine) counts.set(name, (counts.get(name) ?? 0) + 1);
+        },
+      });
+      const expected = [...counts].sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0])).map(([name]) => name);
+      const result = attribCompletionSource(new CompletionContext(state, at, false));
+      expect(result?.options.map((o) => o.label) ?? []).toEqual(expected);
+    }
+  });
+
   test('primed names come after every counted name with count 0', () => {
     expect(options(DOC + '|', { origins: ['Aaron', 'Osric'], styles: [] })!.labels).toEqual([
       'Osric:variable:99', 'Nell:variable:98', 'Pell:variable:97', 'Aaron:variable:96',

@@ -7,7 +7,6 @@ import {
   indentOnInput,
   indentService,
   indentUnit,
-  syntaxHighlighting,
   syntaxTree,
 } from '@codemirror/language';
 import { EditorState, type Extension } from '@codemirror/state';
@@ -15,6 +14,7 @@ import { EditorView, highlightActiveLine, keymap } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { styleTags, tags as t } from '@lezer/highlight';
 import { scriptParser } from './parser';
+import { incrementalHighlighting } from './highlight';
 
 /** Columns of one indent unit (one tab at tab size 4). */
 export const INDENT_WIDTH = 4;
@@ -127,7 +127,7 @@ export function editorBase(undoHistory: Extension = history()): Extension[] {
 /** The markup language with its highlighting, indent unit, tab size and indentation rule. */
 export function scriptLanguageSupport(): LanguageSupport {
   return new LanguageSupport(scriptLanguage, [
-    syntaxHighlighting(scriptHighlightStyle),
+    incrementalHighlighting(scriptHighlightStyle),
     indentUnit.of('\t'),
     EditorState.tabSize.of(INDENT_WIDTH),
     indentService.of(scriptIndent),

@@ -382,10 +382,9 @@ function updatedLines(value: IndexValue, tree: Tree, tr: Transaction): LinesUpda
   }
   if (dirtyTo < 0) return null;
 
-  // Start one page ahead of the change: a node that ends at the change may read differently now.
+  // Start at the page the change begins in, or the one that ends where it begins (which may read differently now).
   const top = tree.topNode;
-  let first = top.childBefore(dirtyFrom) ?? top.firstChild;
-  if (first?.prevSibling) first = first.prevSibling;
+  const first = top.childBefore(dirtyFrom) ?? top.firstChild;
   if (!first) return null;
   const keep = firstLineFrom(oldLines, first.from);
   // The lines read anew; their owners count from `keep` on.

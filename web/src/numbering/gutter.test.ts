@@ -3,9 +3,11 @@ import '../testing/dom';
 import { describe, expect, test } from 'vitest';
 import type { EditorView } from '@codemirror/view';
 import { undo } from '@codemirror/commands';
-import { forceParsing } from '@codemirror/language';
+import { ensureSyntaxTree, forceParsing } from '@codemirror/language';
+import { EditorState } from '@codemirror/state';
 import { scriptViewOpener } from '../testing/editor';
-import { parseStartPage } from './gutter';
+import { scriptLanguageSupport } from '../language/language';
+import { markerOfLine, markersIn, parseStartPage } from './gutter';
 
 const open = scriptViewOpener();
 
@@ -105,5 +107,32 @@ describe('numbering gutter', () => {
     ['12', 12], ['0', null], ['10000', null], ['', null], ['1e3', null], ['٣', null],
   ])('parseStartPage(%j)', (value, expected) => {
     expect(parseStartPage(value)).toBe(expected);
+  });
+});
+
+describe('markers of the lines on screen', () => {
+  test('read in one walk, they equal each line read on its own after random edits', () => {
+    let seed = 23;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const page = (n: number) => `${n % 6 === 3 ? '##' : '#'} ${n === 1 ? 'Page 4' : 'x'}\n\t- a\n\t\tA: line\n  - b\n\t\t! note\n`;
+    // Pieces that make and break page and panel lines, indent them and leave stray lines.
+    const pieces = ['\n', '# ', '## ', '- ', '\t- ', '  ', 'x', ')', 'A: ', '\n# 2\n', '\n\n'];
+    let state = EditorState.create({ doc: 'stray\n' + Array.from({ length: 70 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
+    const same = (a: ReturnType<typeof markerOfLine> | undefined, b: ReturnType<typeof markerOfLine>) => a === b || (!!a && !!b && a.eq(b) && b.eq(a));
+    for (let step = 0; step < 40; step++) {
+      const from = Math.floor(rnd() * state.doc.length);
+      const to = rnd() < 0.3 ? Math.min(state.doc.length, from + Math.floor(rnd() * 40)) : from;
+      state = state.update({ changes: { from, to, insert: pieces[Math.floor(rnd() * pieces.length)] } }).state;
+      // Mostly parsed to the end; now and then only as far as the editor's own parse got.
+      if (rnd() < 0.8) ensureSyntaxTree(state, state.doc.length, 5000);
+      // A stretch that begins and ends inside lines, as the screen's does.
+      const a = Math.floor(rnd() * state.doc.length);
+      const b = Math.min(state.doc.length, a + Math.floor(rnd() * 3000));
+      const marks = markersIn(state, a, b);
+      for (let n = state.doc.lineAt(a).number; n <= state.doc.lineAt(b).number; n++) {
+        const line = state.doc.line(n);
+        expect(same(marks.get(line.from), markerOfLine(state, line.from)), `line ${n}: ${line.text}`).toBe(true);
+      }
+    }
   });
 });

@@ -1,9 +1,21 @@
 import { syntaxTree } from '@codemirror/language';
 import { EditorView, GutterMarker, gutter, type BlockInfo } from '@codemirror/view';
-import type { Extension } from '@codemirror/state';
+import type { EditorState, Extension } from '@codemirror/state';
 import type { SyntaxNode } from '@lezer/common';
 import { buildIconSvg } from '../theme/icons';
-import { MAX_START_PAGE, firstPageLine, nodeNumber, numberLabel, pageLabel, setStartPage, type NodeNumber } from './numbering';
+import {
+  MAX_START_PAGE,
+  firstPageLine,
+  nodeNumber,
+  numberLabel,
+  pageLabel,
+  pageNumberFrom,
+  panelCount,
+  startPage,
+  setStartPage,
+  type FirstPageLine,
+  type NodeNumber,
+} from './numbering';
 
 class PageNumberMarker extends GutterMarker {
   constructor(readonly number: NodeNumber) {
@@ -167,10 +179,19 @@ class StartPageMarker extends GutterMarker {
   }
 }
 
-/** The marker of one line: the structural node that starts on it, numbered. */
-export function lineMarker(view: EditorView, line: BlockInfo): GutterMarker | null {
-  const state = view.state;
-  const docLine = state.doc.lineAt(line.from);
+/** The marker of a line's structural node, or none. */
+function markerOf(node: SyntaxNode, first: FirstPageLine | null, number: NodeNumber | null): GutterMarker | null {
+  if (!number) return null;
+  if (number.panel !== null) return new PanelNumberMarker(number);
+  if (first && first.node.from === node.from && first.node.name === node.name) {
+    return new StartPageMarker(number.page, number.spread);
+  }
+  return new PageNumberMarker(number);
+}
+
+/** The marker of the line that starts at lineFrom: the structural node that starts on it, numbered. */
+export function markerOfLine(state: EditorState, lineFrom: number): GutterMarker | null {
+  const docLine = state.doc.lineAt(lineFrom);
   const pos = docLine.from + /^\s*/u.exec(docLine.text)![0].length;
   const tree = syntaxTree(state);
   let panel: SyntaxNode | null = null;
@@ -183,13 +204,92 @@ export function lineMarker(view: EditorView, line: BlockInfo): GutterMarker | nu
   const node = onLine(panel) ? panel! : onLine(page) ? page! : null;
   if (!node) return null;
   const number = nodeNumber(node, state.doc);
-  if (!number) return null;
-  if (number.panel !== null) return new PanelNumberMarker(number);
-  const first = firstPageLine(tree.topNode, state.doc);
-  if (first && first.node.from === node.from && first.node.name === node.name) {
-    return new StartPageMarker(number.page, number.spread);
+  return number && markerOf(node, firstPageLine(tree.topNode, state.doc), number);
+}
+
+/**
+ * The marker of every line from the line at `from` to the one at `to`, by
+ * line start, read in one walk over the pages and panels there: what
+ * markerOfLine gives each line, with each page numbered once.
+ */
+export function markersIn(state: EditorState, from: number, to: number): Map<number, GutterMarker | null> {
+  const doc = state.doc;
+  const tree = syntaxTree(state);
+  const firstLine = doc.lineAt(from);
+  const lastLine = doc.lineAt(to);
+  const panels: SyntaxNode[] = [];
+  const pages: SyntaxNode[] = [];
+  tree.iterate({
+    from: firstLine.from,
+    to: lastLine.to,
+    enter: (ref) => {
+      const name = ref.name;
+      if (name === 'Panel') panels.push(ref.node);
+      else if (name === 'Page' || name === 'Spread') pages.push(ref.node);
+      else if (name === 'Line') return false;
+      return undefined;
+    },
+  });
+  const top = tree.topNode;
+  const first = firstPageLine(top, doc);
+  const start = startPage(top, doc);
+  const pageNumbers = new Map<number, NodeNumber>();
+  const marks = new Map<number, GutterMarker | null>();
+  // Pages and panels each lie apart, in document order, and the lines'
+  // first characters move forward: the node holding a line's first
+  // character (as the innermost node there and its parents do) is the
+  // first of its kind that ends after it, when it starts at or before it.
+  let nextPanel = 0;
+  let nextPage = 0;
+  let lineFrom = firstLine.from;
+  const lines = doc.iterLines(firstLine.number, lastLine.number + 1);
+  for (lines.next(); !lines.done; lines.next()) {
+    const text = lines.value;
+    const lineTo = lineFrom + text.length;
+    const pos = lineFrom + /^\s*/u.exec(text)![0].length;
+    while (nextPanel < panels.length && panels[nextPanel].to <= pos) nextPanel++;
+    while (nextPage < pages.length && pages[nextPage].to <= pos) nextPage++;
+    const holding = (list: SyntaxNode[], i: number): SyntaxNode | null =>
+      i < list.length && list[i].from <= pos && list[i].from >= lineFrom && list[i].from <= lineTo ? list[i] : null;
+    const node = holding(panels, nextPanel) ?? holding(pages, nextPage);
+    let marker: GutterMarker | null = null;
+    if (node) {
+      let number: NodeNumber | null;
+      if (node.name === 'Panel') {
+        const parent = node.parent;
+        number = parent && (parent.name === 'Page' || parent.name === 'Spread') ? pageNumberOf(parent) : null;
+        number = number && { ...number, panel: panelCount(node) };
+      } else number = pageNumberOf(node);
+      marker = markerOf(node, first, number);
+    }
+    marks.set(lineFrom, marker);
+    lineFrom = lineTo + 1;
   }
-  return new PageNumberMarker(number);
+  return marks;
+
+  function pageNumberOf(page: SyntaxNode): NodeNumber {
+    let number = pageNumbers.get(page.from);
+    // Numbered as nodeNumber numbers it: below the top node, whose first page line gives the start.
+    if (number === undefined) pageNumbers.set(page.from, (number = pageNumberFrom(page, top, start)));
+    return number;
+  }
+}
+
+// The markers of the lines on screen, made once per editor state: the
+// gutter asks for every line there after each keystroke.
+const shown = new WeakMap<EditorView, { state: EditorState; from: number; to: number; marks: Map<number, GutterMarker | null> }>();
+
+/** The marker of one line: the structural node that starts on it, numbered. */
+export function lineMarker(view: EditorView, line: BlockInfo): GutterMarker | null {
+  let known = shown.get(view);
+  if (!known || known.state !== view.state || line.from < known.from || line.from > known.to) {
+    const { from, to } = view.viewport;
+    if (line.from < from || line.from > to) return markerOfLine(view.state, line.from);
+    known = { state: view.state, from, to, marks: markersIn(view.state, from, to) };
+    shown.set(view, known);
+  }
+  const marker = known.marks.get(line.from);
+  return marker === undefined ? markerOfLine(view.state, line.from) : marker;
 }
 
 const gutterTheme = EditorView.baseTheme({

@@ -226,7 +226,7 @@ function pageInBuffer(buffer: TreeBuffer, offset: number, i: number, end: number
 }
 
 /** Siblings counted back before the runs of the tree are used instead. */
-const SHORT_COUNT = 16;
+const SHORT_COUNT = 4;
 
 /**
  * countOf of a page or spread. A page near the end of a volume, which the
@@ -250,17 +250,25 @@ function longPageCount(node: SyntaxNode, top: SyntaxNode): number {
   return run ? 1 + run.tail : countOf(node);
 }
 
+/** The numbering of a Page or Spread node of the document node `top`, whose pages start at `start`. */
+export function pageNumberFrom(node: SyntaxNode, top: SyntaxNode, start: number): NodeNumber {
+  return { page: start + pageCount(node, top) - 1, spread: node.name === 'Spread', panel: null };
+}
+
+/** A panel's number within its page, counted back over its siblings. */
+export const panelCount = (node: SyntaxNode): number => countOf(node);
+
 /** The numbering of a Page, Spread or Panel node as the gutter and the commands see it. */
 export function nodeNumber(node: SyntaxNode, doc: Text): NodeNumber | null {
   if (node.name === 'Page' || node.name === 'Spread') {
     const top = topOf(node);
-    return { page: startPage(top, doc) + pageCount(node, top) - 1, spread: node.name === 'Spread', panel: null };
+    return pageNumberFrom(node, top, startPage(top, doc));
   }
   if (node.name === 'Panel') {
     const parent = node.parent;
     if (!parent || (parent.name !== 'Page' && parent.name !== 'Spread')) return null;
     const page = nodeNumber(parent, doc)!;
-    return { page: page.page, spread: page.spread, panel: countOf(node) };
+    return { page: page.page, spread: page.spread, panel: panelCount(node) };
   }
   return null;
 }

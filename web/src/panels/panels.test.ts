@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { emptyStats } from '../document/scriptDocument';
+import type { LineKind } from '../language/lineIndex';
 import { initialSnapshot, type EditorSnapshot } from '../editor/controller';
 import {
   emptyListText,
@@ -7,7 +8,9 @@ import {
   GLYPHS,
   hasFigures,
   infoLines,
+  keepEqual,
   KIND_BUTTONS,
+  sameFind,
   renameFieldLabel,
   renameOutcome,
   renameTooltip,
@@ -104,4 +107,27 @@ test('glyphs in order, the black heart in text presentation', () => {
   expect(GLYPHS.map((g) => g.name)).toEqual([
     'White heart', 'Black heart', 'White star', 'Black star', 'Eighth note', 'Beamed eighth notes', 'Yen sign',
   ]);
+});
+
+describe('a panel keeps its view of equal snapshots', () => {
+  const base = find({ matches: 3, current: 1, origins: ['Mika', 'Osric'] });
+  test.each([
+    ['a fresh copy', {}, true],
+    ['the text', { query: { ...base.query, text: 'y' } }, false],
+    ['the kinds in another order', { query: { ...base.query, kinds: ['sfx', 'text'] as LineKind[] } }, false],
+    ['the origin filter', { query: { ...base.query, origin: 'Mika' } }, false],
+    ['the count', { matches: 4 }, false],
+    ['the current match', { current: 2 }, false],
+    ['the cap', { capped: true }, false],
+    ['the search complete', { complete: false }, false],
+    ['the error', { error: 'bad' }, false],
+    ['the Origin choices', { origins: ['Mika'] }, false],
+  ] as [string, Partial<EditorSnapshot['find']>, boolean][])('%s', (_name, change, same) => {
+    const a = { ...base, query: { ...base.query, kinds: ['text', 'sfx'] as LineKind[] } };
+    const b = { ...a, query: { ...a.query, kinds: [...a.query.kinds] }, origins: [...a.origins], ...change };
+    expect(sameFind(a, b)).toBe(same);
+    const keep = keepEqual(sameFind);
+    keep(a);
+    expect(keep(b) === a).toBe(same);
+  });
 });

@@ -23,6 +23,34 @@ export function toggleKind(kinds: readonly LineKind[], kind: LineKind): LineKind
   return kinds.includes(kind) ? kinds.filter((k) => k !== kind) : [...kinds, kind];
 }
 
+/**
+ * A function that answers the value it answered last while the next one
+ * equals it. A snapshot is made anew on every keystroke; a panel's view of
+ * it then keeps its identity while what the panel shows is unchanged, and
+ * the panel is not drawn again for nothing.
+ */
+export function keepEqual<T>(same: (a: T, b: T) => boolean): (next: T) => T {
+  let last: { value: T } | null = null;
+  return (next) => {
+    if (last && same(last.value, next)) return last.value;
+    last = { value: next };
+    return next;
+  };
+}
+
+export const sameList = <T>(a: readonly T[], b: readonly T[]): boolean => a.length === b.length && a.every((x, i) => x === b[i]);
+
+/** Whether two find states of snapshots show the same, kinds in the same order included. */
+export function sameFind(a: EditorSnapshot['find'], b: EditorSnapshot['find']): boolean {
+  const p = a.query;
+  const q = b.query;
+  return (
+    p.text === q.text && p.regex === q.regex && p.caseSensitive === q.caseSensitive && p.origin === q.origin &&
+    sameList(p.kinds, q.kinds) && a.matches === b.matches && a.current === b.current && a.capped === b.capped &&
+    a.complete === b.complete && a.error === b.error && sameList(a.origins, b.origins)
+  );
+}
+
 /** The Find panel's count for the snapshot's find state. */
 export function findCountText(find: EditorSnapshot['find']): string {
   if (find.query.text === '') return '';
@@ -109,3 +137,6 @@ export const formatFigure = (n: number): string => figureFormat.format(n);
 
 /** Debounce of the Document Info figures after the last snapshot. */
 export const INFO_DELAY_MS = 250;
+
+/** Longest slice of counting ahead of the Document Info figures. */
+export const INFO_SLICE_MS = 8;

@@ -1,5 +1,6 @@
 // Decides when a window's text is journalled and keeps the journal writes
 // of one window in order.
+import { textVersion, type TextVersion } from '../document/buffers';
 import type { JournalHead, RecoveryStore } from './store';
 
 export interface RecoveryScheduler {
@@ -21,6 +22,8 @@ export interface WatchedBuffer {
   /** Calls the listener after each change; answers a remover. */
   onChange(listener: () => void): () => void;
   getText(): string;
+  /** The text as it is now, without building it whole; `getText` serves where it is missing. */
+  version?(): TextVersion;
 }
 
 export interface RecoveryPolicy {
@@ -49,7 +52,7 @@ export class RecoveryController {
   private readonly policy: RecoveryPolicy;
   private retired = false;
   private queue: Promise<void> = Promise.resolve();
-  private lastWritten: string | undefined;
+  private lastWritten: TextVersion | undefined;
   private docId: string;
   private cancelDebounce: (() => void) | null = null;
   private cancelMaxWait: (() => void) | null = null;
@@ -95,8 +98,9 @@ export class RecoveryController {
   private queueWrite(): Promise<void> {
     return this.enqueue(async () => {
       if (this.retired) return;
-      const text = this.buffer.getText();
-      if (text === this.lastWritten) return;
+      // A version, not the text: a long script is neither copied nor compared whole on the page's thread.
+      const text = this.buffer.version?.() ?? textVersion(this.buffer.getText());
+      if (this.lastWritten?.sameText(text)) return;
       const { docId, path, title } = this.identity();
       await this.store.writeJournal({ docId, path, title, updatedAt: this.scheduler.now() }, text);
       this.lastWritten = text;

@@ -3,6 +3,8 @@ import { RecoveryController, type RecoveryScheduler } from './controller';
 import { confirmRecovery, offerRecovery, recoveryQuestion, restoreIntoWindow, runOrphanSweep, runStartupScan } from './scan';
 import { createRecoveryStore, JOURNAL_CHUNK, journalText, type RecoveryFiles } from './store';
 import type { DirEntry } from '../platform/services';
+import { Text } from '@codemirror/state';
+import { textVersion } from '../document/buffers';
 
 /** A clock whose timers run only when the test moves it on. */
 class ManualScheduler implements RecoveryScheduler {
@@ -209,6 +211,50 @@ describe('RecoveryController timing', () => {
     expect(JSON.parse(t.written()!).contents).toBe('a');
   });
 
+  it('the journal written after a burst of edits equals the document', async () => {
+    const files = new MemoryFiles();
+    const scheduler = new ManualScheduler();
+    const listeners = new Set<() => void>();
+    // An editor's document longer than a chunk, changed in place as typing changes it.
+    let doc = Text.of(Array.from({ length: 9000 }, (_, i) => `\t\tLine ${i}: "quoted" \\ text 漢字 😀`));
+    const controller = new RecoveryController({
+      buffer: {
+        onChange: (l) => (listeners.add(l), () => listeners.delete(l)),
+        getText: () => {
+          throw new Error('the whole text is never built');
+        },
+        version: () => textVersion(doc),
+      },
+      store: createRecoveryStore(files, async () => {}),
+      scheduler,
+      identity: () => ({ docId: 'd', path: null, title: 'Untitled' }),
+      onError: (e) => {
+        throw e;
+      },
+    });
+    let seed = 3;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const written = () => JSON.parse(files.files.get('/data/recovery/d/journal.json')!).contents;
+    for (let burst = 0; burst < 3; burst++) {
+      for (let i = 0; i < 40; i++) {
+        const from = Math.floor(rnd() * doc.length);
+        const to = rnd() < 0.3 ? Math.min(doc.length, from + Math.floor(rnd() * 50)) : from;
+        doc = doc.replace(from, to, Text.of(rnd() < 0.1 ? ['', ''] : [['x', '😀', '"', '\\'][Math.floor(rnd() * 4)]]));
+        listeners.forEach((l) => l());
+        await scheduler.advance(100);
+      }
+      await scheduler.advance(1500);
+      expect(written() === doc.toString()).toBe(true);
+      // A burst that keeps the length: one character typed over another.
+      const at = Math.floor(rnd() * (doc.length - 1));
+      doc = doc.replace(at, at + 1, Text.of([doc.sliceString(at, at + 1) === 'q' ? 'r' : 'q']));
+      listeners.forEach((l) => l());
+      await scheduler.advance(1500);
+      expect(written() === doc.toString()).toBe(true);
+    }
+    expect(doc.length).toBeGreaterThan(JOURNAL_CHUNK);
+  });
+
   it('destroy stops watching and leaves the journal', async () => {
     const t = setup();
     t.type('a');
@@ -251,13 +297,18 @@ describe('RecoveryStore', () => {
       ['a lone high half at the very end', fill(2 * C) + '\ud83d'],
       ['several chunks of everything', fill(3 * C + 7)],
     ];
-    for (const [name, contents] of rows) {
+    // The same, from an editor's document read a chunk at a time.
+    const forms = rows.flatMap(([name, contents]) => [
+      [name, contents, contents] as const,
+      [name + ', from a document', contents, textVersion(Text.of(contents.split('\n')))] as const,
+    ]);
+    for (const [name, contents, given] of forms) {
       const files = new MemoryFiles();
       let turns = 0;
       const store = createRecoveryStore(files, async () => {
         turns += 1;
       });
-      await store.writeJournal({ docId: 'a', path: '/p/"q".quibbet', title: 't', updatedAt: 5 }, contents);
+      await store.writeJournal({ docId: 'a', path: '/p/"q".quibbet', title: 't', updatedAt: 5 }, given);
       const head = '{"docId":"a","path":"/p/\\"q\\".quibbet","title":"t","updatedAt":5,"contents":';
       const expected = head + JSON.stringify(contents) + '}';
       expect(files.files.get('/data/recovery/a/journal.json') === expected, name).toBe(true);

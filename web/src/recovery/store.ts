@@ -3,6 +3,7 @@
 import { createText } from '../platform/bridge';
 import { writeFileAtomic } from '../platform/commands';
 import { fs, paths, type DirEntry } from '../platform/services';
+import type { TextVersion } from '../document/buffers';
 
 /** What a journal says about its document. */
 export interface JournalHead {
@@ -17,8 +18,11 @@ export interface RecoveryEntry extends JournalHead {
   file: string;
 }
 
+/** A journal's contents: a text, or a version of one that is read a chunk at a time. */
+export type JournalContents = string | Pick<TextVersion, 'length' | 'slice'>;
+
 export interface RecoveryStore {
-  writeJournal(entry: JournalHead, contents: string): Promise<void>;
+  writeJournal(entry: JournalHead, contents: JournalContents): Promise<void>;
   purge(docId: string): Promise<void>;
   listEntries(): Promise<RecoveryEntry[]>;
   read(entry: RecoveryEntry): Promise<string>;
@@ -129,18 +133,23 @@ const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
  */
 export async function journalParts(
   entry: JournalHead,
-  contents: string,
+  contents: JournalContents,
   between: () => Promise<void> = nextTask,
 ): Promise<string[]> {
-  if (contents.length <= JOURNAL_CHUNK) return [journalText(entry, contents)];
+  const length = contents.length;
+  if (length <= JOURNAL_CHUNK) return [journalText(entry, contents.slice(0, length))];
   // The text of the head ends in "contents":""}: keep it up to the opening quote.
   const parts = [journalText(entry, '').slice(0, -2)];
-  for (let start = 0; start < contents.length; ) {
-    let end = Math.min(start + JOURNAL_CHUNK, contents.length);
-    // The halves of a surrogate pair are one character to JSON: never apart.
-    if (end < contents.length && isHighSurrogate(contents.charCodeAt(end - 1))) end -= 1;
+  for (let start = 0; start < length; ) {
     await between();
-    parts.push(JSON.stringify(contents.slice(start, end)).slice(1, -1));
+    let end = Math.min(start + JOURNAL_CHUNK, length);
+    let chunk = contents.slice(start, end);
+    // The halves of a surrogate pair are one character to JSON: never apart.
+    if (end < length && isHighSurrogate(chunk.charCodeAt(chunk.length - 1))) {
+      end -= 1;
+      chunk = chunk.slice(0, -1);
+    }
+    parts.push(JSON.stringify(chunk).slice(1, -1));
     start = end;
   }
   parts.push('"}');
