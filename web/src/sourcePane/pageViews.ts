@@ -129,6 +129,12 @@ export class PageViews {
     }
   }
 
+  /** An element the pane no longer shows: its pixels go unless it is still kept. */
+  hidden(img: HTMLImageElement): void {
+    for (const entry of this.images.values()) if (entry.img === img) return;
+    img.removeAttribute('src');
+  }
+
   private async info(path: string): Promise<PageImageInfo | null> {
     let info: PageImageInfo | null = null;
     try {
