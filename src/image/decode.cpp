@@ -449,8 +449,12 @@ bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink) {
 }
 
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format) {
+    return decode_rgb(file, format, 1);
+}
+
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsigned jpeg_reduce) {
     WholeImage whole;
-    decode_rgb_rows(file, format, whole);
+    decode_rgb_rows(file, format, whole, jpeg_reduce);
     return std::move(whole.image);
 }
 

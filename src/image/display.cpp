@@ -12,21 +12,6 @@ namespace {
 
 std::size_t reduced(std::size_t side, unsigned reduce) { return (side + reduce - 1) / reduce; }
 
-// Collects a decode into one image.
-class Collect final : public RgbRowSink {
-public:
-    RgbImage image;
-    void begin(std::size_t width, std::size_t height) override {
-        image.width = width;
-        image.height = height;
-        image.pixels.assign(width * height * 3, 0);
-    }
-    std::uint8_t* band(std::size_t first, std::size_t) override {
-        return image.pixels.data() + first * image.width * 3;
-    }
-    void band_done(std::size_t, std::size_t) override {}
-};
-
 // Averages every block of reduce x reduce pixels into one (the blocks at
 // the right and bottom edges over the pixels they have), rounded to the
 // nearest value, keeping one band of input rows at a time.
@@ -92,9 +77,7 @@ RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat 
         decode_rgb_rows(file, format, average);
         image = std::move(average.image);
     } else {
-        Collect whole;
-        decode_rgb_rows(file, format, whole, reduce);
-        image = std::move(whole.image);
+        image = decode_rgb(file, format, reduce);
     }
     return orientation == 1 ? image : apply_orientation(image, orientation);
 }

@@ -83,6 +83,8 @@ void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, Rgb
 // The whole image as stored (no orientation applied), converted to 8-bit RGB.
 // Throws ImageError.
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format);
+// The same with a JPEG reduced as decode_rgb_rows reduces it.
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsigned jpeg_reduce);
 
 // Pages shown on screen (display.cpp). A page image is shown far smaller
 // than it is stored, so the screen gets a reduced copy.
