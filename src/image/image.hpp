@@ -74,9 +74,30 @@ public:
 // after some bands were handed over.
 void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink);
 
+// As above, a JPEG at 1/`jpeg_reduce` of its stored size (1, 2, 4 or 8),
+// scaled by the codec while it decodes, each side rounded up; other formats
+// are handed over whole. Throws ImageError, also for another reduction.
+void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink,
+                     unsigned jpeg_reduce);
+
 // The whole image as stored (no orientation applied), converted to 8-bit RGB.
 // Throws ImageError.
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format);
+// The same with a JPEG reduced as decode_rgb_rows reduces it.
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsigned jpeg_reduce);
+
+// Pages shown on screen (display.cpp). A page image is shown far smaller
+// than it is stored, so the screen gets a reduced copy.
+
+// The size of the image turned upright: orientations 5..8 swap the sides.
+// Throws ImageError.
+ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format);
+
+// The image turned upright by its EXIF orientation, at 1/`reduce` of its
+// size (1, 2, 4 or 8; each side rounded up): a JPEG scaled by the codec
+// while it decodes, a PNG decoded band by band and averaged over blocks of
+// reduce x reduce pixels. Throws ImageError.
+RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce);
 
 // A YCbCr JPEG's samples as the decoder's inverse DCT leaves them, before
 // chroma upsampling and colour conversion, which are about a third of a

@@ -5,7 +5,10 @@ navigation and windows. Run: python3 test_services.py <path to the quibbet binar
 
 import base64
 import http.server
+import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -191,21 +194,53 @@ class ScopeTest(SharedProgramTest):
         image = os.path.join(self.home, "page 1.png")
         with open(image, "wb") as f:
             f.write(b"\x89PNG-not-really")
+        page = os.path.join(self.home, "page 2.jpg")
+        subprocess.run(["convert", "-size", "40x30", "xc:red", page], check=True)
         fd, outside = tempfile.mkstemp(prefix="quibbet-e2e-image-", suffix=".png")
-        with os.fdopen(fd, "wb") as f:
-            f.write(b"x")
+        os.close(fd)
+        shutil.copy(page, outside)
         try:
-            statuses = self.s.execute_async(
+            # [path, query, status, content type, body (text answers)]
+            cases = [
+                [image, "", 200, "image/png", "\ufffdPNG-not-really"],
+                [os.path.join(self.home, "missing.png"), "", 404, None, ""],
+                [outside, "", 403, None, ""],
+                [self.home + "/../x.png", "", 403, None, ""],
+                # The page as the screen shows it: its size and version, and
+                # a copy at a quarter; the scope rules hold for these too.
+                [page, "?info", 200, "application/json", None],
+                [page, "?reduce=4&v=1", 200, "image/jpeg", None],
+                [page, "?reduce=3", 400, None, ""],
+                [image, "?info", 415, None, ""],
+                [image, "?reduce=2", 415, None, ""],
+                [os.path.join(self.home, "missing.png"), "?reduce=2", 404, None, ""],
+                [outside, "?info", 403, None, ""],
+                [outside, "?reduce=2", 403, None, ""],
+                [self.home + "/../" + os.path.basename(self.home) + "/../x.jpg", "?reduce=2", 403, None, ""],
+            ]
+            answers = self.s.execute_async(
                 """
-                const [paths, done] = [arguments[0], arguments[1]];
-                Promise.all(paths.map((p) =>
-                  fetch('quibbet-asset://localhost/' + encodeURIComponent(p)).then(
-                    async (r) => [r.status, r.status === 200 ? await r.text() : ''], (e) => [String(e), ''])))
+                const [cases, done] = [arguments[0], arguments[1]];
+                Promise.all(cases.map(([path, query, status]) =>
+                  fetch('quibbet-asset://localhost/' + encodeURIComponent(path) + query).then(async (r) => {
+                    const type = r.status === 200 ? r.headers.get('content-type') : null;
+                    const body = type === 'image/jpeg'
+                      ? await createImageBitmap(await r.blob()).then((b) => b.width + 'x' + b.height)
+                      : await r.text();
+                    return [r.status, type, body];
+                  }, (e) => [String(e), null, ''])))
                   .then(done);
                 """,
-                [image, os.path.join(self.home, "missing.png"), outside, self.home + "/../x.png"],
+                cases,
             )
-            self.assertEqual(statuses, [[200, "\ufffdPNG-not-really"], [404, ""], [403, ""], [403, ""]])
+            for (path, query, status, kind, body), (got_status, got_kind, got_body) in zip(cases, answers):
+                with self.subTest(path=path, query=query):
+                    self.assertEqual((got_status, got_kind), (status, kind))
+                    if body is not None:
+                        self.assertEqual(got_body, body)
+            self.assertEqual(json.loads(answers[4][2])["width"], 40)
+            self.assertEqual(json.loads(answers[4][2])["height"], 30)
+            self.assertEqual(answers[5][2], "10x8")
         finally:
             os.remove(outside)
 

@@ -188,8 +188,10 @@ class SourcePaneTest(ProgramTest):
             # The page-image scheme refuses both: the images load nothing.
             blank = """
                 const done = arguments[0];
-                const img = document.querySelector('.source-pane img');
-                const check = () => img.complete ? done(img.naturalWidth) : setTimeout(check, 50);
+                const check = () => {
+                  const img = document.querySelector('.source-pane img');
+                  img?.complete ? done(img.naturalWidth) : setTimeout(check, 50);
+                };
                 check();
             """
             self.assertEqual(s.execute_async(blank), 0)
