@@ -1,17 +1,20 @@
 // Time and file sizes of rasterize_document on generated PDFs (scanned and
 // vector pages) at scale 2, beside `pdftoppm -r 144` on the same files (the
 // same size: 144 pixels per inch is 2 pixels per point) writing PPM, the
-// rendering floor, and writing PNG. The three run in alternation, round by
-// round (their order turning each round), and each ratio is the median of
-// the rounds' ratios, with its spread. Wall and CPU time are both counted
-// (ours with every thread of this process, pdftoppm's as a child's).
+// rendering floor, and writing PNG; optionally beside another build of this
+// benchmark (an anchor: an earlier version of the program). Every side runs
+// as a child process (ours as this program with --rasterize), so each pays
+// its own start-up and its CPU time counts every thread it ran. The sides
+// run in alternation, round by round (their order turning each round), and
+// each ratio is the median of the rounds' ratios, with its spread.
 //
-// pdftoppm renders on one thread; ours renders on one and encodes earlier
-// pages on others while later ones render, so the ratio depends on the
-// cores free beside the rendering thread. The whole comparison runs once
-// with every processor this process may use, and once more with both
-// sides pinned to `pinned` processors (1 by default, 0 to skip).
-// Usage: pdf_rasterize_bench [pages per PDF, 10] [rounds, 5] [pinned, 1]
+// pdftoppm renders and writes on one thread; ours renders each page on one
+// and filters and compresses its PNG in stripes on the processors free, so
+// the wall-time ratio depends on how many are free. The whole comparison
+// runs once with every processor this process may use, and once more with
+// every side pinned to `pinned` processors (1 by default, 0 to skip).
+// Usage: pdf_rasterize_bench [pages per PDF, 10] [rounds, 5] [pinned, 1] [anchor benchmark]
+//        pdf_rasterize_bench --rasterize PDF FOLDER
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <sched.h>
@@ -25,7 +28,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -140,12 +145,11 @@ struct Timing {
     double cpu = 0;
 };
 
-// `pdftoppm -r 144` into an emptied folder; a negative time on failure.
-Timing time_pdftoppm(const fs::path& pdf, const fs::path& folder, const char* format_option) {
+// Runs `command` into an emptied folder as a child; its wall and CPU time,
+// a negative wall time on failure.
+Timing time_child(const std::string& command, const fs::path& folder) {
     fs::remove_all(folder);
     fs::create_directories(folder);
-    const std::string command = std::string("pdftoppm ") + format_option + " -r 144 '" + pdf.string() + "' '" +
-                                (folder / "page").string() + "'";
     const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
     const int status = std::system(command.c_str());
@@ -157,64 +161,54 @@ Timing time_pdftoppm(const fs::path& pdf, const fs::path& folder, const char* fo
     return timing;
 }
 
-Timing time_ours(const fs::path& pdf, const fs::path& folder) {
-    fs::remove_all(folder);
-    const double cpu_before = cpu_seconds(RUSAGE_SELF);
-    const auto start = Clock::now();
-    auto result = quibbet::pdf::rasterize_document({QUIBBET_PDFIUM_DIR}, pdf, std::nullopt, folder, 2.0f, nullptr);
-    Timing timing{seconds_since(start), cpu_seconds(RUSAGE_SELF) - cpu_before};
-    if (auto* error = std::get_if<quibbet::pdf::RasterizeError>(&result)) {
-        std::fprintf(stderr, "rasterize_document failed: %s\n", error->to_json().dump().c_str());
-        timing.wall = -1;
-    }
-    return timing;
-}
+std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// Renders the PDF the three ways in alternation, `rounds` times, and prints
-// the medians; false on failure.
-bool compare(const fs::path& folder, const fs::path& pdf, const char* kind, int pages, int rounds) {
+struct Side {
+    std::string name;
+    std::string format;
+    std::function<std::string(const fs::path& pdf, const fs::path& folder)> command;
+    std::vector<Timing> timings;
+    fs::path folder;
+};
+
+// Renders the PDF every side's way in alternation, `rounds` times, and
+// prints the medians; false on failure. sides[0] is ours, sides[1] the floor.
+bool compare(const fs::path& folder, const fs::path& pdf, const char* kind, int pages, int rounds,
+             std::vector<Side> sides) {
     const std::string load_before = load_average();
-    std::vector<Timing> ours, ppm, png;
-    std::vector<double> to_ppm, to_png, cpu_to_ppm;
+    const std::size_t n = sides.size();
+    for (std::size_t i = 0; i < n; ++i) sides[i].folder = folder / ("side-" + std::to_string(i));
     for (int round = 0; round < rounds; ++round) {
         // Each side goes first in turn, so none always follows the same one.
-        for (int step = 0; step < 3; ++step) {
-            switch ((round + step) % 3) {
-                case 0:
-                    ours.push_back(time_ours(pdf, folder / "ours"));
-                    break;
-                case 1:
-                    ppm.push_back(time_pdftoppm(pdf, folder / "ppm", ""));
-                    break;
-                default:
-                    png.push_back(time_pdftoppm(pdf, folder / "png", "-png"));
-            }
+        for (std::size_t step = 0; step < n; ++step) {
+            Side& side = sides[(round + step) % n];
+            side.timings.push_back(time_child(side.command(pdf, side.folder), side.folder));
+            if (side.timings.back().wall < 0) return false;
         }
-        if (ours.back().wall < 0 || ppm.back().wall < 0 || png.back().wall < 0) return false;
-        to_ppm.push_back(ours.back().wall / ppm.back().wall);
-        to_png.push_back(ours.back().wall / png.back().wall);
-        cpu_to_ppm.push_back(ours.back().cpu / ppm.back().cpu);
     }
 
-    const double our_bytes = folder_bytes(folder / "ours"), png_bytes = folder_bytes(folder / "png");
-    const double ppm_bytes = folder_bytes(folder / "ppm");
-    auto line = [&](const char* name, const std::vector<Timing>& timings, double bytes, const char* format) {
+    std::printf("%s: %d pages, load average %s -> %s\n", kind, pages, load_before.c_str(), load_average().c_str());
+    for (const Side& side : sides) {
         std::vector<double> wall, cpu;
-        for (const Timing& t : timings) {
+        for (const Timing& t : side.timings) {
             wall.push_back(t.wall);
             cpu.push_back(t.cpu);
         }
-        std::printf("  %-24s %7.3f s wall (%s)  %7.3f s CPU  %5.1f threads busy  %7.2f MiB  %s\n", name,
-                    median(wall), spread(wall).c_str(), median(cpu), median(cpu) / median(wall), bytes / 1048576.0,
-                    format);
-    };
-    std::printf("%s: %d pages, load average %s -> %s\n", kind, pages, load_before.c_str(), load_average().c_str());
-    line("rasterize_document", ours, our_bytes, "PNG RGB");
-    line("pdftoppm -r 144 (floor)", ppm, ppm_bytes, "PPM RGB, no compression");
-    line("pdftoppm -png -r 144", png, png_bytes, "PNG RGB, zlib's maximum level");
-    std::printf("  time:  %.2fx of the rendering floor (spread %s; CPU %.2fx), %.2fx of pdftoppm -png\n",
-                median(to_ppm), spread(to_ppm).c_str(), median(cpu_to_ppm), median(to_png));
-    std::printf("  size:  %.3fx of pdftoppm -png's files (goal: at most 1.05x)\n", our_bytes / png_bytes);
+        std::printf("  %-24s %7.3f s wall (%s)  %7.3f s CPU  %5.1f threads busy  %7.2f MiB  %s\n",
+                    side.name.c_str(), median(wall), spread(wall).c_str(), median(cpu), median(cpu) / median(wall),
+                    folder_bytes(side.folder) / 1048576.0, side.format.c_str());
+    }
+    // Ours beside each other side, round by round.
+    for (std::size_t other = 1; other < n; ++other) {
+        std::vector<double> wall, cpu;
+        for (int round = 0; round < rounds; ++round) {
+            wall.push_back(sides[0].timings[round].wall / sides[other].timings[round].wall);
+            cpu.push_back(sides[0].timings[round].cpu / sides[other].timings[round].cpu);
+        }
+        std::printf("  ours / %-22s time %.2fx (spread %s), CPU %.2fx, size %.3fx\n", sides[other].name.c_str(),
+                    median(wall), spread(wall).c_str(), median(cpu),
+                    static_cast<double>(folder_bytes(sides[0].folder)) / folder_bytes(sides[other].folder));
+    }
     return true;
 }
 
@@ -234,13 +228,41 @@ bool use_processors(const cpu_set_t& all, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--rasterize") {
+        auto result =
+            quibbet::pdf::rasterize_document({QUIBBET_PDFIUM_DIR}, argv[2], std::nullopt, argv[3], 2.0f, nullptr);
+        if (auto* error = std::get_if<quibbet::pdf::RasterizeError>(&result)) {
+            std::fprintf(stderr, "rasterize_document failed: %s\n", error->to_json().dump().c_str());
+            return 1;
+        }
+        return 0;
+    }
     const int pages = argc > 1 ? std::atoi(argv[1]) : 10;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int pinned = argc > 3 ? std::atoi(argv[3]) : 1;
+    const std::string anchor = argc > 4 ? argv[4] : "";
+    const fs::path self = fs::canonical("/proc/self/exe");
     const fs::path root = fs::temp_directory_path() / ("quibbet-pdf-bench-" + std::to_string(::getpid()));
     cpu_set_t all;
     CPU_ZERO(&all);
     ::sched_getaffinity(0, sizeof all, &all);
+
+    auto build = [](const fs::path& program) {
+        return [program](const fs::path& pdf, const fs::path& folder) {
+            return quote(program) + " --rasterize " + quote(pdf) + " " + quote(folder);
+        };
+    };
+    auto pdftoppm = [](const char* option) {
+        return [option](const fs::path& pdf, const fs::path& folder) {
+            return std::string("pdftoppm ") + option + " -r 144 " + quote(pdf) + " " + quote(folder / "page");
+        };
+    };
+    std::vector<Side> sides = {
+        {"rasterize_document", "PNG RGBA, ours", build(self), {}, {}},
+        {"pdftoppm -r 144 (floor)", "PPM RGB, no compression", pdftoppm(""), {}, {}},
+        {"pdftoppm -png -r 144", "PNG RGB, zlib's maximum level", pdftoppm("-png"), {}, {}},
+    };
+    if (!anchor.empty()) sides.push_back({"anchor build", "PNG, the anchor's", build(fs::absolute(anchor)), {}, {}});
 
     struct Kind {
         const char* name;
@@ -254,13 +276,14 @@ int main(int argc, char** argv) {
         const fs::path pdf = folder / "volume.pdf";
         make_pdf(pdf, pages, kind.scanned);
         std::printf("\n%s: %d-page PDF (%.1f MiB), scale 2 (1224 x 1584 pixels a page), %d rounds in alternation, "
-                    "goal: at most %s of the floor\n",
+                    "goal: at most %s of the floor, files at most 1.05x of pdftoppm -png's\n",
                     kind.name, pages, fs::file_size(pdf) / 1048576.0, rounds, kind.goal);
-        for (int count : {0, pinned}) {
-            if (count < 0 || (count == pinned && pinned == 0) || !use_processors(all, count)) continue;
+        for (int pass = 0; pass < 2; ++pass) {
+            const int count = pass == 0 ? 0 : pinned;  // 0: every processor
+            if ((pass == 1 && pinned <= 0) || !use_processors(all, count)) continue;
             const std::string label = count == 0 ? std::to_string(CPU_COUNT(&all)) + " processors"
-                                                 : "both sides pinned to " + std::to_string(count);
-            ok = ok && compare(folder, pdf, label.c_str(), pages, rounds);
+                                                 : "every side pinned to " + std::to_string(count);
+            ok = ok && compare(folder, pdf, label.c_str(), pages, rounds, sides);
         }
         use_processors(all, 0);
     }

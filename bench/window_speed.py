@@ -52,7 +52,6 @@ Clocks: the page's performance.now() ticks in whole milliseconds here.
 """
 
 import argparse
-import functools
 import http.server
 import json
 import os
@@ -123,7 +122,8 @@ const frame = () => {
     const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
     result.dcl = nav ? nav.domContentLoadedEventEnd : null;
     result.fcp = paint ? paint.startTime : null;
-    done(result);
+    // As JSON text: the driver's own reading of a result has failed now and then.
+    done(JSON.stringify(result));
   };
   channel.port2.postMessage(null);
 };
@@ -344,11 +344,35 @@ def build_pages(folder):
 
 
 def serve(folder):
-    class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Serves the folder's files from memory, each answer written at once,
+    so the anchor's page and script come as fast as loopback allows."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                files["/" + os.path.relpath(path, folder)] = f.read()
+    types = {".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css"}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            path = urllib.parse.urlsplit(self.path).path
+            body = files.get(path)
+            if body is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", types.get(os.path.splitext(path)[1], "text/plain; charset=utf-8"))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -473,7 +497,7 @@ class OpenBench:
     def run_side(self, side):
         s = self.session
         self.navigate(side)
-        opened = s.execute_async(OPEN_WATCH, WATCH_AFTER_PAINT_MS)
+        opened = json.loads(s.execute_async(OPEN_WATCH, WATCH_AFTER_PAINT_MS))
         paint = opened["firstPaint"]
         after = [(start, d) for start, d in opened["blocks"] if start >= paint]
         long_tasks = [d for _, d in after if d > LONG_TASK_MS]

@@ -45,7 +45,6 @@ typedef const char* FPDF_BYTESTRING;
 #define FORMTYPE_XFA_FOREGROUND 3
 
 /* Bitmap pixel formats. */
-#define FPDFBitmap_BGR 2 /* 3 bytes a pixel, opaque */
 #define FPDFBitmap_BGRA 4
 
 /* Rendering flags. */

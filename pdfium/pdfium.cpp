@@ -1,8 +1,8 @@
 // The PDF library Quibbet loads at run time, built over poppler: the
 // functions of fpdf_api.h with the behaviour the rasteriser relies on.
 // Documents are read block by block through the caller's callback; pages
-// are drawn with poppler's Splash rasteriser straight over the caller's
-// bitmap, so rendering composes with what the bitmap already holds.
+// are drawn with poppler's Splash rasteriser over what the caller's bitmap
+// already holds.
 //
 // Like the library it stands in for, it is not safe to use one document
 // from two threads at once; callers serialise.
@@ -17,6 +17,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <Annot.h>
 #include <Catalog.h>
@@ -82,7 +87,6 @@ struct Bitmap {
     int width = 0;
     int height = 0;
     int stride = 0;
-    int pixel_bytes = 4;  // 3: BGR, opaque; 4: BGRA
     std::unique_ptr<unsigned char[]> own;
     unsigned char* buffer = nullptr;
 };
@@ -131,6 +135,70 @@ int total_rotation(const Page& page, int quarter_turns) {
     return degrees < 0 ? degrees + 360 : degrees;
 }
 
+unsigned char* pixel_at(const Bitmap& bitmap, int x, int y) {
+    return bitmap.buffer + static_cast<std::size_t>(y) * bitmap.stride + static_cast<std::size_t>(x) * 4;
+}
+
+// Whether every pixel of the area is 0xFFFFFFFF: white, opaque.
+bool all_opaque_white(const Bitmap& bitmap, int left, int top, int width, int height) {
+    const std::vector<unsigned char> white(static_cast<std::size_t>(width) * 4, 0xFF);
+    for (int y = top; y < top + height; ++y)
+        if (std::memcmp(pixel_at(bitmap, left, y), white.data(), white.size()) != 0) return false;
+    return true;
+}
+
+// The rasteriser's R, G, B row and its alpha row into the caller's 4-byte
+// pixels (R, G, B, A with `rgb_order`, else B, G, R, A).
+void interleave_row_plain(const unsigned char* rgb, const unsigned char* alpha, unsigned char* out, int from, int n,
+                          bool rgb_order) {
+    const int r = rgb_order ? 0 : 2;
+    const int b = rgb_order ? 2 : 0;
+    for (int x = from; x < n; ++x) {
+        out[x * 4 + r] = rgb[x * 3];
+        out[x * 4 + 1] = rgb[x * 3 + 1];
+        out[x * 4 + b] = rgb[x * 3 + 2];
+        out[x * 4 + 3] = alpha[x];
+    }
+}
+
+#if defined(__x86_64__)
+// 16 pixels a step: 48 bytes of colour and 16 of alpha shuffled into 64.
+// Returns the pixels done.
+__attribute__((target("ssse3"))) int interleave_row_ssse3(const unsigned char* rgb, const unsigned char* alpha,
+                                                          unsigned char* out, int n, bool rgb_order) {
+    const __m128i colour = rgb_order ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
+                                     : _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i spread[4] = {
+        _mm_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3),
+        _mm_setr_epi8(-1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7),
+        _mm_setr_epi8(-1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1, 11),
+        _mm_setr_epi8(-1, -1, -1, 12, -1, -1, -1, 13, -1, -1, -1, 14, -1, -1, -1, 15)};
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const auto* in = reinterpret_cast<const __m128i*>(rgb + x * 3);
+        const __m128i c0 = _mm_loadu_si128(in), c1 = _mm_loadu_si128(in + 1), c2 = _mm_loadu_si128(in + 2);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + x));
+        // Pixels 0-3 start at byte 0, 4-7 at 12, 8-11 at 24, 12-15 at 36.
+        const __m128i quads[4] = {c0, _mm_alignr_epi8(c1, c0, 12), _mm_alignr_epi8(c2, c1, 8),
+                                  _mm_srli_si128(c2, 4)};
+        auto* target = reinterpret_cast<__m128i*>(out + x * 4);
+        for (int q = 0; q < 4; ++q)
+            _mm_storeu_si128(target + q,
+                             _mm_or_si128(_mm_shuffle_epi8(quads[q], colour), _mm_shuffle_epi8(a, spread[q])));
+    }
+    return x;
+}
+#endif
+
+void interleave_row(const unsigned char* rgb, const unsigned char* alpha, unsigned char* out, int n, bool rgb_order) {
+    int done = 0;
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) done = interleave_row_ssse3(rgb, alpha, out, n, rgb_order);
+#endif
+    interleave_row_plain(rgb, alpha, out, done, n, rgb_order);
+}
+
 // Draws part of a page into a bitmap. The page, `size_x` by `size_y` pixels
 // at (`start_x`, `start_y`), is drawn over the bitmap's pixels: those are
 // copied into the rasteriser first and back after, so transparency and
@@ -175,17 +243,15 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
 
     SplashOutputDev& output = *document.output;
     // The rasteriser's order is R, G, B: with the reversed byte order the
-    // caller's pixels already lie that way, else red and blue swap.
+    // caller's pixels lie that way, else red and blue swap.
     const bool rgb_order = (flags & FPDF_REVERSE_BYTE_ORDER) != 0;
-    const int r = rgb_order ? 0 : 2;
-    const int b = rgb_order ? 2 : 0;
-    const int pixel_bytes = bitmap.pixel_bytes;
     const int slice_x = left - start_x;
     const int slice_y = top - start_y;
 
     // Creating the drawing state starts the output's page, which clears its
-    // bitmap; the caller's pixels go in right after. An opaque bitmap's
-    // pixels all have full alpha.
+    // bitmap to the paper colour with alpha 0; the caller's pixels go in
+    // right after. Opaque paper-white (a freshly filled page) only needs
+    // its alpha.
     std::unique_ptr<Gfx> gfx(page.createGfx(&output, h_dpi, v_dpi, 90 * (rotate & 3), false, true, slice_x, slice_y,
                                             visible_w, visible_h, false, nullptr, nullptr));
     SplashBitmap* canvas = output.getBitmap();
@@ -193,24 +259,23 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
         return;
     unsigned char* data = canvas->getDataPtr();
     unsigned char* alpha = canvas->getAlphaPtr();
-    const int row_size = canvas->getRowSize();
-    for (int y = 0; y < visible_h; ++y) {
-        const unsigned char* source =
-            bitmap.buffer + static_cast<std::size_t>(top + y) * bitmap.stride + static_cast<std::size_t>(left) * pixel_bytes;
-        unsigned char* target = data + static_cast<std::size_t>(y) * row_size;
-        unsigned char* target_alpha = alpha + static_cast<std::size_t>(y) * visible_w;
-        if (pixel_bytes == 3) {
-            std::memset(target_alpha, 0xFF, static_cast<std::size_t>(visible_w));
-            if (rgb_order) {
-                std::memcpy(target, source, static_cast<std::size_t>(visible_w) * 3);
-                continue;
+    const std::size_t row_size = static_cast<std::size_t>(canvas->getRowSize());
+    const std::size_t pixels = static_cast<std::size_t>(visible_w) * static_cast<std::size_t>(visible_h);
+    if (all_opaque_white(bitmap, left, top, visible_w, visible_h)) {
+        std::memset(alpha, 0xFF, pixels);
+    } else {
+        const int r = rgb_order ? 0 : 2;
+        const int b = rgb_order ? 2 : 0;
+        for (int y = 0; y < visible_h; ++y) {
+            const unsigned char* source = pixel_at(bitmap, left, top + y);
+            unsigned char* target = data + y * row_size;
+            unsigned char* target_alpha = alpha + static_cast<std::size_t>(y) * visible_w;
+            for (int x = 0; x < visible_w; ++x, source += 4, target += 3) {
+                target[0] = source[r];
+                target[1] = source[1];
+                target[2] = source[b];
+                target_alpha[x] = source[3];
             }
-        }
-        for (int x = 0; x < visible_w; ++x, source += pixel_bytes, target += 3) {
-            target[0] = source[r];
-            target[1] = source[1];
-            target[2] = source[b];
-            if (pixel_bytes == 4) target_alpha[x] = source[3];
         }
     }
 
@@ -237,22 +302,9 @@ void render(Bitmap& bitmap, PageHandle& handle, int start_x, int start_y, int si
     canvas = output.getBitmap();
     data = canvas->getDataPtr();
     alpha = canvas->getAlphaPtr();
-    for (int y = 0; y < visible_h; ++y) {
-        unsigned char* target =
-            bitmap.buffer + static_cast<std::size_t>(top + y) * bitmap.stride + static_cast<std::size_t>(left) * pixel_bytes;
-        const unsigned char* source = data + static_cast<std::size_t>(y) * row_size;
-        const unsigned char* source_alpha = alpha + static_cast<std::size_t>(y) * visible_w;
-        if (pixel_bytes == 3 && rgb_order) {
-            std::memcpy(target, source, static_cast<std::size_t>(visible_w) * 3);
-            continue;
-        }
-        for (int x = 0; x < visible_w; ++x, source += 3, target += pixel_bytes) {
-            target[r] = source[0];
-            target[1] = source[1];
-            target[b] = source[2];
-            if (pixel_bytes == 4) target[3] = source_alpha[x];
-        }
-    }
+    for (int y = 0; y < visible_h; ++y)
+        interleave_row(data + y * row_size, alpha + static_cast<std::size_t>(y) * visible_w,
+                       pixel_at(bitmap, left, top + y), visible_w, rgb_order);
 }
 
 }  // namespace
@@ -355,22 +407,19 @@ FPDF_EXPORT float FPDF_CALLCONV FPDF_GetPageHeightF(FPDF_PAGE handle) {
 
 FPDF_EXPORT FPDF_BITMAP FPDF_CALLCONV FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan,
                                                          int stride) {
-    if (width <= 0 || height <= 0 || (format != FPDFBitmap_BGR && format != FPDFBitmap_BGRA)) return nullptr;
-    const int pixel_bytes = format == FPDFBitmap_BGR ? 3 : 4;
-    // Rows of the library's own buffers start on four-byte boundaries.
-    if (width > (std::numeric_limits<int>::max() - 3) / pixel_bytes) return nullptr;
-    const int min_stride = width * pixel_bytes;
+    if (width <= 0 || height <= 0 || format != FPDFBitmap_BGRA) return nullptr;
+    if (width > std::numeric_limits<int>::max() / 4) return nullptr;
+    const int min_stride = width * 4;
     auto bitmap = std::make_unique<Bitmap>();
     bitmap->width = width;
     bitmap->height = height;
-    bitmap->pixel_bytes = pixel_bytes;
     if (first_scan) {
         if (stride < min_stride) return nullptr;
         bitmap->stride = stride;
         bitmap->buffer = static_cast<unsigned char*>(first_scan);
     } else {
-        bitmap->stride = (min_stride + 3) / 4 * 4;
-        const auto bytes = static_cast<unsigned long long>(bitmap->stride) * static_cast<unsigned long long>(height);
+        bitmap->stride = min_stride;
+        const auto bytes = static_cast<unsigned long long>(min_stride) * static_cast<unsigned long long>(height);
         if (bytes > std::numeric_limits<std::size_t>::max()) return nullptr;
         bitmap->own.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
         if (!bitmap->own) return nullptr;
@@ -387,19 +436,17 @@ FPDF_EXPORT FPDF_BOOL FPDF_CALLCONV FPDFBitmap_FillRect(FPDF_BITMAP handle, int 
     const long long y0 = std::max(top, 0);
     const long long x1 = std::min<long long>(static_cast<long long>(left) + width, bitmap->width);
     const long long y1 = std::min<long long>(static_cast<long long>(top) + height, bitmap->height);
-    // 0xAARRGGBB, stored B, G, R (and A). An opaque bitmap takes the colour
-    // at full alpha.
+    // 0xAARRGGBB, stored B, G, R, A.
     const unsigned char pixel[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
                                     static_cast<unsigned char>(color >> 16), static_cast<unsigned char>(color >> 24)};
-    const int n = bitmap->pixel_bytes;
-    const bool one_byte = pixel[0] == pixel[1] && pixel[1] == pixel[2] && (n == 3 || pixel[2] == pixel[3]);
+    const bool one_byte = pixel[0] == pixel[1] && pixel[1] == pixel[2] && pixel[2] == pixel[3];
     for (long long y = y0; y < y1; ++y) {
-        unsigned char* p = bitmap->buffer + y * bitmap->stride + x0 * n;
+        unsigned char* p = bitmap->buffer + y * bitmap->stride + x0 * 4;
         if (one_byte) {
-            std::memset(p, pixel[0], static_cast<std::size_t>((x1 - x0) * n));
+            std::memset(p, pixel[0], static_cast<std::size_t>((x1 - x0) * 4));
             continue;
         }
-        for (long long x = x0; x < x1; ++x, p += n) std::memcpy(p, pixel, static_cast<std::size_t>(n));
+        for (long long x = x0; x < x1; ++x, p += 4) std::memcpy(p, pixel, 4);
     }
     return 1;
 }

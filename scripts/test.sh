@@ -7,6 +7,8 @@ scripts/setup.sh || exit 1
 scripts/build.sh || exit 1
 source scripts/node-path.sh
 
+# One after the other: beside CTest's programs, the web tests that wait on
+# the page (a second by default) fail on a busy machine.
 status=0
 (cd web && npx vitest run) || status=1
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1

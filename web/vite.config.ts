@@ -13,8 +13,9 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     // The shell embeds every built file under a name that carries its
-    // content hash. Modules loaded on demand (menu listener, close guard,
-    // HTTP requests) stay chunks of their own.
+    // content hash. Modules loaded on demand (each kind of window, the
+    // source pane, the DOCX export, menu listener, close guard, HTTP
+    // requests) stay chunks of their own, so a window's first code is small.
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
@@ -34,5 +35,6 @@ export default defineConfig({
     // a second or two here and many times that on a slow or busy machine; a
     // timeout is for a test that hangs, not one that is slow.
     testTimeout: 60_000,
+    setupFiles: ['src/testing/setup.ts'],
   },
 });

@@ -120,7 +120,7 @@ void read_jpeg_header(JpegDecoder& decoder, std::span<const std::uint8_t> file) 
 // Everything that libjpeg may longjmp out of lives in this one function,
 // with every C++ object owned by the caller, so no destructor is skipped.
 // Returns false with the decoder's message set on failure.
-bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, RgbRowSink& sink,
+bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, unsigned reduce, RgbRowSink& sink,
               std::vector<std::uint8_t>& cmyk_band) {
     jpeg_decompress_struct* info = &decoder.info;
     use_error_handlers(decoder);
@@ -128,11 +128,14 @@ bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, RgbRowSi
     read_jpeg_header(decoder, file);
     const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
     info->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
-    const std::size_t width = info->image_width, height = info->image_height;
-    if (width == 0 || height == 0) {
+    if (info->image_width == 0 || info->image_height == 0) {
         std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
         return false;
     }
+    info->scale_num = 1;
+    info->scale_denom = reduce;
+    jpeg_calc_output_dimensions(info);
+    const std::size_t width = info->output_width, height = info->output_height;
     check_memory_limit(width, height, cmyk ? 4 : 3);
     jpeg_start_decompress(info);
     if (info->output_components != (cmyk ? 4 : 3)) {
@@ -158,10 +161,10 @@ bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, RgbRowSi
     return true;
 }
 
-void decode_jpeg_rows(std::span<const std::uint8_t> file, RgbRowSink& sink) {
+void decode_jpeg_rows(std::span<const std::uint8_t> file, unsigned reduce, RgbRowSink& sink) {
     JpegDecoder decoder;
     std::vector<std::uint8_t> cmyk_band;
-    if (!run_jpeg(decoder, file, sink, cmyk_band)) throw ImageError(decoder.errors.message);
+    if (!run_jpeg(decoder, file, reduce, sink, cmyk_band)) throw ImageError(decoder.errors.message);
 }
 
 // Whether the codec would turn this JPEG to RGB the way YccPlanes does:
@@ -411,9 +414,15 @@ ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format) {
 }
 
 void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink) {
+    decode_rgb_rows(file, format, sink, 1);
+}
+
+void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink, unsigned jpeg_reduce) {
+    if (jpeg_reduce != 1 && jpeg_reduce != 2 && jpeg_reduce != 4 && jpeg_reduce != 8)
+        throw ImageError("a JPEG can be reduced by 1, 2, 4 or 8 while decoding, not " + std::to_string(jpeg_reduce));
     switch (format) {
         case ImageFormat::jpeg:
-            return decode_jpeg_rows(file, sink);
+            return decode_jpeg_rows(file, jpeg_reduce, sink);
         case ImageFormat::png:
             return decode_png_rows(file, sink);
         case ImageFormat::unknown:
@@ -440,8 +449,12 @@ bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink) {
 }
 
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format) {
+    return decode_rgb(file, format, 1);
+}
+
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsigned jpeg_reduce) {
     WholeImage whole;
-    decode_rgb_rows(file, format, whole);
+    decode_rgb_rows(file, format, whole, jpeg_reduce);
     return std::move(whole.image);
 }
 

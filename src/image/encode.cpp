@@ -1,18 +1,27 @@
 // JPEG and PNG encoding of the images the program writes. JPEG through
 // TurboJPEG (baseline, the library's standard quality scaling of the
-// Annex K tables), PNG through our own writer over libdeflate.
+// Annex K tables), PNG through our own striped writer over ISA-L's igzip.
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sched.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "image/image.hpp"
-#include "image/pixel_buffer.hpp"
 
 // Vector kernels on x86-64, chosen at run time by what the processor has;
 // QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
@@ -45,21 +54,32 @@ struct TjBufferDeleter {
 
 // ---- PNG ----
 //
-// The PNG writer is our own: each row takes whichever of the five PNG
-// filters leaves the smallest sum of absolute differences (the usual
-// heuristic, which suits both scans and line art), and the filtered rows
-// are compressed as one zlib stream by libdeflate at a middle level, which
-// makes files about the size of zlib's maximum level in a fraction of its
-// time. One image is one stream on one thread: a caller with several images
-// (the pages of a PDF) encodes them side by side.
+// The PNG writer is our own. The rows are cut into stripes, each filtered
+// and deflated on its own, several at once on the processors this process
+// may use, and the pieces joined into the one zlib stream the IDAT chunks
+// carry: every piece but the last ends in a sync flush (an empty stored
+// block that brings it to a byte boundary), and each starts with the 32 KiB
+// before it as its dictionary, so a join costs almost nothing in size.
+// Each row takes whichever of the five PNG filters leaves the smallest sum
+// of absolute differences (the usual heuristic, which suits both scans and
+// line art).
 //
-// Line art (filtered rows mostly zero) costs no more at the lazy level 5
-// than at 4 and comes out some 3 % smaller; a scan's noise takes half as
-// long again at 5 for half a per cent, so busy images go at 4.
-constexpr int deflate_level_sparse = 5;
-constexpr int deflate_level_busy = 4;
-// Mean cost a filtered byte (see byte_cost) from which an image counts as busy.
-constexpr double busy_byte_cost = 1.0;
+// Deflating is ISA-L's igzip, which ends a piece with a sync flush and is
+// several times faster than zlib's fastest level on a page's rows (zlib's
+// middle levels make files a quarter smaller in four to ten times the time;
+// libdeflate cannot end a piece but with a final block, so its pieces could
+// only be joined by decoding them again). Runs of blank rows (paper: all
+// zeros under the Up filter) are deflated apart, over a short window: the
+// full one would have their zeros copied from a row or more back, in
+// costlier distances.
+constexpr int deflate_level = 2;
+constexpr std::uint16_t blank_window_bits = 8;
+// Blank rows in a row from which they are deflated apart from the rest.
+constexpr std::size_t min_blank_run = 4;
+constexpr std::size_t dictionary_bytes = 32 * 1024;
+constexpr unsigned max_encode_threads = 8;
+// Stripes' work left from which helper threads are worth starting.
+constexpr std::chrono::microseconds helper_worth{2000};
 
 enum Filter : std::uint8_t { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
 constexpr int filter_count = 5;
@@ -67,10 +87,6 @@ constexpr int filter_count = 5;
 // Room before a row (its left neighbours count as zero) and after it (for
 // whole vector loads).
 constexpr std::size_t row_margin = 32;
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 
 std::uint8_t paeth_predictor(int a, int b, int c) {
     const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
@@ -229,67 +245,242 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-void put_u32_at(std::uint8_t* at, std::uint32_t value) {
-    for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
-}
-
-// Appends one chunk: length, type, data, CRC.
-void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<const std::uint8_t> data) {
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
+// Appends one chunk: length, type, data (the concatenation of `parts`), CRC.
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5],
+               std::initializer_list<std::span<const std::uint8_t>> parts) {
+    std::size_t length = 0;
+    for (auto part : parts) length += part.size();
+    put_u32(out, static_cast<std::uint32_t>(length));
     const std::size_t start = out.size();
     out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
+    for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
     put_u32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
 }
 
-// Rows of `width` pixels of `channels` bytes, `stride` bytes apart;
-// `filtered` is room for the filtered rows, grown as needed.
-std::vector<std::uint8_t> encode_png_rows(const std::uint8_t* pixels, std::size_t width, std::size_t height,
-                                          std::size_t stride, std::size_t channels, std::uint8_t color_type,
-                                          std::vector<std::uint8_t>& filtered) {
-    if (width > 0x7FFFFFFF || height > 0x7FFFFFFF)
-        throw ImageError("image of " + std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels is too large for PNG");
+// Processors this process may run on.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
-    const std::size_t row_bytes = width * channels;
-    const std::size_t filtered_size = height * (row_bytes + 1);
-    if (filtered.size() < filtered_size) size_pixel_buffer(filtered, filtered_size);
-    std::uint64_t cost = 0;
-    {
-        // The row and the one above it, each with zeros on both sides.
-        const std::size_t padded = row_margin + row_bytes + row_margin;
-        std::vector<std::uint8_t> rows(2 * padded, 0);
-        std::uint8_t* row = rows.data() + row_margin;
-        std::uint8_t* up = rows.data() + padded + row_margin;
-        for (std::size_t y = 0; y < height; ++y) {
-            std::memcpy(row, pixels + y * stride, row_bytes);
-            cost += filter_row(row, up, row_bytes, channels, filtered.data() + y * (row_bytes + 1));
+// Rows of `width` pixels of `channels` bytes, `stride` bytes apart.
+struct Rows {
+    const std::uint8_t* pixels;
+    std::size_t width, height, stride, channels;
+    std::size_t row_bytes() const { return width * channels; }
+    std::size_t filtered_row_bytes() const { return width * channels + 1; }
+};
+
+// One stripe's raw DEFLATE data, ready to be followed by the next stripe's
+// (or ending the stream), and the Adler-32 of its filtered bytes.
+struct DeflatedStripe {
+    std::vector<std::uint8_t> data;
+    std::uint32_t adler = 1;
+    std::size_t filtered_size = 0;
+};
+
+// What one thread needs to filter and deflate stripes, kept from one
+// stripe to the next.
+class StripeEncoder {
+public:
+    explicit StripeEncoder(const Rows& rows)
+        : rows_(rows), padded_(row_margin + rows.row_bytes() + row_margin), lines_(2 * padded_, 0) {}
+
+    // Rows [first, first + count); `last` when the stream ends with them.
+    void encode(std::size_t first, std::size_t count, bool last, DeflatedStripe& stripe) {
+        const std::size_t line = rows_.filtered_row_bytes();
+        // The rows before the stripe that make its dictionary, filtered again.
+        const std::size_t lead = std::min(first, (dictionary_bytes + line - 1) / line);
+        const std::size_t total = (lead + count) * line;
+        if (filtered_size_ < total) {
+            filtered_.reset();
+            filtered_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+            filtered_size_ = total;
+        }
+        blank_.resize(count);
+        std::uint8_t* row = lines_.data() + row_margin;
+        std::uint8_t* up = lines_.data() + padded_ + row_margin;
+        const std::size_t start = first - lead;
+        if (start == 0)
+            std::memset(up, 0, rows_.row_bytes());
+        else
+            std::memcpy(up, rows_.pixels + (start - 1) * rows_.stride, rows_.row_bytes());
+        for (std::size_t y = start; y < first + count; ++y) {
+            std::memcpy(row, rows_.pixels + y * rows_.stride, rows_.row_bytes());
+            const std::uint64_t cost =
+                filter_row(row, up, rows_.row_bytes(), rows_.channels, filtered_.get() + (y - start) * line);
+            if (y >= first) blank_[y - first] = cost == 0;
             std::swap(row, up);
+        }
+
+        const std::uint8_t* rows_start = filtered_.get() + lead * line;
+        stripe.filtered_size = count * line;
+        stripe.adler = libdeflate_adler32(1, rows_start, stripe.filtered_size);
+        stripe.data.clear();
+        for (std::size_t at = 0; at < count;) {
+            std::size_t end = blank_run_end(at);
+            const bool blank = end - at >= min_blank_run;
+            if (!blank) {
+                // Up to the next run of blank rows long enough to count.
+                end = at;
+                while (end < count) {
+                    const std::size_t run_end = blank_run_end(end);
+                    if (run_end - end >= min_blank_run) break;
+                    end = std::max(run_end, end + 1);
+                }
+            }
+            const std::uint8_t* data = rows_start + at * line;
+            // Zeros need no dictionary.
+            const std::size_t dictionary = blank ? 0 : std::min<std::size_t>(dictionary_bytes, data - filtered_.get());
+            deflate_piece(data, (end - at) * line, dictionary, blank ? blank_window_bits : 0, last && end == count,
+                          stripe.data);
+            at = end;
         }
     }
 
-    const bool busy = static_cast<double>(cost) >= busy_byte_cost * static_cast<double>(filtered_size);
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(busy ? deflate_level_busy : deflate_level_sparse));
-    if (!compressor) throw ImageError("out of memory while writing PNG data");
-    // Only the pages the compressor writes are ever touched.
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-    const auto zlib = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    const std::size_t compressed =
-        libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered_size, zlib.get(), bound);
-    if (compressed == 0) throw ImageError("PNG data did not fit its compression bound");
-    if (compressed > 0x7FFFFFFF) throw ImageError("PNG data is too large for one chunk");
+private:
+    std::size_t blank_run_end(std::size_t at) const {
+        while (at < blank_.size() && blank_[at]) ++at;
+        return at;
+    }
 
+    // Deflates `size` bytes at `data`, the `dictionary` bytes before them
+    // taken as already seen, onto `out`: ending the stream when `final`,
+    // else ending at a byte boundary. `window_bits` 0 is the full window.
+    void deflate_piece(const std::uint8_t* data, std::size_t size, std::size_t dictionary,
+                       std::uint16_t window_bits, bool final, std::vector<std::uint8_t>& out) {
+        if (!level_buffer_) level_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL2_DEFAULT);
+        isal_zstream z;
+        isal_deflate_init(&z);
+        z.level = deflate_level;
+        z.level_buf = level_buffer_.get();
+        z.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
+        z.hist_bits = window_bits;
+        z.flush = SYNC_FLUSH;
+        z.end_of_stream = final ? 1 : 0;
+        if (dictionary > 0 &&
+            isal_deflate_set_dict(&z, const_cast<std::uint8_t*>(data - dictionary),
+                                  static_cast<std::uint32_t>(dictionary)) != COMP_OK)
+            throw ImageError("couldn't start compressing PNG data");
+        // Room for the worst case (stored blocks), of which only the pages
+        // written are touched.
+        const std::size_t room = size + size / 8 + 1024;
+        if (scratch_size_ < room) {
+            scratch_.reset();
+            scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+            scratch_size_ = room;
+        }
+        z.next_in = const_cast<std::uint8_t*>(data);
+        z.avail_in = static_cast<std::uint32_t>(size);
+        z.next_out = scratch_.get();
+        z.avail_out = static_cast<std::uint32_t>(scratch_size_);
+        if (isal_deflate(&z) != COMP_OK || z.avail_in != 0 || z.avail_out == 0)
+            throw ImageError("PNG data did not fit its compression bound");
+        out.insert(out.end(), scratch_.get(), scratch_.get() + z.total_out);
+    }
+
+    const Rows& rows_;
+    const std::size_t padded_;
+    // The row and the one above it, each with zeros on both sides.
+    std::vector<std::uint8_t> lines_;
+    std::unique_ptr<std::uint8_t[]> filtered_;
+    std::size_t filtered_size_ = 0;
+    std::vector<bool> blank_;  // each row of the stripe: all zeros once filtered
+    std::unique_ptr<std::uint8_t[]> level_buffer_;  // the deflater's working room
+    std::unique_ptr<std::uint8_t[]> scratch_;       // deflated bytes before they join the stripe's
+    std::size_t scratch_size_ = 0;
+};
+
+std::vector<std::uint8_t> encode_png_rows(const Rows& rows, std::uint8_t color_type) {
+    if (rows.width > 0x7FFFFFFF || rows.height > 0x7FFFFFFF)
+        throw ImageError("image of " + std::to_string(rows.width) + " x " + std::to_string(rows.height) +
+                         " pixels is too large for PNG");
+    // A stripe's filtered bytes and its deflated ones go through the
+    // deflater's 32-bit counts.
+    if (rows.filtered_row_bytes() > 0x3FFFFFFF) throw ImageError("PNG rows are too long");
+
+    const std::size_t rows_per_stripe = std::max<std::size_t>(1, png_stripe_bytes / rows.filtered_row_bytes());
+    const std::size_t stripe_count = (rows.height + rows_per_stripe - 1) / rows_per_stripe;
+    std::vector<DeflatedStripe> stripes(stripe_count);
+    std::atomic<std::size_t> next_stripe{0};
+    std::mutex failure_mutex;
+    std::string failure;
+
+    // Runs stripes until none is left; `after_stripe` (the calling thread's)
+    // is told how many it has done.
+    auto work = [&](auto after_stripe) {
+        try {
+            StripeEncoder encoder(rows);
+            std::size_t done = 0;
+            for (std::size_t index; (index = next_stripe.fetch_add(1)) < stripe_count;) {
+                const std::size_t first = index * rows_per_stripe;
+                encoder.encode(first, std::min(rows_per_stripe, rows.height - first), index + 1 == stripe_count,
+                               stripes[index]);
+                after_stripe(++done);
+            }
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(failure_mutex);
+            failure = "out of memory while writing PNG data";
+            next_stripe = stripe_count;
+        } catch (const std::exception& e) {
+            std::lock_guard lock(failure_mutex);
+            failure = e.what();
+            next_stripe = stripe_count;
+        }
+    };
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>({usable_processors(), max_encode_threads, stripe_count}));
+    {
+        // Helpers join once the stripes left look worth more than starting
+        // them: a page of mostly blank paper is done sooner on one thread.
+        std::vector<std::jthread> helpers;
+        const auto began = std::chrono::steady_clock::now();
+        work([&](std::size_t done) {
+            if (threads < 2 || !helpers.empty()) return;
+            const std::size_t left = stripe_count - std::min(stripe_count, next_stripe.load());
+            if ((std::chrono::steady_clock::now() - began) / done * left < helper_worth) return;
+            try {
+                for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work, [](std::size_t) {});
+            } catch (const std::system_error&) {
+                // Fewer helpers than hoped: the stripes are shared among those there are.
+            }
+        });
+    }
+    if (!failure.empty()) throw ImageError(failure);
+
+    std::size_t deflated_size = 0;
+    for (const auto& stripe : stripes) deflated_size += stripe.data.size();
     static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<std::uint8_t> out(std::begin(signature), std::end(signature));
-    out.reserve(8 + 25 + 12 + compressed + 12);
+    out.reserve(8 + 25 + deflated_size + stripe_count * 12 + 6 + 12);
+
     std::uint8_t header[13] = {};
-    put_u32_at(header, static_cast<std::uint32_t>(width));
-    put_u32_at(header + 4, static_cast<std::uint32_t>(height));
+    for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<std::uint8_t>(rows.width >> (24 - 8 * i));
+        header[4 + i] = static_cast<std::uint8_t>(rows.height >> (24 - 8 * i));
+    }
     header[8] = 8;  // bits per sample
     header[9] = color_type;
-    put_chunk(out, "IHDR", header);
-    put_chunk(out, "IDAT", {zlib.get(), compressed});
+    put_chunk(out, "IHDR", {header});
+
+    // One IDAT chunk a stripe: the zlib header before the first, the
+    // Adler-32 of all filtered bytes after the last.
+    static constexpr std::uint8_t zlib_header[] = {0x78, 0x9C};  // 32 KiB window, default level
+    std::uint32_t adler = 1;
+    for (std::size_t i = 0; i < stripe_count; ++i) {
+        DeflatedStripe& stripe = stripes[i];
+        adler = static_cast<std::uint32_t>(
+            adler32_combine(adler, stripe.adler, static_cast<z_off_t>(stripe.filtered_size)));
+        std::uint8_t trailer[4];
+        for (int k = 0; k < 4; ++k) trailer[k] = static_cast<std::uint8_t>(adler >> (24 - 8 * k));
+        const bool first = i == 0, last = i + 1 == stripe_count;
+        put_chunk(out, "IDAT",
+                  {std::span<const std::uint8_t>(zlib_header, first ? 2 : 0), stripe.data,
+                   std::span<const std::uint8_t>(trailer, last ? 4 : 0)});
+        std::vector<std::uint8_t>().swap(stripe.data);
+    }
     put_chunk(out, "IEND", {});
     return out;
 }
@@ -297,8 +488,7 @@ std::vector<std::uint8_t> encode_png_rows(const std::uint8_t* pixels, std::size_
 std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pixels, std::size_t width,
                                             std::size_t height, std::size_t channels, std::uint8_t color_type) {
     check_layout(pixels.size(), width, height, channels);
-    std::vector<std::uint8_t> filtered;
-    return encode_png_rows(pixels.data(), width, height, width * channels, channels, color_type, filtered);
+    return encode_png_rows(Rows{pixels.data(), width, height, width * channels, channels}, color_type);
 }
 }  // namespace
 
@@ -335,15 +525,16 @@ std::vector<std::uint8_t> encode_png(const RgbaImage& image) {
     return encode_png_pixels(image.pixels, image.width, image.height, 4, 6);
 }
 
-std::vector<std::uint8_t> encode_png(const RgbRows& image, std::vector<std::uint8_t>& scratch) {
+std::vector<std::uint8_t> encode_png(const RgbRows& image) {
     if (image.width == 0 || image.height == 0) throw ImageError("cannot encode an empty image");
     if (image.stride / 3 < image.width) throw ImageError("RGB rows are shorter than their width");
-    return encode_png_rows(image.pixels, image.width, image.height, image.stride, 3, 2, scratch);
+    return encode_png_rows(Rows{image.pixels, image.width, image.height, image.stride, 3}, 2);
 }
 
-std::vector<std::uint8_t> encode_png(const RgbRows& image) {
-    std::vector<std::uint8_t> scratch;
-    return encode_png(image, scratch);
+std::vector<std::uint8_t> encode_png(const RgbaRows& image) {
+    if (image.width == 0 || image.height == 0) throw ImageError("cannot encode an empty image");
+    if (image.stride / 4 < image.width) throw ImageError("RGBA rows are shorter than their width");
+    return encode_png_rows(Rows{image.pixels, image.width, image.height, image.stride, 4}, 6);
 }
 
 }  // namespace quibbet::image

@@ -74,9 +74,30 @@ public:
 // after some bands were handed over.
 void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink);
 
+// As above, a JPEG at 1/`jpeg_reduce` of its stored size (1, 2, 4 or 8),
+// scaled by the codec while it decodes, each side rounded up; other formats
+// are handed over whole. Throws ImageError, also for another reduction.
+void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink,
+                     unsigned jpeg_reduce);
+
 // The whole image as stored (no orientation applied), converted to 8-bit RGB.
 // Throws ImageError.
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format);
+// The same with a JPEG reduced as decode_rgb_rows reduces it.
+RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsigned jpeg_reduce);
+
+// Pages shown on screen (display.cpp). A page image is shown far smaller
+// than it is stored, so the screen gets a reduced copy.
+
+// The size of the image turned upright: orientations 5..8 swap the sides.
+// Throws ImageError.
+ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format);
+
+// The image turned upright by its EXIF orientation, at 1/`reduce` of its
+// size (1, 2, 4 or 8; each side rounded up): a JPEG scaled by the codec
+// while it decodes, a PNG decoded band by band and averaged over blocks of
+// reduce x reduce pixels. Throws ImageError.
+RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce);
 
 // A YCbCr JPEG's samples as the decoder's inverse DCT leaves them, before
 // chroma upsampling and colour conversion, which are about a third of a
@@ -194,9 +215,15 @@ int compose_orientations(int first, int second);
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
 
-// 8-bit RGB PNG (each row with the filter that suits it, one DEFLATE
-// stream). Throws ImageError.
+// 8-bit RGB PNG, each row with the filter that suits it. Large images are
+// filtered and deflated in stripes of rows on several threads, the same
+// bytes whatever the number of threads. Throws ImageError.
 std::vector<std::uint8_t> encode_png(const RgbImage& image);
+
+// The filtered bytes of a stripe (rows of width × channels + 1 bytes; at
+// least one row a stripe): enough for DEFLATE to find its matches, few
+// enough to spread a page over the processors.
+inline constexpr std::size_t png_stripe_bytes = 256 * 1024;
 
 // Interleaved 8-bit R, G, B, A, row-major, no row padding.
 // Invariant: pixels.size() == width * height * 4.
@@ -218,8 +245,15 @@ struct RgbRows {
     std::size_t stride = 0;
 };
 std::vector<std::uint8_t> encode_png(const RgbRows& image);
-// The same with room for the filtered rows kept by a caller that encodes
-// many images (a fresh buffer costs a page fault every 4 KiB).
-std::vector<std::uint8_t> encode_png(const RgbRows& image, std::vector<std::uint8_t>& scratch);
+
+// The same for 8-bit R, G, B, A rows (stride at least width * 4), written
+// as an RGBA PNG.
+struct RgbaRows {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t stride = 0;
+};
+std::vector<std::uint8_t> encode_png(const RgbaRows& image);
 
 }  // namespace quibbet::image

@@ -1,19 +1,13 @@
 #include "pdf_rasterize/rasterize.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <deque>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <glib.h>
 
@@ -149,170 +143,42 @@ void send_progress(const std::shared_ptr<platform::Channel>& progress, std::uint
     }
 }
 
-// A rendered page: R, G, B rows in a buffer of our own, which outlives the
-// library's bitmap so that the page can be encoded while the next renders.
-// Buffers go round from one page to a later one: fresh memory costs a page
-// fault every 4 KiB, about as much as drawing a simple page.
-struct PagePixels {
-    std::unique_ptr<std::uint8_t[]> rows;
-    std::size_t capacity = 0;  // bytes
-    std::size_t width = 0;
-    std::size_t height = 0;
-    std::size_t stride = 0;
-    std::vector<std::uint8_t> png_scratch;
-};
-
-// Renders one page into an opaque RGB bitmap of exactly width × height,
-// over `pixels`' buffer (grown as needed).
-std::optional<std::string> render_page(const PdfiumApi& api, const LoadedDocument& document, FPDF_PAGE page,
-                                       int page_number, std::int32_t width, std::int32_t height, PagePixels& pixels) {
+// Renders one page into a new BGRA bitmap of exactly width × height and
+// answers it encoded as PNG; the bitmap is gone when it returns.
+Result<std::vector<std::uint8_t>> render_page(const PdfiumApi& api, const LoadedDocument& document, FPDF_PAGE page,
+                                              int page_number, std::int32_t width, std::int32_t height) {
     const std::string size_text = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (width > 0 && height > 0 &&
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > page_bitmap_limit)
-        return "page " + std::to_string(page_number) + " is too large to render: " + size_text +
-               " would need more than 512 MiB";
+        return Error{"page " + std::to_string(page_number) + " is too large to render: " + size_text +
+                     " would need more than 512 MiB"};
 
-    FPDF_BITMAP bitmap = nullptr;
-    if (width > 0 && height > 0) {
-        pixels.width = static_cast<std::size_t>(width);
-        pixels.height = static_cast<std::size_t>(height);
-        // Rows on four-byte boundaries, as the library lays out its own.
-        pixels.stride = (pixels.width * 3 + 3) / 4 * 4;
-        const std::size_t bytes = pixels.stride * pixels.height;
-        if (pixels.capacity < bytes) {
-            pixels.rows.reset();
-            pixels.rows.reset(new (std::nothrow) std::uint8_t[bytes]);
-            pixels.capacity = pixels.rows ? bytes : 0;
-        }
-        if (pixels.rows)
-            bitmap = api.bitmap_create(width, height, FPDFBitmap_BGR, pixels.rows.get(), static_cast<int>(pixels.stride));
-    }
-    if (!bitmap) return "could not create a bitmap of " + size_text + " for page " + std::to_string(page_number);
+    FPDF_BITMAP bitmap = api.bitmap_create(width, height, FPDFBitmap_BGRA, nullptr, 0);
+    if (!bitmap) return Error{"could not create a bitmap of " + size_text + " for page " + std::to_string(page_number)};
     BitmapDestroyer destroyer{api, bitmap};
 
     api.bitmap_fill_rect(bitmap, 0, 0, width, height, 0xFFFFFFFF);
     constexpr int flags = FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER;
     api.render_page_bitmap(bitmap, page, 0, 0, width, height, 0, flags);
     if (document.form()) api.ffl_draw(document.form(), bitmap, page, 0, 0, width, height, 0, flags);
-    // Drawn over opaque white into a bitmap without alpha: every pixel is
-    // opaque, and with the reversed byte order the rows are R, G, B.
-    if (api.bitmap_buffer(bitmap) != pixels.rows.get() ||
-        api.bitmap_stride(bitmap) != static_cast<int>(pixels.stride))
-        return "the PDF library gave no pixels for page " + std::to_string(page_number);
-    return std::nullopt;
+
+    const auto* buffer = static_cast<const std::uint8_t*>(api.bitmap_buffer(bitmap));
+    const int stride = api.bitmap_stride(bitmap);
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    if (!buffer || stride < 0 || static_cast<std::size_t>(stride) < row_bytes)
+        return Error{"the PDF library gave no pixels for page " + std::to_string(page_number)};
+
+    // With the reversed byte order the rows are already R, G, B, A: encoded
+    // where they lie, the stride's extra bytes left out.
+    try {
+        return image::encode_png(image::RgbaRows{buffer, static_cast<std::size_t>(width),
+                                                 static_cast<std::size_t>(height), static_cast<std::size_t>(stride)});
+    } catch (const image::ImageError& e) {
+        return Error{"could not encode page " + std::to_string(page_number) + " as PNG: " + e.what()};
+    } catch (const std::bad_alloc&) {
+        return Error{"could not encode page " + std::to_string(page_number) + " as PNG: out of memory"};
+    }
 }
-
-// How many rendered pages may wait for their PNG: one for each core beside
-// the one that renders, within a memory budget.
-constexpr std::uint64_t pending_bytes_limit = 256ull * 1024 * 1024;
-constexpr std::size_t max_pending_pages = 4;
-
-std::size_t pending_page_limit() {
-    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-    return std::clamp<std::size_t>(cores - 1, 1, max_pending_pages);
-}
-
-// Pages whose PNG is being made, each on a thread of its own, written in
-// page order: naming, writing and progress happen exactly as if each page
-// were encoded and written before the next one rendered.
-class PageWriter {
-public:
-    PageWriter(const std::filesystem::path& out_dir, const std::shared_ptr<platform::Channel>& progress,
-               std::uint64_t total)
-        : out_dir_(out_dir), progress_(progress), total_(total), limit_(pending_page_limit()) {}
-
-    // A buffer for the next page to render into.
-    PagePixels take_buffer() {
-        if (spare_.empty()) return {};
-        PagePixels pixels = std::move(spare_.back());
-        spare_.pop_back();
-        return pixels;
-    }
-
-    // Starts encoding the page, then writes waiting pages until few enough wait.
-    std::optional<RasterizeError> add(int number, PagePixels pixels) {
-        const std::uint64_t bytes = pixels.capacity;
-        auto encode = [number, pixels = std::move(pixels)]() mutable -> Encoded {
-            Encoded done;
-            try {
-                done.png = image::encode_png(
-                    image::RgbRows{pixels.rows.get(), pixels.width, pixels.height, pixels.stride}, pixels.png_scratch);
-            } catch (const image::ImageError& e) {
-                done.png = Error{"could not encode page " + std::to_string(number) + " as PNG: " + e.what()};
-            } catch (const std::bad_alloc&) {
-                done.png = Error{"could not encode page " + std::to_string(number) + " as PNG: out of memory"};
-            }
-            done.pixels = std::move(pixels);
-            return done;
-        };
-        std::future<Encoded> encoded;
-        try {
-            encoded = std::async(std::launch::async, std::move(encode));
-        } catch (const std::system_error&) {
-            // No thread to be had: the page is encoded when its turn comes.
-            encoded = std::async(std::launch::deferred, std::move(encode));
-        }
-        pending_.push_back({std::move(encoded), bytes});
-        pending_bytes_ += bytes;
-        while (pending_.size() > limit_ || (pending_.size() > 1 && pending_bytes_ > pending_bytes_limit)) {
-            if (auto failure = write_first()) return failure;
-        }
-        return std::nullopt;
-    }
-
-    // Writes every waiting page; the first failure ends it.
-    std::optional<RasterizeError> finish() {
-        while (!pending_.empty()) {
-            if (auto failure = write_first()) return failure;
-        }
-        return std::nullopt;
-    }
-
-    std::vector<std::string> written;
-
-private:
-    struct Encoded {
-        Result<std::vector<std::uint8_t>> png = Error{""};
-        PagePixels pixels;
-    };
-    struct Pending {
-        std::future<Encoded> encoded;
-        std::uint64_t bytes;
-    };
-
-    std::optional<RasterizeError> write_first() {
-        Pending first = std::move(pending_.front());
-        pending_.pop_front();
-        pending_bytes_ -= first.bytes;
-        Encoded encoded = first.encoded.get();
-        spare_.push_back(std::move(encoded.pixels));
-        if (!encoded.png.ok()) return RasterizeError::other(encoded.png.error());
-        const auto png = std::move(encoded.png).value();
-
-        auto claimed = claim_next_page_file(out_dir_, "png");
-        if (!claimed.ok()) return RasterizeError::other(claimed.error());
-        const auto& target = claimed.value().path;
-        if (auto failure = write_atomically(target, std::span<const std::uint8_t>(png))) {
-            std::error_code ignored;
-            std::filesystem::remove(target, ignored);
-            return RasterizeError::other(*failure);
-        }
-        written.push_back(utf8_lossy(target.native()));
-        send_progress(progress_, written.size(), total_);
-        return std::nullopt;
-    }
-
-    const std::filesystem::path& out_dir_;
-    const std::shared_ptr<platform::Channel>& progress_;
-    std::uint64_t total_;
-    std::size_t limit_;
-    std::vector<PagePixels> spare_;
-    std::deque<Pending> pending_;  // a future dropped on failure waits for its thread
-    std::uint64_t pending_bytes_ = 0;
-};
 
 }  // namespace
 
@@ -363,7 +229,7 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
     const std::uint64_t total = page_count < 0 ? 0 : static_cast<std::uint64_t>(page_count);
     send_progress(progress, 0, total);
 
-    PageWriter writer(out_dir, progress, total);
+    std::vector<std::string> written;
     for (int index = 0; index < page_count; ++index) {
         FPDF_PAGE page = api.load_page(document.get(), index);
         if (!page) break;  // as if the document ended here
@@ -372,16 +238,24 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
 
         const std::int32_t width = pixel_extent(api.get_page_width(page), scale);
         const std::int32_t height = pixel_extent(api.get_page_height(page), scale);
-        PagePixels pixels = writer.take_buffer();
-        if (auto failure = render_page(api, document, page, number, width, height, pixels)) {
-            // The pages before it are written first, as if written in turn.
-            if (auto earlier = writer.finish()) return *earlier;
+        // One page's pixels at a time: the page is written before the next
+        // one is loaded.
+        auto rendered = render_page(api, document, page, number, width, height);
+        if (!rendered.ok()) return RasterizeError::other(rendered.error());
+        const auto png = std::move(rendered).value();
+
+        auto claimed = claim_next_page_file(out_dir, "png");
+        if (!claimed.ok()) return RasterizeError::other(claimed.error());
+        const auto& target = claimed.value().path;
+        if (auto failure = write_atomically(target, std::span<const std::uint8_t>(png))) {
+            std::error_code ignored;
+            std::filesystem::remove(target, ignored);
             return RasterizeError::other(*failure);
         }
-        if (auto failure = writer.add(number, std::move(pixels))) return *failure;
+        written.push_back(utf8_lossy(target.native()));
+        send_progress(progress, written.size(), total);
     }
-    if (auto failure = writer.finish()) return *failure;
-    return std::move(writer.written);
+    return written;
 }
 
 void rasterize_pdf(platform::Application& app, platform::BlockingPool& pool, platform::CommandCall& call) {

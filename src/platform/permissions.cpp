@@ -125,6 +125,11 @@ std::string path_refusal(std::string_view path) {
     return "forbidden path: " + shown;
 }
 
+bool page_image_request_allowed(std::string_view page_url, std::optional<std::string_view> origin) {
+    const std::string page_prefix = std::string(app_page_origin) + "/";
+    return page_url.substr(0, page_prefix.size()) == page_prefix && (!origin || *origin == app_page_origin);
+}
+
 bool url_in_http_scope(std::string_view url) {
     const std::string text(url);
     if (text.find('\0') != std::string::npos) return false;

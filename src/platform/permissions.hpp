@@ -43,6 +43,16 @@ std::optional<std::string> path_in_home_scope(std::string_view path, std::string
 // The refusal of a path outside the file-system scope.
 std::string path_refusal(std::string_view path);
 
+// The origin of the app's own pages, as a request names it.
+inline constexpr std::string_view app_page_origin = "quibbet://localhost";
+
+// Whether the page-image scheme answers a request: only for the app's own
+// pages. The page shown by the view that asks must be on the app's origin,
+// and a request that names its origin (a fetch does) must name that one;
+// a page of any other origin (the help window may show one on 127.0.0.1)
+// is refused as a path outside the home folder is.
+bool page_image_request_allowed(std::string_view page_url, std::optional<std::string_view> origin);
+
 // The HTTP scope: plain http to 127.0.0.1 or localhost, port 8807 exactly,
 // any path; decided on the URL as a URL parser reads it (so user
 // information or an odd port cannot pass as the host).

@@ -27,8 +27,9 @@ TITLE = "return document.querySelector('[data-testid=document-title]')?.textCont
 
 # What the program shows must not follow the machine it runs on: its locale
 # (texts of the system's errors, GTK's own buttons), the desktop's theme and
-# scale, an input method between the keys and the window.
-MACHINE_SETTINGS = ("LANGUAGE", "GTK_THEME", "GDK_SCALE", "GDK_DPI_SCALE", "GTK_IM_MODULE", "XMODIFIERS")
+# scale, its file dialogs, an input method between the keys and the window.
+MACHINE_SETTINGS = ("LANGUAGE", "GTK_THEME", "GDK_SCALE", "GDK_DPI_SCALE", "GTK_USE_PORTAL", "GTK_IM_MODULE",
+                    "XMODIFIERS")
 
 
 def fresh_home(prefix="quibbet-e2e-", files=None):
@@ -73,6 +74,13 @@ def program_environment(home, pidfile="pid", resources=None, extra=None):
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        # The web processes would otherwise write a shader cache into the
+        # home after the test has removed it, leaving it behind.
+        "MESA_SHADER_CACHE_DISABLE": "true",
+        # GTK's settings (the file chooser's among them) stay in the program:
+        # the desktop's never reach it, and it never changes them for the
+        # programs of other tests.
+        "GSETTINGS_BACKEND": "memory",
         "QUIBBET_E2E_PIDFILE": os.path.join(home, pidfile),
         "QUIBBET_E2E_BINARY": BINARY,
     })
@@ -85,13 +93,18 @@ def program_environment(home, pidfile="pid", resources=None, extra=None):
 def start_program(home, pidfile="pid", resources=None, env=None):
     """Starts the program in `home` under a driver of its own; answers
     (driver, session) once its page has loaded and the bridge is there. The
-    launcher notes the program's process id in `pidfile` inside `home`."""
-    driver = Driver(env=program_environment(home, pidfile, resources, env))
+    launcher notes the program's process id in `pidfile` inside `home`, and
+    its output goes to "program.log" there (shown when the start fails)."""
+    log = os.path.join(home, "program.log")
+    driver = Driver(env=program_environment(home, pidfile, resources, env), log=log)
     try:
         session = driver.session(LAUNCHER)
         session.wait_for(BRIDGE_READY, STARTUP_TIMEOUT)
     except Exception:
         driver.stop()
+        with open(log, errors="replace") as f:
+            print("The program's output, last lines:", *("  " + line.rstrip("\n") for line in f.readlines()[-40:]),
+                  sep="\n", end="", file=sys.stderr)
         raise
     return driver, session
 

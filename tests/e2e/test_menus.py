@@ -5,12 +5,16 @@ tree. Pages are only looked into through WebKitWebDriver.
 Run inside a D-Bus session: dbus-run-session -- python3 test_menus.py <quibbet binary>
 With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 
+import http.server
 import os
 import shutil
+import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
@@ -397,6 +401,50 @@ class MenusTest(EditorWindowTest):
         self.switch_to("index.html?settings")
         self.s.execute("document.getElementById('settings-tab-export').click()")
         self.shot("settings-dark", "settings")
+
+    def test_a_loopback_page_in_the_help_window_loads_no_page_image(self):
+        # A page image under the home folder, and a page on the loopback that
+        # the help window may show.
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        image = os.path.join(self.home, "page.png")
+        with open(image, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>loopback</title>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        probe = """
+            const [path, done] = arguments;
+            const url = 'quibbet-asset://localhost/' + encodeURIComponent(path);
+            const img = new Image();
+            const shown = new Promise((resolve) => { img.onload = () => resolve('load'); img.onerror = () => resolve('error'); });
+            img.src = url;
+            fetch(url + '?info').then((r) => r.status, () => 'refused')
+              .then(async (info) => done({ info, image: await shown }));
+        """
+        self.assertEqual(self.s.execute_async(probe, image), {"info": 200, "image": "load"})
+        desktop.focus("main")
+        desktop.click(desktop.menu_item("main", "help-manual"))
+        self.switch_to("help/manual.html")
+        self.s.call("POST", "/url", {"url": f"http://127.0.0.1:{server.server_address[1]}/"})
+        self.s.wait_for("return document.title === 'loopback'")
+        self.assertEqual(self.s.execute_async(probe, image), {"info": "refused", "image": "error"})
 
 
 class LargeTextTest(unittest.TestCase):

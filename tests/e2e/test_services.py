@@ -5,8 +5,10 @@ navigation and windows. Run: python3 test_services.py <path to the quibbet binar
 
 import base64
 import http.server
+import json
 import os
-import socket
+import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -61,21 +63,25 @@ class PageServer:
         self.server.server_close()
 
 
-def port_free(port):
-    with socket.socket() as s:
+def serve_on(port, routes, wait=60):
+    """A PageServer on `port`, once it is free (another run of these tests may
+    hold it a while); None if it stays taken."""
+    deadline = time.time() + wait
+    while True:
         try:
-            s.bind(("127.0.0.1", port))
-            return True
+            return PageServer(port, routes)
         except OSError:
-            return False
+            if time.time() > deadline:
+                return None
+            time.sleep(0.5)
 
 
 class ScopeTest(SharedProgramTest):
     """A page's calls outside its scopes are refused with a text naming them."""
 
     def test_file_system_scope(self):
-        secret = os.path.join(tempfile.gettempdir(), "quibbet-e2e-outside.txt")
-        with open(secret, "w") as f:
+        fd, secret = tempfile.mkstemp(prefix="quibbet-e2e-outside-", suffix=".txt")
+        with os.fdopen(fd, "w") as f:
             f.write("outside")
         try:
             for path in [secret, "/etc/passwd", self.home + "/../" + os.path.basename(secret)]:
@@ -146,13 +152,15 @@ class ScopeTest(SharedProgramTest):
                 self.assertEqual(self.s.invoke("platform:http.request", {"url": url}),
                                  ["err", "url not allowed by the scope: " + url])
 
-    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
     def test_http_request_and_redirects(self):
-        server = PageServer(8807, {
+        # The scope allows this one port only.
+        server = serve_on(8807, {
             "/hello": (200, {"X-Answer": "42"}, "héllo".encode()),
             "/in": (302, {"Location": "/hello"}, b""),
             "/out": (302, {"Location": "http://127.0.0.1:8808/"}, b""),
         })
+        if server is None:
+            self.skipTest("port 8807 is taken on this machine")
         try:
             status, answer = self.s.invoke("platform:http.request", {"url": "http://127.0.0.1:8807/in"})
             self.assertEqual(status, "ok")
@@ -167,9 +175,10 @@ class ScopeTest(SharedProgramTest):
         finally:
             server.stop()
 
-    @unittest.skipUnless(port_free(8807), "port 8807 is taken on this machine")
     def test_an_endless_reply_fails_and_its_memory_is_given_back(self):
-        server = PageServer(8807, {"/small": (200, {}, b"ok")})
+        server = serve_on(8807, {"/small": (200, {}, b"ok")})
+        if server is None:
+            self.skipTest("port 8807 is taken on this machine")
         try:
             before = self.program.resident_bytes()
             key = self.s.start_invoke("platform:http.request", {"url": "http://127.0.0.1:8807/endless"})
@@ -185,21 +194,53 @@ class ScopeTest(SharedProgramTest):
         image = os.path.join(self.home, "page 1.png")
         with open(image, "wb") as f:
             f.write(b"\x89PNG-not-really")
-        outside = os.path.join(tempfile.gettempdir(), "quibbet-e2e-image.png")
-        with open(outside, "wb") as f:
-            f.write(b"x")
+        page = os.path.join(self.home, "page 2.jpg")
+        subprocess.run(["convert", "-size", "40x30", "xc:red", page], check=True)
+        fd, outside = tempfile.mkstemp(prefix="quibbet-e2e-image-", suffix=".png")
+        os.close(fd)
+        shutil.copy(page, outside)
         try:
-            statuses = self.s.execute_async(
+            # [path, query, status, content type, body (text answers)]
+            cases = [
+                [image, "", 200, "image/png", "\ufffdPNG-not-really"],
+                [os.path.join(self.home, "missing.png"), "", 404, None, ""],
+                [outside, "", 403, None, ""],
+                [self.home + "/../x.png", "", 403, None, ""],
+                # The page as the screen shows it: its size and version, and
+                # a copy at a quarter; the scope rules hold for these too.
+                [page, "?info", 200, "application/json", None],
+                [page, "?reduce=4&v=1", 200, "image/jpeg", None],
+                [page, "?reduce=3", 400, None, ""],
+                [image, "?info", 415, None, ""],
+                [image, "?reduce=2", 415, None, ""],
+                [os.path.join(self.home, "missing.png"), "?reduce=2", 404, None, ""],
+                [outside, "?info", 403, None, ""],
+                [outside, "?reduce=2", 403, None, ""],
+                [self.home + "/../" + os.path.basename(self.home) + "/../x.jpg", "?reduce=2", 403, None, ""],
+            ]
+            answers = self.s.execute_async(
                 """
-                const [paths, done] = [arguments[0], arguments[1]];
-                Promise.all(paths.map((p) =>
-                  fetch('quibbet-asset://localhost/' + encodeURIComponent(p)).then(
-                    async (r) => [r.status, r.status === 200 ? await r.text() : ''], (e) => [String(e), ''])))
+                const [cases, done] = [arguments[0], arguments[1]];
+                Promise.all(cases.map(([path, query, status]) =>
+                  fetch('quibbet-asset://localhost/' + encodeURIComponent(path) + query).then(async (r) => {
+                    const type = r.status === 200 ? r.headers.get('content-type') : null;
+                    const body = type === 'image/jpeg'
+                      ? await createImageBitmap(await r.blob()).then((b) => b.width + 'x' + b.height)
+                      : await r.text();
+                    return [r.status, type, body];
+                  }, (e) => [String(e), null, ''])))
                   .then(done);
                 """,
-                [image, os.path.join(self.home, "missing.png"), outside, self.home + "/../x.png"],
+                cases,
             )
-            self.assertEqual(statuses, [[200, "\ufffdPNG-not-really"], [404, ""], [403, ""], [403, ""]])
+            for (path, query, status, kind, body), (got_status, got_kind, got_body) in zip(cases, answers):
+                with self.subTest(path=path, query=query):
+                    self.assertEqual((got_status, got_kind), (status, kind))
+                    if body is not None:
+                        self.assertEqual(got_body, body)
+            self.assertEqual(json.loads(answers[4][2])["width"], 40)
+            self.assertEqual(json.loads(answers[4][2])["height"], 30)
+            self.assertEqual(answers[5][2], "10x8")
         finally:
             os.remove(outside)
 
@@ -281,7 +322,9 @@ class BridgeTextTest(SharedProgramTest):
                     self.assertFalse(os.path.exists(path))
 
     def test_large_texts_keep_the_scopes(self):
-        secret = os.path.join(tempfile.gettempdir(), "quibbet-e2e-outside-large.txt")
+        outside = tempfile.mkdtemp(prefix="quibbet-e2e-outside-")
+        self.addCleanup(os.rmdir, outside)
+        secret = os.path.join(outside, "large.txt")
         self.assertEqual(self.s.invoke("platform:fs.writeTextFile", {"path": secret, "text": "x" * 300_000}),
                          ["err", "forbidden path: " + secret])
         self.assertFalse(os.path.exists(secret))
@@ -318,7 +361,9 @@ class FrameTest(unittest.TestCase):
             """
             window.__frameReports = [];
             window.__violations = [];
-            window.addEventListener('message', (e) => window.__frameReports.push(e.data));
+            // Only the frames' messages: the page posts some to itself (a
+            // setImmediate stand-in in its own bundle).
+            window.addEventListener('message', (e) => { if (e.source !== window) window.__frameReports.push(e.data); });
             document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
             """
         )

@@ -118,14 +118,18 @@ class SourcePaneTest(ProgramTest):
         # The upright first page is wider than high: a spread.
         self.assertTrue(text.startswith("## Page 1\n\t-\n\t\tTL: \n\t\t@ "), text)
         # Type a translation on the first text line and put the caret there: its box is linked.
-        s.execute("""
-            const line = [...document.querySelectorAll('.cm-line')].find((l) => l.textContent.trim() === 'TL:');
+        line = s.execute("""
+            const lines = [...document.querySelectorAll('.cm-line')];
+            const line = lines.find((l) => l.textContent.trim() === 'TL:');
             document.querySelector('.cm-content').focus();
             const selection = getSelection();
             selection.selectAllChildren(line);
             selection.collapseToEnd();
+            return lines.indexOf(line);
         """)
-        time.sleep(0.3)
+        # The editor takes the caret from the page's selection in its own time.
+        s.wait_for("return [...document.querySelectorAll('.cm-line')]"
+                   f".findIndex((l) => l.classList.contains('cm-activeLine')) === {line}")
         s.execute("document.execCommand('insertText', false, 'Hello *there*, friend!')")
         s.wait_for("return !!document.querySelector('.text.linked')")
         s.click("[data-testid=preview-text]")
@@ -184,8 +188,10 @@ class SourcePaneTest(ProgramTest):
             # The page-image scheme refuses both: the images load nothing.
             blank = """
                 const done = arguments[0];
-                const img = document.querySelector('.source-pane img');
-                const check = () => img.complete ? done(img.naturalWidth) : setTimeout(check, 50);
+                const check = () => {
+                  const img = document.querySelector('.source-pane img');
+                  img?.complete ? done(img.naturalWidth) : setTimeout(check, 50);
+                };
                 check();
             """
             self.assertEqual(s.execute_async(blank), 0)

@@ -34,26 +34,44 @@ def free_port():
 
 class Driver:
     """Starts WebKitWebDriver on a free loopback port; the programs it starts
-    get its environment `env` (by default the test's own)."""
+    get its environment `env` (by default the test's own). Their output and
+    the driver's go to the file `log` (by default nowhere)."""
 
-    def __init__(self, driver_binary="WebKitWebDriver", env=None):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            [driver_binary, f"--port={self.port}", "--host=127.0.0.1"],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            env=env,
-        )
-        self.base = f"http://127.0.0.1:{self.port}"
+    def __init__(self, driver_binary="WebKitWebDriver", env=None, log=None):
         deadline = time.time() + STARTUP_TIMEOUT
         while True:
+            output = open(log, "ab") if log else subprocess.DEVNULL
+            self.port = free_port()
+            self.base = f"http://127.0.0.1:{self.port}"
+            self.process = subprocess.Popen(
+                [driver_binary, f"--port={self.port}", "--host=127.0.0.1"],
+                stdout=output,
+                stderr=output,
+                env=env,
+            )
+            if log:
+                output.close()
+            if self._answers(deadline):
+                return
+            # Another test took the port between the look and the start: this
+            # driver has ended, and what answered there (if anything) was not it.
+            self.stop()
+            if time.time() > deadline:
+                raise WebDriverError("WebKitWebDriver did not start")
+
+    def _answers(self, deadline):
+        """Whether this driver answers on its port (False once it has ended)."""
+        while self.process.poll() is None:
             try:
                 self.request("GET", "/status")
-                return
+                # A driver that could not take the port ends at once.
+                time.sleep(0.2)
+                return self.process.poll() is None
             except (OSError, WebDriverError):
                 if time.time() > deadline:
-                    raise WebDriverError("WebKitWebDriver did not start")
+                    return False
                 time.sleep(0.1)
+        return False
 
     def request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()

@@ -2,6 +2,8 @@
 // decoders and the structure of the JPEG files the encoder writes.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <optional>
@@ -59,6 +61,24 @@ PngHeader ihdr(const std::vector<std::uint8_t>& file) {
     };
     EXPECT_EQ(std::string(file.begin() + 12, file.begin() + 16), "IHDR");
     return {be32(16), be32(20), file[24], file[25], file[28]};
+}
+
+// The zlib stream the IDAT chunks carry, inflated (checking its Adler-32);
+// empty when it does not inflate to exactly `size` bytes.
+std::vector<std::uint8_t> inflate_idat(const std::vector<std::uint8_t>& file, std::size_t size) {
+    std::vector<std::uint8_t> stream;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t length = std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 |
+                                   std::size_t(file[at + 2]) << 8 | file[at + 3];
+        if (std::string(file.begin() + at + 4, file.begin() + at + 8) == "IDAT")
+            stream.insert(stream.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> out(size + 1);
+    uLongf out_size = out.size();
+    if (uncompress(out.data(), &out_size, stream.data(), stream.size()) != Z_OK || out_size != size) return {};
+    out.resize(out_size);
+    return out;
 }
 
 // ---- JPEG segments ----
@@ -177,6 +197,94 @@ TEST(EncodePng, RgbRowsRoundTripExactlyWhateverFilterEachRowTakes) {
         EXPECT_EQ(back.width, c.width);
         EXPECT_EQ(back.height, c.height);
     }
+}
+
+// Images are filtered and deflated in stripes of rows, joined into one
+// zlib stream; runs of blank rows are deflated apart. Every join must
+// decode: one row, a stripe's rows give or take one, many stripes, rows
+// wider than a stripe, blank runs long and short across the joins, in RGB
+// and RGBA, rows in a wider buffer.
+TEST(EncodePng, StripedRowsRoundTripExactlyAcrossEveryJoin) {
+    struct Case {
+        std::size_t channels, width;
+        long height_from_stripe;  // rows: this many past a stripe's (negative: short of it)
+        std::size_t stripes, padding;
+    };
+    const Case cases[] = {
+        {4, 1224, 0, 0, 0},   {4, 1224, -1, 1, 0},  {4, 1224, 0, 1, 3},   {4, 1224, 1, 1, 0},
+        {4, 1224, 7, 9, 0},   {3, 1224, -1, 1, 5},  {3, 1224, 1, 1, 0},   {3, 997, 13, 6, 0},
+        {4, 70000, 1, 3, 0},  {4, 1, 1, 2, 0},      {3, 5, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        const std::size_t line = c.width * c.channels + 1;
+        const std::size_t per_stripe = std::max<std::size_t>(1, img::png_stripe_bytes / line);
+        const std::size_t height = c.stripes == 0 ? 1 : per_stripe * c.stripes + c.height_from_stripe;
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.width) + " x " +
+                     std::to_string(height));
+        const std::size_t row_bytes = c.width * c.channels;
+        const std::size_t stride = row_bytes + c.padding;
+        std::vector<std::uint8_t> buffer(stride * height, 0xAB);
+        std::vector<std::uint8_t> expected;
+        std::uint32_t seed = static_cast<std::uint32_t>(c.width + height);
+        for (std::size_t y = 0; y < height; ++y) {
+            // Blocks of 23 rows: noise, then 6 blank (the row above again),
+            // a gradient, 2 blank, noise and 11 blank.
+            const std::size_t phase = y % 23;
+            const bool blank = y > 0 && ((phase >= 1 && phase <= 6) || phase == 8 || phase == 9 || phase >= 12);
+            for (std::size_t i = 0; i < row_bytes; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                std::uint8_t value = static_cast<std::uint8_t>(phase == 7 ? (i / 64) * 9 + y : seed >> 24);
+                if (blank) value = buffer[(y - 1) * stride + i];
+                buffer[y * stride + i] = value;
+                expected.push_back(value);
+            }
+        }
+        std::vector<std::uint8_t> file;
+        if (c.channels == 4) {
+            file = img::encode_png(img::RgbaRows{buffer.data(), c.width, height, stride});
+            png_uint_32 w = 0, h = 0;
+            EXPECT_TRUE(decode_rgba(file, w, h) == expected);
+            EXPECT_EQ(w, c.width);
+            EXPECT_EQ(h, height);
+        } else {
+            file = img::encode_png(img::RgbRows{buffer.data(), c.width, height, stride});
+            const auto back = decode(file);
+            EXPECT_TRUE(back.pixels == expected);
+            EXPECT_EQ(back.width, c.width);
+            EXPECT_EQ(back.height, height);
+        }
+        EXPECT_EQ(ihdr(file).color_type, c.channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB);
+        EXPECT_FALSE(inflate_idat(file, height * line).empty()) << "one zlib stream with its checksum";
+    }
+}
+
+// The file does not depend on how many processors were free to make it.
+TEST(EncodePng, SameBytesOnOneProcessorAsOnAll) {
+    const std::size_t width = 1224, height = 1584;
+    std::vector<std::uint8_t> pixels(width * height * 4, 255);
+    std::uint32_t seed = 7;
+    for (std::size_t y = 0; y < height; y += 3) {
+        for (std::size_t i = 0; i < width * 4; i += 4) {
+            seed = seed * 1103515245u + 12345u;
+            pixels[y * width * 4 + i + (seed >> 30)] = static_cast<std::uint8_t>(seed >> 20);
+        }
+    }
+    const img::RgbaRows rows{pixels.data(), width, height, width * 4};
+    const auto on_all = img::encode_png(rows);
+
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto on_one = img::encode_png(rows);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_TRUE(on_one == on_all);
 }
 
 TEST(EncodeJpeg, RoundTripAtQuality92StaysClose) {

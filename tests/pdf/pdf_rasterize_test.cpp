@@ -159,9 +159,9 @@ TEST_F(Rasterize, TurnedPageFillsItsBitmap) {
 }
 
 // The fixtures' PNGs were written by the libpng writer the program used
-// before its own encoder, as RGBA; the pages, opaque and so written as RGB,
-// must decode to the same pixels.
-TEST_F(Rasterize, PagesDecodeToThePixelsOfTheEarlierEncoder) {
+// before its own encoder; the pages, written as 8-bit RGBA with every pixel
+// opaque, must decode to the same pixels.
+TEST_F(Rasterize, PagesAreOpaqueRgbaWithThePixelsOfTheEarlierEncoder) {
     for (const char* kind : {"scanned", "vector"}) {
         SCOPED_TRACE(kind);
         fs::remove_all(out_dir);
@@ -172,7 +172,8 @@ TEST_F(Rasterize, PagesDecodeToThePixelsOfTheEarlierEncoder) {
         std::ifstream file(written[0], std::ios::binary);
         std::vector<char> header(26);
         file.read(header.data(), 26);
-        EXPECT_EQ(header[25], PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(header[24], 8);  // bits per sample
+        EXPECT_EQ(header[25], PNG_COLOR_TYPE_RGBA);
         const Rgba ours = read_png(written[0]);
         const Rgba earlier = read_png(fixtures / (std::string(kind) + "-page-libpng.png"));
         ASSERT_EQ(ours.width, 300u);
@@ -180,6 +181,9 @@ TEST_F(Rasterize, PagesDecodeToThePixelsOfTheEarlierEncoder) {
         EXPECT_EQ(ours.width, earlier.width);
         EXPECT_EQ(ours.height, earlier.height);
         EXPECT_TRUE(ours.pixels == earlier.pixels);
+        std::size_t translucent = 0;
+        for (std::size_t i = 3; i < ours.pixels.size(); i += 4) translucent += ours.pixels[i] != 255;
+        EXPECT_EQ(translucent, 0u);
     }
 }
 

@@ -103,6 +103,30 @@ TEST(FileSystemScope, DecidedOnTheNormalisedPathComponentByComponent) {
     EXPECT_EQ(path_refusal("/etc/passwd"), "forbidden path: /etc/passwd");
 }
 
+TEST(PageImageScheme, AnswersOnlyTheAppsOwnPages) {
+    struct Case {
+        const char* page;
+        std::optional<std::string_view> origin;
+        bool allowed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"quibbet://localhost/index.html?path=%2Fhome%2Fa%2Fv.quibbet", std::nullopt, true, "an image of a document window"},
+        {"quibbet://localhost/index.html", "quibbet://localhost", true, "a fetch of the app's page"},
+        {"quibbet://localhost/help/manual.html", std::nullopt, true, "a help page of the app"},
+        {"http://127.0.0.1:8000/page.html", std::nullopt, false, "a page the help window shows on the loopback"},
+        {"http://localhost/", "http://localhost", false, "a loopback page's fetch"},
+        {"quibbet://localhost/index.html", "http://127.0.0.1:8000", false, "a frame of another origin in the app's page"},
+        {"quibbet://localhost/index.html", "null", false, "an opaque origin"},
+        {"quibbet://localhost.example/", std::nullopt, false, "another host that starts alike"},
+        {"quibbet://localhost@evil/", std::nullopt, false, "user information posing as the host"},
+        {"quibbet-asset://localhost/x", std::nullopt, false, "the scheme itself"},
+        {"about:blank", std::nullopt, false, "a blank view"},
+        {"", std::nullopt, false, "no page"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(page_image_request_allowed(c.page, c.origin), c.allowed) << c.why;
+}
+
 TEST(HttpScope, OnlyPlainHttpToTheLoopbackPort8807) {
     struct Case {
         std::string_view why, url;

@@ -1,10 +1,8 @@
 import './theme/theme.css';
-import { mount } from 'svelte';
-import App from './App.svelte';
 import { chooseFetch, windowKindOf } from './entry';
 import { PrefsStore } from './prefs/prefs';
 import { ThemeController } from './theme/themeController';
-import { FileService } from './window/fileService';
+import { desktopPlatform, FileService, readingAhead } from './window/fileService';
 import { WindowService } from './window/windowService';
 import { inDesktopShell } from './window/desktopShell';
 import { confirm, confirmAction, notify } from './dialogs/dialogs';
@@ -12,7 +10,7 @@ import { messageDialog, setAppTheme } from './platform/services';
 import { claimRecoveryScan } from './platform/commands';
 import { createRecoveryStore } from './recovery/store';
 import { confirmRecovery } from './recovery/scan';
-import type { DesktopHooks } from './window/editorWindow';
+import type { DesktopHooks, EditorWindowOptions } from './window/editorWindow';
 import type { SeriesServices } from './series/seriesWindow';
 import { chooseInferenceClient } from './project/inference';
 import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
@@ -20,6 +18,10 @@ import { FakePdfRasterizer } from './sourcePane/pageServices';
 import { shellCameraServer, shellPageImages, shellPdfRasterizer } from './sourcePane/shellServices';
 
 const windowKind = windowKindOf(window.location.search);
+const shell = inDesktopShell();
+// A window opened on a script starts reading it now, while the rest of its code loads.
+const initialPath = windowKind.kind === 'document' ? windowKind.initialPath : null;
+const files = new FileService(shell && initialPath ? readingAhead(desktopPlatform, initialPath) : desktopPlatform);
 
 function localStorageOrNull(): Storage | null {
   try {
@@ -29,7 +31,6 @@ function localStorageOrNull(): Storage | null {
   }
 }
 
-const shell = inDesktopShell();
 const prefs = new PrefsStore(localStorageOrNull());
 const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
@@ -56,7 +57,6 @@ const desktop: DesktopHooks | undefined = shell
     }
   : undefined;
 
-const files = new FileService();
 const windows = new WindowService();
 const inference = chooseInferenceClient({ inDesktopShell: shell, fetchFn: chooseFetch(shell) });
 const pdfRasterizer = shell ? shellPdfRasterizer : new FakePdfRasterizer();
@@ -71,28 +71,43 @@ const series: SeriesServices = {
 
 const target = document.getElementById('app');
 if (!target) throw new Error('index.html has no #app element');
-mount(App, {
-  target,
-  props: {
-    windowKind,
-    services: {
-      files,
-      windows,
-      confirm,
-      confirmAction,
-      notify,
-      prefs,
-      inference,
-      imageSrc: shell ? shellImageSrc : fakeImageSrc,
-      pdfRasterizer,
-      ...(shell ? { cameraServer: shellCameraServer, pageImages: shellPageImages } : {}),
-      recovery: createRecoveryStore(),
-      confirmRecovery: confirmRecovery(messageDialog),
-      ...(shell ? { claimRecoveryScan } : {}),
-    },
-    series,
-    desktop,
-    prefs,
-    theme,
-  },
-});
+
+const services: EditorWindowOptions = {
+  files,
+  windows,
+  confirm,
+  confirmAction,
+  notify,
+  prefs,
+  inference,
+  imageSrc: shell ? shellImageSrc : fakeImageSrc,
+  pdfRasterizer,
+  ...(shell ? { cameraServer: shellCameraServer, pageImages: shellPageImages } : {}),
+  recovery: createRecoveryStore(),
+  confirmRecovery: confirmRecovery(messageDialog),
+  ...(shell ? { claimRecoveryScan } : {}),
+};
+
+// Exactly one root component, whose code (and the framework's) is loaded
+// only now, beside the page's own start above.
+async function mountWindow(app: Element): Promise<void> {
+  switch (windowKind.kind) {
+    case 'document': {
+      const [{ mount }, { default: EditorWindow }] = await Promise.all([import('svelte'), import('./window/EditorWindow.svelte')]);
+      mount(EditorWindow, { target: app, props: { ...services, initialPath: windowKind.initialPath, desktop } });
+      break;
+    }
+    case 'settings': {
+      const [{ mount }, { default: SettingsWindow }] = await Promise.all([import('svelte'), import('./settings/SettingsWindow.svelte')]);
+      mount(SettingsWindow, { target: app, props: { prefs, theme } });
+      break;
+    }
+    case 'series': {
+      const [{ mount }, { default: SeriesWindow }] = await Promise.all([import('svelte'), import('./series/SeriesWindow.svelte')]);
+      mount(SeriesWindow, { target: app, props: { ...series, seriesFilePath: windowKind.seriesFilePath } });
+      break;
+    }
+  }
+}
+
+mountWindow(target).catch((error: unknown) => console.error('Failed to load the window:', error));

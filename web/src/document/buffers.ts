@@ -175,13 +175,49 @@ export class EditorBuffer implements ScriptBuffer {
   private known: { doc: Text; text: string } | null = null;
   /** The text the editor is taking in right now; its document is that text. */
   private loading: string | null = null;
+  /** Editors waiting to be made while the window's first document is on its way (null: none held). */
+  private waiting: (() => void)[] | null = null;
 
-  attach(editor: BufferEditor): void {
+  /**
+   * Holds the making of the editor until the window's first document has been
+   * loaded, or until the answered function is called (the open failed).
+   */
+  holdEditor(): () => void {
+    if (!this.editor) this.waiting ??= [];
+    return () => this.releaseEditor();
+  }
+
+  whenReadyForEditor(ready: () => void): () => void {
+    const waiting = this.waiting;
+    if (waiting === null) {
+      ready();
+      return () => {};
+    }
+    waiting.push(ready);
+    return () => {
+      const at = waiting.indexOf(ready);
+      if (at >= 0) waiting.splice(at, 1);
+    };
+  }
+
+  private releaseEditor(): void {
+    const waiting = this.waiting;
+    this.waiting = null;
+    for (const ready of waiting ?? []) ready();
+  }
+
+  /**
+   * `madeWith`: the text the editor was made with, just now. When it is the
+   * pending text itself, the two are known to be equal without reading them.
+   */
+  attach(editor: BufferEditor, madeWith?: string): void {
     this.editor = editor;
-    if (editor.getText() !== this.pending) editor.loadDocument(this.pending);
-    const doc = editor.view?.state.doc;
-    if (doc) this.known = { doc, text: this.pending };
+    const pending = this.pending;
     this.pending = '';
+    // Otherwise compared without building the editor's whole text.
+    if (madeWith !== pending && !this.matches(pending)) editor.loadDocument(pending);
+    const doc = editor.view?.state.doc;
+    if (doc) this.known = { doc, text: pending };
   }
 
   getText(): string {
@@ -205,6 +241,8 @@ export class EditorBuffer implements ScriptBuffer {
   loadText(text: string): void {
     if (!this.editor) {
       this.pending = text;
+      // The editor is made once whoever loaded the text is done telling of it.
+      if (this.waiting !== null) queueMicrotask(() => this.releaseEditor());
       return;
     }
     // Listeners told of the load compare against this text without

@@ -133,7 +133,7 @@ describe('statistics of an editor state', () => {
       '\t\tSign: /= verbatim', 'still =/ after', '## 8-9', '- x', '\t\tOsric: last', '# 10', '- 1', 'Pell: no line break',
     ].join('\n');
     const state = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     const stats = editorDocumentStats(state);
     expect(stats).toEqual(computeStats(parseScript(text)));
     expect(stats).toMatchObject({ pages: 4, spreads: 1, balloons: 6, sfx: 2, notes: 1 });
@@ -152,7 +152,7 @@ describe('statistics of an editor state', () => {
     // Typing mostly, and now and then pieces that move pages, panels, lines and the carried Origin.
     const pieces = ['\n', '# ', '## ', '\t- ', 'Amy: ', ': ', '===', '\n===\n', '@ ', '* ', '! ', ':', '/='];
     let state = EditorState.create({ doc: Array.from({ length: 70 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     for (let step = 0; step < 60; step++) {
       const from = Math.floor(rnd() * state.doc.length);
       const r = rnd();
@@ -174,7 +174,7 @@ describe('statistics of an editor state', () => {
     const page = (n: number) => `# ${n}\n- 1\n${n % 3 ? ':' : 'Mika:'} one two\n* BANG\n! note\n${n % 4 ? '' : 'Osric: '}three\n`;
     const text = Array.from({ length: 1500 }, (_, i) => page(i + 1)).join('');
     const opened = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(opened, text.length, 5000);
+    ensureSyntaxTree(opened, text.length, 60_000);
     // The state after the parse's last step, which carries the whole tree.
     const state = opened.update({}).state;
     let slices = 1;

@@ -13,7 +13,14 @@ export interface EditorHost {
   getText(): string;
   notifyChanged(): void;
   notifyFindRequested(): void;
-  attach(controller: EditorController): void;
+  /** `madeWith`: the very text the controller was made with, when it was. */
+  attach(controller: EditorController, madeWith?: string): void;
+  /**
+   * Calls `ready` once the editor may be made with the host's text: at once,
+   * or, while the window's first document is on its way, when it has come.
+   * Answers a function that cancels the call.
+   */
+  whenReadyForEditor?(ready: () => void): () => void;
 }
 
 /** The key-value part of browser storage that the editor uses. */

@@ -50,7 +50,7 @@ describe('snapshot', { timeout: 30_000 }, () => {
   test('attribs: trimmed, once per name, empty names dropped, sorted', () => {
     const doc = '#\n-\n\tZed : a\n\t  Amy  /Big: b\n\tZed: c\n\t: d\n\tAmy/ Small : e\n';
     const { controller } = open(doc);
-    ensureSyntaxTree(controller.view.state, doc.length, 1000);
+    ensureSyntaxTree(controller.view.state, doc.length, 60_000);
     controller.view.dispatch({});
     expect(controller.snapshot.attribs).toEqual({ origins: ['Amy', 'Zed'], styles: ['Big', 'Small'] });
   });
@@ -58,14 +58,14 @@ describe('snapshot', { timeout: 30_000 }, () => {
   test('names remembered per subtree match a fresh walk after many edits', () => {
     const page = (n: number) => `# Page ${n}\n- 1\n\tA${n % 7}: hello\n\tB/Loud: there\n\t* BANG\n`;
     let state = EditorState.create({ doc: Array.from({ length: 400 }, (_, i) => page(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     const edits: [number, string][] = [[200, 'Q'], [5000, '\tNew/Style: x\n'], [12, ''], [9000, '\tA3: again\n']];
     for (const [at, insert] of edits) {
       const pos = Math.min(at, state.doc.length);
       state = state.update({ changes: { from: pos, insert } }).state;
-      ensureSyntaxTree(state, state.doc.length, 5000);
+      ensureSyntaxTree(state, state.doc.length, 60_000);
       const fresh = EditorState.create({ doc: state.doc.toString(), extensions: [scriptLanguageSupport()] });
-      ensureSyntaxTree(fresh, fresh.doc.length, 5000);
+      ensureSyntaxTree(fresh, fresh.doc.length, 60_000);
       expect(attribNames(syntaxTree(state), state.doc)).toEqual(attribNames(syntaxTree(fresh), fresh.doc));
     }
   });
@@ -76,7 +76,7 @@ describe('snapshot', { timeout: 30_000 }, () => {
     const base = Array.from({ length: 300 }, (_, i) => page(i + 1)).join('');
     const at = base.indexOf('# Page 150');
     let state = EditorState.create({ doc: base.slice(0, at) + only + base.slice(at), extensions: [scriptLanguageSupport()] });
-    const names = () => attribNames(ensureSyntaxTree(state, state.doc.length, 5000)!, state.doc);
+    const names = () => attribNames(ensureSyntaxTree(state, state.doc.length, 60_000)!, state.doc);
     expect(names()).toEqual({ origins: ['A0', 'A1', 'A2', 'A3', 'A4', 'B', 'Rare'], styles: ['Loud', 'Odd'] });
     state = state.update({ changes: { from: at, to: at + only.length } }).state;
     expect(names()).toEqual({ origins: ['A0', 'A1', 'A2', 'A3', 'A4', 'B'], styles: ['Loud'] });

@@ -71,7 +71,7 @@ describe('field navigation', () => {
 
   test('fields in document order', () => {
     const state = EditorState.create({ doc: SCRIPT, extensions: [scriptLanguageSupport()] });
-    const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+    const tree = ensureSyntaxTree(state, state.doc.length, 60_000)!;
     expect(collectFields(tree, state.doc).map((f) => `${f.kind}:${state.sliceDoc(f.from, f.to)}`)).toEqual([
       'origin:Osric', 'style:Big', 'content:hello', 'origin:', 'content:carried', 'sfx:BANG', 'sfxOrigin:bakan', 'note:note text',
     ]);
@@ -156,7 +156,7 @@ describe('completion', () => {
       const lineFrom = state.doc.lineAt(Math.floor(rnd() * state.doc.length)).from;
       const at = lineFrom + 1 + typed.length;
       state = state.update({ changes: { from: lineFrom, insert: '\n' + typed }, selection: { anchor: at } }).state;
-      const tree = ensureSyntaxTree(state, state.doc.length, 5000)!;
+      const tree = ensureSyntaxTree(state, state.doc.length, 60_000)!;
       const kind = typed.includes('/') ? 'Style' : 'Origin';
       const line = state.doc.lineAt(at);
       const counts = new Map<string, number>();

@@ -1,7 +1,6 @@
 // The export of a script as a Word document in one publisher layout, from
 // the editor's text to the file the user chose.
 import { parseScript, type ScriptDocument } from '../document/scriptDocument';
-import { buildDocxBytes } from './docxBytes';
 import type { ExportFormat } from './formats';
 import type { DocxLayout } from './layout';
 
@@ -70,6 +69,8 @@ export function layoutScript(text: string, format: ExportFormat, options: Export
  */
 export async function exportDocx(request: ExportRequest): Promise<ExportResult> {
   const layout = layoutScript(request.text, request.format, request.options ?? DEFAULT_EXPORT_OPTIONS);
+  // The Word document builder is large and only ever needed here.
+  const { buildDocxBytes } = await import('./docxBytes');
   const bytes = await buildDocxBytes(layout);
   const path = await request.files.pickExportPath(exportFileName(request.title));
   if (path === null) return { status: 'cancelled' };

@@ -50,7 +50,7 @@ const SCRIPT = [
 describe('line index', () => {
   test('kinds, ranges, carried origins and owners', () => {
     const state = EditorState.create({ doc: SCRIPT, extensions: [scriptLanguageSupport()] });
-    const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+    const tree = ensureSyntaxTree(state, state.doc.length, 60_000)!;
     const lines = indexLines(tree, state.doc);
     const view = lines.map((l) => [
       l.kind, state.sliceDoc(l.contentFrom, l.contentTo), l.origin, l.style, l.explicitOrigin, l.owner,
@@ -71,7 +71,7 @@ describe('line index', () => {
     const index = state.field(LineIndex, false);
     expect(index).toBeUndefined();
     const withField = EditorState.create({ doc: SCRIPT, extensions: [scriptLanguageSupport(), LineIndex] });
-    ensureSyntaxTree(withField, withField.doc.length, 1000);
+    ensureSyntaxTree(withField, withField.doc.length, 60_000);
     const next = withField.update({}).state.field(LineIndex);
     expect(next.origins).toEqual(['Osric', 'Pell']);
     expect(next.complete).toBe(true);
@@ -80,7 +80,7 @@ describe('line index', () => {
 
 describe('search', () => {
   const state = EditorState.create({ doc: SCRIPT, extensions: [scriptLanguageSupport()] });
-  const lines = indexLines(ensureSyntaxTree(state, state.doc.length, 1000)!, state.doc);
+  const lines = indexLines(ensureSyntaxTree(state, state.doc.length, 60_000)!, state.doc);
   const found = (query: FindQuery): string[] =>
     searchDocument(state.doc, query, 5000, lines).matches.map((m) => `${state.doc.lineAt(m.from).number}:${state.sliceDoc(m.from, m.to)}`);
 

@@ -27,7 +27,7 @@ const PIECES = ['x', 'x', 'x', ' ', '*', '_', '**', ':', '/', '===', '\n===\n', 
 test('a stretch is highlighted as the library highlights it', () => {
   const doc = Array.from({ length: 40 }, (_, i) => PAGE(i + 1)).join('') + 'A: ===\nopen *block';
   const state = EditorState.create({ doc, extensions: [scriptLanguageSupport()] });
-  const tree = ensureSyntaxTree(state, doc.length, 5000)!;
+  const tree = ensureSyntaxTree(state, doc.length, 60_000)!;
   const read = (run: typeof highlightTree, from: number, to: number) => {
     const out: string[] = [];
     run(tree, scriptHighlightStyle, (f, t, cls) => out.push(`${f}-${t} ${cls}`), from, to);
@@ -48,7 +48,7 @@ describe('highlighting kept a stretch at a time', () => {
     let s = seed;
     const rnd = () => ((s = (s * 1664525 + 1013904223) >>> 0) / 0x100000000);
     let state = EditorState.create({ doc: Array.from({ length: 50 }, (_, i) => PAGE(i + 1)).join(''), extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     const marks: MarkCache = Object.create(null);
     // One to three stretches on screen, as with folded text.
     const screen = (len: number): Stretch[] => {
@@ -78,7 +78,7 @@ describe('highlighting kept a stretch at a time', () => {
       } finally {
         clock?.mockRestore();
       }
-      if (!short) ensureSyntaxTree(state, state.doc.length, 5000);
+      if (!short) ensureSyntaxTree(state, state.doc.length, 60_000);
       const next = syntaxTree(state);
       visible = visible.map((r) => ({ from: tr.changes.mapPos(r.from, -1), to: tr.changes.mapPos(r.to, 1) }));
       decos = spliceHighlights(decos, tree, next, tr.changes, visible, scriptHighlightStyle, marks);
@@ -105,7 +105,7 @@ test("an editor draws the same text as with the editor's own highlighter", () =>
     const insert = PIECES[Math.floor(rnd() * PIECES.length)];
     for (const view of views) {
       view.dispatch({ changes: { from, insert } });
-      ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+      ensureSyntaxTree(view.state, view.state.doc.length, 60_000);
       view.dispatch({});
     }
     expect(views[1].contentDOM.innerHTML).toBe(views[0].contentDOM.innerHTML);

@@ -27,7 +27,7 @@ describe('line index kept up to date', () => {
       doc: Array.from({ length: 60 }, (_, i) => PAGE(i + 1)).join(''),
       extensions: [scriptLanguageSupport(), LineIndex],
     });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     state = state.update({}).state;
     for (let step = 0; step < 60; step++) {
       const len = state.doc.length;
@@ -39,7 +39,7 @@ describe('line index kept up to date', () => {
       state = state.update({ changes: change }).state;
       // Mostly a finished parse; now and then the tree grows afterwards, as the background parse makes it.
       if (rnd() < 0.8) {
-        ensureSyntaxTree(state, state.doc.length, 5000);
+        ensureSyntaxTree(state, state.doc.length, 60_000);
         state = state.update({}).state;
       }
       const index = state.field(LineIndex);
@@ -75,7 +75,7 @@ describe('line index read only now and then', () => {
       doc: Array.from({ length: pages }, (_, i) => PAGE(i + 1)).join(''),
       extensions: [scriptLanguageSupport(), LineIndex],
     });
-    ensureSyntaxTree(state, state.doc.length, 5000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     return state.update({}).state;
   }
 
@@ -108,7 +108,7 @@ describe('line index read only now and then', () => {
       }
       expectFresh(state);
       if (rnd() < 0.5) {
-        ensureSyntaxTree(state, state.doc.length, 5000);
+        ensureSyntaxTree(state, state.doc.length, 60_000);
         state = state.update({}).state;
         expectFresh(state);
       }

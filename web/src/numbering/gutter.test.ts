@@ -124,7 +124,7 @@ describe('markers of the lines on screen', () => {
       const to = rnd() < 0.3 ? Math.min(state.doc.length, from + Math.floor(rnd() * 40)) : from;
       state = state.update({ changes: { from, to, insert: pieces[Math.floor(rnd() * pieces.length)] } }).state;
       // Mostly parsed to the end; now and then only as far as the editor's own parse got.
-      if (rnd() < 0.8) ensureSyntaxTree(state, state.doc.length, 5000);
+      if (rnd() < 0.8) ensureSyntaxTree(state, state.doc.length, 60_000);
       // A stretch that begins and ends inside lines, as the screen's does.
       const a = Math.floor(rnd() * state.doc.length);
       const b = Math.min(state.doc.length, a + Math.floor(rnd() * 3000));

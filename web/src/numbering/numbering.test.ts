@@ -30,7 +30,7 @@ function applyEdit(doc: string, make: (s: EditorState) => ReturnType<typeof inse
 /** The number label of every Page, Spread and Panel node, in document order. */
 function numbers(doc: string): string[] {
   const state = stateOf(doc);
-  const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+  const tree = ensureSyntaxTree(state, state.doc.length, 60_000)!;
   const out: string[] = [];
   tree.iterate({
     enter: (ref) => {
@@ -55,7 +55,7 @@ describe('start page and node numbers', () => {
     ['## 5\n- a\n- b\n', 5, ['5-6', '5-6.1', '5-6.2']],
   ])('%j starts at %i', (doc, start, expected) => {
     const state = stateOf(doc);
-    const tree = ensureSyntaxTree(state, state.doc.length, 1000)!;
+    const tree = ensureSyntaxTree(state, state.doc.length, 60_000)!;
     expect(startPage(tree.topNode, state.doc)).toBe(start);
     if (expected.length) expect(numbers(doc)).toEqual(expected);
   });

@@ -233,9 +233,27 @@ export function httpCancel(requestId: string): Promise<void> {
 }
 
 /**
- * The address under which any page may load a local image by path (within
- * the home folder): missing files answer 404, files outside 403.
+ * The address under which the app's pages may load a local image by path
+ * (within the home folder): missing files answer 404, files outside 403.
  */
 export function pageImageUrl(path: string): string {
   return 'quibbet-asset://localhost/' + encodeURIComponent(path);
+}
+
+/** A page image's size turned upright, and a version that changes with the file. */
+export interface PageImageInfo {
+  width: number;
+  height: number;
+  version: string;
+}
+
+/** The page's upright size and version; null when the back end cannot read the image (the file itself is shown then). */
+export async function pageImageInfo(path: string): Promise<PageImageInfo | null> {
+  const response = await fetch(pageImageUrl(path) + '?info');
+  return response.ok ? ((await response.json()) as PageImageInfo) : null;
+}
+
+/** The address of the page turned upright at 1/`reduce` of its size (2, 4 or 8), as the back end keeps it for the screen. */
+export function reducedPageImageUrl(path: string, reduce: number, version: string): string {
+  return `${pageImageUrl(path)}?reduce=${reduce}&v=${encodeURIComponent(version)}`;
 }

@@ -5,6 +5,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import { EditorView } from '@codemirror/view';
 import EditorWindow from '../window/EditorWindow.svelte';
 import BoxOverlay from './BoxOverlay.svelte';
+// Loaded here first, so the window's load of it on demand is quick.
+import './SourcePane.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import type { EditorActions, EditorWindowServices } from '../window/editorWindow';
 import type { DetectResponse, HealthReport, InferenceClient } from '../project/inference';
@@ -12,6 +14,7 @@ import { ProjectSession } from '../project/session';
 import { SourceViewModel } from './viewModel';
 import { sketchProject } from '../project/testPages';
 import { noInferenceClient } from '../project/inference';
+import type { ImageSrc, PageImageInfo } from './imageSrc';
 
 // jsdom has no layout: sizes stay 0, so pages show without their stage.
 globalThis.ResizeObserver ??= class {
@@ -58,7 +61,9 @@ function instantClient(): InferenceClient & { detects: string[] } {
 
 const q = <T extends Element = HTMLElement>(id: string): T | null => document.body.querySelector(`[data-testid="${id}"]`) as T | null;
 
-async function openWindow(inference: InferenceClient = instantClient()) {
+const fileImages: ImageSrc = { url: (p: string) => 'quibbet-asset://localhost/' + encodeURIComponent(p) };
+
+async function openWindow(inference: InferenceClient = instantClient(), imageSrc: ImageSrc = fileImages) {
   const files = new FakeFiles();
   files.disk.set('/home/t/vol1.quibbet', '');
   files.disk.set('/home/t/scans/p10.png', '');
@@ -77,7 +82,7 @@ async function openWindow(inference: InferenceClient = instantClient()) {
         notify,
         initialPath: '/home/t/vol1.quibbet',
         inference,
-        imageSrc: { url: (p: string) => 'quibbet-asset://localhost/' + encodeURIComponent(p) },
+        imageSrc,
         bindActions: (a: EditorActions) => (actions = a),
       },
     }),
@@ -92,8 +97,8 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
     const { actions, files } = await openWindow(inference);
     expect(q('source-pane')).toBeNull();
     await actions.onOpenImageFolder();
-    flushSync();
-    expect(q('source-page-label')?.textContent).toBe('1 / 2');
+    // The pane's code loads when it is first shown.
+    await vi.waitFor(() => expect(q('source-page-label')?.textContent).toBe('1 / 2'));
     const img = document.body.querySelector('.source-pane img') as HTMLImageElement;
     expect(img.alt).toBe('Page 1');
     expect(img.getAttribute('src')).toBe('quibbet-asset://localhost/' + encodeURIComponent('/home/t/scans/p2.png'));
@@ -120,7 +125,7 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
   test('keys on the pane: PageDown turns the page, Escape clears the selection and then leaves for the editor', async () => {
     const { actions } = await openWindow();
     await actions.onOpenImageFolder();
-    flushSync();
+    await vi.waitFor(() => expect(q('source-pane')).not.toBeNull());
     const pane = q('source-pane')!;
     pane.focus();
     pane.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageDown', bubbles: true }));
@@ -132,11 +137,57 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
     expect(document.activeElement).toBe(pane);
   });
 
+  test('a turn while an earlier page is still loading shows the right page', async () => {
+    // Pages need an area to be fitted into, and images a size; jsdom lays
+    // nothing out and decodes nothing.
+    Object.defineProperty(HTMLElement.prototype, 'clientWidth', { configurable: true, get: () => 280 });
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 420 });
+    Object.defineProperty(HTMLImageElement.prototype, 'naturalWidth', {
+      configurable: true,
+      get(this: HTMLImageElement) {
+        return this.getAttribute('src') ? 500 : 0;
+      },
+    });
+    try {
+      const answers = new Map<string, (info: PageImageInfo) => void>();
+      const imageSrc: ImageSrc = {
+        ...fileImages,
+        info: (path) => new Promise((resolve) => answers.set(path, resolve)),
+        reducedUrl: (path, reduce, version) => `reduced:${path}/${reduce}/${version}`,
+      };
+      const { actions } = await openWindow({ ...noInferenceClient, remedy: '' }, imageSrc);
+      await actions.onOpenImageFolder();
+      flushSync();
+      const shown = () => [...document.body.querySelectorAll('.source-pane img')].map((img) => `${(img as HTMLImageElement).alt}: ${img.getAttribute('src')}`);
+      await vi.waitFor(() => expect(answers.has('/home/t/scans/p2.png')).toBe(true));
+      expect(shown()).toEqual([]);
+      // Page 1 is still being asked for when the pane turns to page 2.
+      const pane = q('source-pane')!;
+      pane.focus();
+      pane.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageDown', bubbles: true }));
+      flushSync();
+      answers.get('/home/t/scans/p2.png')!({ width: 4000, height: 6000, version: 'a' });
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      flushSync();
+      expect(shown()).toEqual([]);
+      await vi.waitFor(() => expect(answers.has('/home/t/scans/p10.png')).toBe(true));
+      answers.get('/home/t/scans/p10.png')!({ width: 4000, height: 6000, version: 'b' });
+      await vi.waitFor(() => expect(shown()).toEqual(['Page 2: reduced:/home/t/scans/p10.png/8/b']));
+      // Back on page 1, its image (fetched meanwhile) shows at once.
+      pane.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageUp', bubbles: true }));
+      flushSync();
+      expect(shown()).toEqual(['Page 1: reduced:/home/t/scans/p2.png/8/a']);
+    } finally {
+      delete (HTMLElement.prototype as { clientWidth?: number }).clientWidth;
+      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+      delete (HTMLImageElement.prototype as { naturalWidth?: number }).naturalWidth;
+    }
+  });
+
   test('the empty pane offers the three imports; a service that is down shows its remedy and error', async () => {
     const { actions } = await openWindow({ ...noInferenceClient, remedy: 'Start the service.' });
     actions.onToggleSource();
-    flushSync();
-    expect(q('source-empty')?.textContent).toContain('Open Image Folder…');
+    await vi.waitFor(() => expect(q('source-empty')?.textContent).toContain('Open Image Folder…'));
     await vi.waitFor(() => expect(q('service-hint')?.textContent).toContain('Start the service.'));
     expect(q('service-hint-error')?.textContent).toBe('no inference service configured');
     expect(q('source-health')?.classList.contains('down')).toBe(true);

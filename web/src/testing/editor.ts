@@ -37,7 +37,7 @@ export function createScriptView(text: string, extra: Extension[] = []): EditorV
     extensions: [scriptExtensions(), extra],
   });
   const view = new EditorView({ state, parent: document.body });
-  ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+  ensureSyntaxTree(view.state, view.state.doc.length, 60_000);
   view.dispatch({});
   return view;
 }

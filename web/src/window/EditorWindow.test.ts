@@ -2,7 +2,7 @@
 import '../testing/dom';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { flushSync, mount, tick, unmount } from 'svelte';
-import { undo } from '@codemirror/commands';
+import { undo, undoDepth } from '@codemirror/commands';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
 import EditorWindow from './EditorWindow.svelte';
@@ -11,6 +11,7 @@ import { pressKey } from '../testing/editor';
 import type { DesktopHooks, EditorActions, EditorWindowServices } from './editorWindow';
 import type { MenuListenerHandle, ViewState } from '../menus/menuListener';
 import { FONT_SIZE_KEY } from '../editor/bridge';
+import { EditorController } from '../editor/controller';
 
 const mounted: Record<string, unknown>[] = [];
 afterEach(() => {
@@ -54,7 +55,7 @@ async function openWindow(text = SCRIPT) {
   mounted.push(component);
   await vi.waitFor(() => expect(document.body.querySelector('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
   const view = editorView();
-  ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+  ensureSyntaxTree(view.state, view.state.doc.length, 60_000);
   view.dispatch({});
   flushSync();
   return { files, windows, notify, actions: actions!, view };
@@ -80,6 +81,68 @@ describe('document window', { timeout: 30_000 }, () => {
     view.dispatch({ changes: { from: view.state.doc.length, insert: 'x' } });
     flushSync();
     expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet •');
+  });
+
+  test.each([
+    ['BOM and CRLF', '\uFEFF# 1\r\n\tAmy: Hi.\r\n', '# 1\n\tAmy: Hi.\n'],
+    ['lone CR, no break at the end', '# 1\r\tAmy: Hi.', '# 1\n\tAmy: Hi.'],
+    ['plain LF', '# 1\n\tAmy: Hi.\n', '# 1\n\tAmy: Hi.\n'],
+    ['two BOMs', '\uFEFF\uFEFF# 1\n', '\uFEFF# 1\n'],
+    ['empty', '', ''],
+  ])('a script opened at start (%s) is the editor\'s first text: clean, nothing to undo, saved back as it came', async (_, raw, text) => {
+    const loads = vi.spyOn(EditorController.prototype, 'loadDocument');
+    try {
+      const files = new FakeFiles();
+      files.disk.set('/home/t/vol1.quibbet', raw);
+      let actions: EditorActions | undefined;
+      mounted.push(
+        mount(EditorWindow, {
+          target: document.body,
+          props: {
+            files,
+            windows: fakeWindows(),
+            confirm: async () => 'cancel' as const,
+            confirmAction: async () => false,
+            notify: vi.fn(async () => {}),
+            initialPath: '/home/t/vol1.quibbet',
+            bindActions: (a: EditorActions) => (actions = a),
+          },
+        }),
+      );
+      await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
+      flushSync();
+      const view = editorView();
+      expect(view.state.doc.toString()).toBe(text);
+      expect(loads).not.toHaveBeenCalled();
+      expect(undoDepth(view.state)).toBe(0);
+      expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet');
+      await actions!.onSave();
+      expect(files.writes.at(-1)?.text).toBe(raw);
+    } finally {
+      loads.mockRestore();
+    }
+  });
+
+  test('a script that cannot be opened at start still leaves an empty editor, after saying so', async () => {
+    const files = new FakeFiles();
+    const notify = vi.fn(async () => {});
+    mounted.push(
+      mount(EditorWindow, {
+        target: document.body,
+        props: {
+          files,
+          windows: fakeWindows(),
+          confirm: async () => 'cancel' as const,
+          confirmAction: async () => false,
+          notify,
+          initialPath: '/home/t/missing.quibbet',
+        },
+      }),
+    );
+    await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
+    expect(notify).toHaveBeenCalledWith({ title: "Couldn't open the file.", detail: 'no such file: /home/t/missing.quibbet' });
+    expect(editorView().state.doc.toString()).toBe('');
+    expect(q('[data-testid="document-title"]').textContent).toBe('Untitled');
   });
 
   test('saving keeps the byte-order mark and the CRLF breaks, typed lines included', async () => {

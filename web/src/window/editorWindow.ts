@@ -26,7 +26,6 @@ import { decodeScriptText } from '../document/codec';
 import { SeriesFinder } from '../bible/bible';
 import { findSeriesFile, parseSeriesFile } from '../bible/seriesFile';
 import { openSeriesFolder } from './windowSeries';
-import { runExport } from '../export/exportAction';
 import type { ExportFiles } from '../export/exportDocx';
 import { MemoryStorage, PrefsStore, readExportOptions } from '../prefs/prefs';
 import { folderOf } from '../document/paths';
@@ -309,6 +308,8 @@ export class EditorWindowModel {
   private async exportDocx(formatId: string): Promise<void> {
     const files = this.options.files as WindowExportFiles;
     const prefs = this.options.prefs ?? (this.fallbackPrefs ??= new PrefsStore(new MemoryStorage()));
+    // The export's code loads with the first export.
+    const { runExport } = await import('../export/exportAction');
     await runExport(formatId, {
       text: () => this.buffer.getText(),
       title: () => this.session.state.title,

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { DirEntry } from '../platform/services';
 import { NotUtf8Error } from '../document/errors';
-import { FileService, scriptSaveFilter, type FilePlatform } from './fileService';
+import { FileService, readingAhead, scriptSaveFilter, type FilePlatform } from './fileService';
 
 const file = (name: string): DirEntry => ({ name, isDirectory: false, isFile: true, isSymlink: false });
 const dir = (name: string): DirEntry => ({ name, isDirectory: true, isFile: false, isSymlink: false });
@@ -62,6 +62,26 @@ describe('FileService', () => {
     await expect(files.readFile('/sjis.txt')).rejects.toBeInstanceOf(NotUtf8Error);
     await files.writeFile('/a.quibbet', 'text');
     expect(platform.writeFileAtomic).toHaveBeenCalledWith('/a.quibbet', 'text');
+  });
+
+  it('takes a read started ahead once, for its own path only, failures included', async () => {
+    let reads = 0;
+    const platform = fakePlatform({}, {
+      readFile: vi.fn(async (path: string) => {
+        reads += 1;
+        if (path === '/missing.quibbet') throw 'cannot read /missing.quibbet: No such file or directory';
+        return new TextEncoder().encode(`${path} #${reads}`);
+      }),
+    });
+    const files = new FileService(readingAhead(platform, '/a.quibbet'));
+    expect(platform.readFile).toHaveBeenCalledTimes(1);
+    expect(await files.readFile('/b.quibbet')).toBe('/b.quibbet #2');
+    expect(await files.readFile('/a.quibbet')).toBe('/a.quibbet #1');
+    expect(await files.readFile('/a.quibbet')).toBe('/a.quibbet #3');
+    const missing = new FileService(readingAhead(platform, '/missing.quibbet'));
+    await Promise.resolve();
+    await expect(missing.readFile('/missing.quibbet')).rejects.toBe('cannot read /missing.quibbet: No such file or directory');
+    expect(platform.readFile).toHaveBeenCalledTimes(4);
   });
 
   it('passes a read failure through as its text', async () => {

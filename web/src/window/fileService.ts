@@ -27,7 +27,7 @@ export interface FilePlatform {
   exists(path: string): Promise<boolean>;
 }
 
-const desktopPlatform: FilePlatform = {
+export const desktopPlatform: FilePlatform = {
   openDialog,
   saveDialog,
   readFile: (path) => fs.readFile(path),
@@ -36,6 +36,25 @@ const desktopPlatform: FilePlatform = {
   readDir: (path) => fs.readDir(path),
   exists: (path) => fs.exists(path),
 };
+
+/**
+ * The platform with the read of one file already under way: a window that
+ * opens a script at start asks for it as its page starts, and its first read
+ * of that path takes this one (a failure shows there, as its own).
+ */
+export function readingAhead(platform: FilePlatform, path: string): FilePlatform {
+  let early: Promise<Uint8Array> | null = platform.readFile(path);
+  early.catch(() => {});
+  return {
+    ...platform,
+    readFile(p) {
+      if (early === null || p !== path) return platform.readFile(p);
+      const taken = early;
+      early = null;
+      return taken;
+    },
+  };
+}
 
 export interface PickDirectoryOptions {
   title?: string;

@@ -1,0 +1,85 @@
+// Reduced, upright copies of page images for the screen. The stage that
+// shows a page is a small fraction of a scan's size, so decoding it whole
+// wastes most of the work: a JPEG is scaled by the codec itself (its
+// inverse DCT makes 1/2, 1/4 or 1/8 of the samples), a PNG is averaged
+// over blocks as its rows arrive, so neither is ever held at full size.
+#include <algorithm>
+
+#include "image/image.hpp"
+
+namespace quibbet::image {
+namespace {
+
+std::size_t reduced(std::size_t side, unsigned reduce) { return (side + reduce - 1) / reduce; }
+
+// Averages every block of reduce x reduce pixels into one (the blocks at
+// the right and bottom edges over the pixels they have), rounded to the
+// nearest value, keeping one band of input rows at a time.
+class BlockAverage final : public RgbRowSink {
+public:
+    explicit BlockAverage(unsigned reduce) : reduce_(reduce) {}
+    RgbImage image;
+
+    void begin(std::size_t width, std::size_t height) override {
+        width_ = width;
+        height_ = height;
+        image.width = reduced(width, reduce_);
+        image.height = reduced(height, reduce_);
+        image.pixels.assign(image.width * image.height * 3, 0);
+        sums_.assign(image.width * 3, 0);
+    }
+    std::uint8_t* band(std::size_t, std::size_t count) override {
+        rows_.resize(count * width_ * 3);
+        return rows_.data();
+    }
+    void band_done(std::size_t first, std::size_t count) override {
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::uint8_t* in = rows_.data() + r * width_ * 3;
+            for (std::size_t x = 0; x < width_; ++x)
+                for (std::size_t c = 0; c < 3; ++c) sums_[x / reduce_ * 3 + c] += in[x * 3 + c];
+            const std::size_t row = first + r;
+            if ((row + 1) % reduce_ == 0 || row + 1 == height_) flush(row / reduce_, row % reduce_ + 1);
+        }
+    }
+
+private:
+    void flush(std::size_t out_row, std::size_t rows) {
+        std::uint8_t* out = image.pixels.data() + out_row * image.width * 3;
+        for (std::size_t x = 0; x < image.width; ++x) {
+            const std::size_t n = rows * std::min<std::size_t>(reduce_, width_ - x * reduce_);
+            for (std::size_t c = 0; c < 3; ++c)
+                out[x * 3 + c] = static_cast<std::uint8_t>((sums_[x * 3 + c] + n / 2) / n);
+        }
+        std::fill(sums_.begin(), sums_.end(), 0);
+    }
+
+    unsigned reduce_;
+    std::size_t width_ = 0, height_ = 0;
+    std::vector<std::uint8_t> rows_;
+    std::vector<std::uint32_t> sums_;
+};
+
+}  // namespace
+
+ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format) {
+    ImageSize size = read_size(file, format);
+    if (read_orientation(file, format) >= 5) std::swap(size.width, size.height);
+    return size;
+}
+
+RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce) {
+    if (reduce != 1 && reduce != 2 && reduce != 4 && reduce != 8)
+        throw ImageError("an image can be reduced by 1, 2, 4 or 8, not " + std::to_string(reduce));
+    const int orientation = read_orientation(file, format);
+    RgbImage image;
+    if (format == ImageFormat::png && reduce > 1) {
+        BlockAverage average(reduce);
+        decode_rgb_rows(file, format, average);
+        image = std::move(average.image);
+    } else {
+        image = decode_rgb(file, format, reduce);
+    }
+    return orientation == 1 ? image : apply_orientation(image, orientation);
+}
+
+}  // namespace quibbet::image

@@ -1,0 +1,114 @@
+// Reduced, upright copies of page images for the screen.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image/image.hpp"
+
+namespace img = quibbet::image;
+
+namespace {
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+    std::ifstream in(std::string(QUIBBET_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+img::RgbImage reduced(const std::vector<std::uint8_t>& file, unsigned reduce) {
+    return img::decode_reduced_upright(file, img::sniff_format(file), reduce);
+}
+
+// Smooth gradients with hard edges, odd-sized so that blocks at the right
+// and bottom edges are partial.
+img::RgbImage picture(std::size_t width, std::size_t height) {
+    img::RgbImage image{std::vector<std::uint8_t>(width * height * 3), width, height};
+    for (std::size_t y = 0; y < height; ++y)
+        for (std::size_t x = 0; x < width; ++x) {
+            auto* p = &image.pixels[(y * width + x) * 3];
+            p[0] = static_cast<std::uint8_t>(x * 255 / (width - 1));
+            p[1] = static_cast<std::uint8_t>(y * 255 / (height - 1));
+            p[2] = static_cast<std::uint8_t>((x / 7 + y / 5) % 2 ? 30 : 220);
+        }
+    return image;
+}
+
+// The rounded mean of each block of the whole image.
+img::RgbImage block_means(const img::RgbImage& whole, unsigned reduce) {
+    img::RgbImage out{{}, (whole.width + reduce - 1) / reduce, (whole.height + reduce - 1) / reduce};
+    for (std::size_t by = 0; by < out.height; ++by)
+        for (std::size_t bx = 0; bx < out.width; ++bx)
+            for (std::size_t c = 0; c < 3; ++c) {
+                unsigned sum = 0, n = 0;
+                for (std::size_t y = by * reduce; y < std::min(whole.height, (by + 1) * reduce); ++y)
+                    for (std::size_t x = bx * reduce; x < std::min(whole.width, (bx + 1) * reduce); ++x, ++n)
+                        sum += whole.pixels[(y * whole.width + x) * 3 + c];
+                out.pixels.push_back(static_cast<std::uint8_t>((sum + n / 2) / n));
+            }
+    return out;
+}
+
+}  // namespace
+
+TEST(DisplayCopy, SidesAreDividedRoundedUpThenTurnedUpright) {
+    struct Case {
+        const char* fixture;
+        unsigned reduce;
+        std::size_t width, height;  // the copy's
+        std::size_t whole_width, whole_height;
+    };
+    const Case cases[] = {
+        {"orient-1.jpg", 2, 4, 3, 8, 6},   {"orient-1.jpg", 8, 1, 1, 8, 6},  {"orient-6.jpg", 2, 3, 4, 6, 8},
+        {"gray.jpg", 4, 1, 1, 4, 4},       {"cmyk-red.jpg", 2, 2, 2, 4, 4},  {"exif6.png", 2, 1, 2, 2, 3},
+        {"page-640.png", 8, 80, 80, 640, 640}, {"page-640.png", 1, 640, 640, 640, 640},
+    };
+    for (const Case& c : cases) {
+        const auto file = fixture(c.fixture);
+        const auto copy = reduced(file, c.reduce);
+        const std::string what = std::string(c.fixture) + " / " + std::to_string(c.reduce);
+        EXPECT_EQ(copy.width, c.width) << what;
+        EXPECT_EQ(copy.height, c.height) << what;
+        EXPECT_EQ(copy.pixels.size(), copy.width * copy.height * 3) << what;
+        const auto whole = img::upright_size(file, img::sniff_format(file));
+        EXPECT_EQ(whole.width, c.whole_width) << what;
+        EXPECT_EQ(whole.height, c.whole_height) << what;
+    }
+    // The red of a CMYK page survives the codec's scaling.
+    EXPECT_GT(reduced(fixture("cmyk-red.jpg"), 2).pixels[0], 200);
+}
+
+TEST(DisplayCopy, APngIsTheMeanOfEachBlockTurnedUpright) {
+    const auto whole = picture(37, 23);
+    const auto png = img::encode_png(whole);
+    for (unsigned reduce : {2u, 4u, 8u}) {
+        const auto copy = reduced(png, reduce);
+        EXPECT_EQ(copy.pixels, block_means(whole, reduce).pixels) << reduce;
+    }
+    // 3 x 2 pixels numbered 0..17, stored turned (orientation 6): the left
+    // block holds pixels 0, 1, 3, 4 and the right one 2 and 5; upright, the
+    // left block is on top.
+    EXPECT_EQ(reduced(fixture("exif6.png"), 2).pixels, (std::vector<std::uint8_t>{6, 7, 8, 11, 12, 13}));
+}
+
+TEST(DisplayCopy, AJpegScaledByTheCodecLooksLikeTheBlockMeans) {
+    const auto whole = picture(203, 157);
+    const auto jpeg = img::encode_jpeg(whole, 95);
+    const auto decoded = img::decode_rgb(jpeg, img::ImageFormat::jpeg);
+    for (unsigned reduce : {2u, 4u, 8u}) {
+        const auto copy = reduced(jpeg, reduce);
+        const auto means = block_means(decoded, reduce);
+        ASSERT_EQ(copy.pixels.size(), means.pixels.size()) << reduce;
+        double error = 0;
+        for (std::size_t i = 0; i < copy.pixels.size(); ++i) error += std::abs(copy.pixels[i] - means.pixels[i]);
+        EXPECT_LT(error / copy.pixels.size(), 4.0) << reduce;
+    }
+}
+
+TEST(DisplayCopy, OnlyTheCodecsReductionsAreOffered) {
+    const auto png = img::encode_png(picture(9, 9));
+    for (unsigned reduce : {0u, 3u, 16u})
+        EXPECT_THROW(img::decode_reduced_upright(png, img::ImageFormat::png, reduce), img::ImageError) << reduce;
+}

@@ -1,0 +1,98 @@
+import { describe, expect, test } from 'vitest';
+import { displayReduction, fittedPixels, PageViews, type Need } from './pageViews';
+import type { ImageSrc, PageImageInfo } from './imageSrc';
+
+/** A back end whose pages have the given sizes; `versions` can be changed between calls. */
+function backEnd(sizes: Record<string, [number, number]>) {
+  const versions: Record<string, string> = {};
+  const asked: string[] = [];
+  const src: ImageSrc = {
+    url: (path) => 'file:' + path,
+    info: async (path): Promise<PageImageInfo | null> => {
+      asked.push(path);
+      const size = sizes[path];
+      return size ? { width: size[0], height: size[1], version: versions[path] ?? 'v1' } : null;
+    },
+    reducedUrl: (path, reduce, version) => `reduced:${path}/${reduce}/${version}`,
+  };
+  return { src, versions, asked };
+}
+
+/** Images that record their address and decode at once. */
+function images() {
+  const made: HTMLImageElement[] = [];
+  const make = (): HTMLImageElement => {
+    const attributes = new Map<string, string>();
+    const img = {
+      decoding: 'auto',
+      set src(value: string) {
+        attributes.set('src', value);
+      },
+      get src() {
+        return attributes.get('src') ?? '';
+      },
+      getAttribute: (name: string) => attributes.get(name) ?? null,
+      removeAttribute: (name: string) => void attributes.delete(name),
+      decode: async () => {},
+      get naturalWidth() {
+        return attributes.has('src') ? 100 : 0;
+      },
+    } as unknown as HTMLImageElement;
+    made.push(img);
+    return img;
+  };
+  return { made, make };
+}
+
+const stage: Need = { width: 280, height: 420, scale: 1 };
+
+describe('display size', () => {
+  test('the largest reduction that still fills the stage at the screen scale', () => {
+    const cases: [string, [number, number], Need, number][] = [
+      ['a scan on a small stage', [4000, 6000], stage, 8],
+      ['the same on a screen of scale 2', [4000, 6000], { ...stage, scale: 2 }, 4],
+      ['the loupe on that screen (twice again)', [4000, 6000], { ...stage, scale: 4 }, 2],
+      ['a stage wider than the page is tall', [4000, 6000], { width: 2000, height: 420, scale: 1 }, 8],
+      ['a page just twice the stage', [560, 840], stage, 2],
+      ['a page smaller than twice the stage', [500, 750], stage, 1],
+      ['a wide spread in a narrow pane', [8000, 6000], stage, 8],
+      ['a wide spread at scale 3', [8000, 6000], { ...stage, scale: 3 }, 8],
+      ['a wide spread at scale 4', [8000, 6000], { ...stage, scale: 4 }, 4],
+    ];
+    for (const [what, [w, h], need, reduce] of cases) {
+      const fitted = fittedPixels(w, h, need);
+      expect(displayReduction(w, h, fitted.width, fitted.height), what).toBe(reduce);
+    }
+  });
+
+  test('a page is asked at its reduction and version, or as the file itself', async () => {
+    const { src, versions } = backEnd({ '/p/scan.jpg': [4000, 6000], '/p/small.png': [400, 600] });
+    const views = new PageViews(src, 8, images().make);
+    const scan = await views.load('/p/scan.jpg', stage);
+    expect(scan).toMatchObject({ path: '/p/scan.jpg', url: 'reduced:/p/scan.jpg/8/v1', width: 4000, height: 6000 });
+    expect(scan.element?.getAttribute('src')).toBe(scan.url);
+    expect((await views.load('/p/small.png', stage)).url).toBe('file:/p/small.png');
+    expect((await views.load('/p/unreadable.jpg', stage)).url).toBe('file:/p/unreadable.jpg');
+    // A changed file has a new version, so a new image.
+    versions['/p/scan.jpg'] = 'v2';
+    expect(views.ready('/p/scan.jpg', stage)?.url).toBe('reduced:/p/scan.jpg/8/v1');
+    expect((await views.load('/p/scan.jpg', stage)).url).toBe('reduced:/p/scan.jpg/8/v2');
+  });
+
+  test('pages fetched ahead show at once; only a few stay decoded', async () => {
+    const sizes: Record<string, [number, number]> = {};
+    for (let n = 1; n <= 20; n++) sizes[`/p/${n}.jpg`] = [4000, 6000];
+    const { src } = backEnd(sizes);
+    const { made, make } = images();
+    const views = new PageViews(src, 4, make);
+    expect(views.ready('/p/2.jpg', stage)).toBeNull();
+    views.prefetch(['/p/2.jpg'], stage);
+    await new Promise((resolve) => setTimeout(resolve));
+    expect(views.ready('/p/2.jpg', stage)?.url).toBe('reduced:/p/2.jpg/8/v1');
+    for (let n = 1; n <= 20; n++) await views.load(`/p/${n}.jpg`, stage);
+    expect(made.filter((img) => img.getAttribute('src') !== null).map((img) => img.getAttribute('src'))).toEqual(
+      [17, 18, 19, 20].map((n) => `reduced:/p/${n}.jpg/8/v1`),
+    );
+    expect(views.ready('/p/1.jpg', stage)).toBeNull();
+  });
+});

@@ -1,0 +1,178 @@
+// The page images the source pane shows, at the size the stage needs. A
+// scan is many times larger than the stage, so where the back end offers it
+// the pane shows a reduced copy (decoding a whole 24-megapixel page for a
+// stage of a few hundred pixels is most of a page turn and of the web
+// view's memory). Images are decoded ahead (the pages next to the shown
+// one) and only a few are kept, so memory stays flat however many pages
+// are turned. Boxes keep the page's own pixels: the image is only drawn
+// scaled.
+import type { ImageSrc, PageImageInfo } from './imageSrc';
+
+/** Decoded page images kept: the shown page, its neighbours, the loupe's and a few just left. */
+export const KEPT_IMAGES = 8;
+
+/** The reductions the back end offers, largest first. */
+const REDUCTIONS = [8, 4, 2];
+
+/** Where an image is to be shown: the area it is fitted into (CSS pixels) and device pixels per CSS pixel. */
+export interface Need {
+  width: number;
+  height: number;
+  scale: number;
+}
+
+/** An image ready to be shown for a page. */
+export interface PageImage {
+  path: string;
+  url: string;
+  /** The page's own upright size; 0 when only the file itself is shown (its natural size is the page's then). */
+  width: number;
+  height: number;
+  /**
+   * The image element that decoded it, to be shown itself: another element
+   * with the same address would load and decode it again.
+   */
+  element?: HTMLImageElement;
+}
+
+/**
+ * The largest reduction of a width x height page that still has at least
+ * needWidth x needHeight pixels, or 1 (the page itself) when none has.
+ */
+export function displayReduction(width: number, height: number, needWidth: number, needHeight: number): number {
+  return REDUCTIONS.find((r) => Math.ceil(width / r) >= needWidth && Math.ceil(height / r) >= needHeight) ?? 1;
+}
+
+/** The device pixels a width x height page takes when fitted into the area. */
+export function fittedPixels(width: number, height: number, need: Need): { width: number; height: number } {
+  const shown = Math.min(need.width / width, need.height / height) * need.scale;
+  // Rounding slack, so a stage of exactly half a page asks for half of it.
+  const up = (v: number): number => Math.ceil(v - 1e-6);
+  return { width: up(width * shown), height: up(height * shown) };
+}
+
+interface Entry {
+  img: HTMLImageElement;
+  decoded: Promise<void>;
+  done: boolean;
+}
+
+export class PageViews {
+  /** The last answer of `info` for each path asked. */
+  private readonly infos = new Map<string, PageImageInfo | null>();
+  /** Decoded images by address, least recently used first. */
+  private readonly images = new Map<string, Entry>();
+
+  constructor(
+    private readonly src: ImageSrc,
+    private readonly keep = KEPT_IMAGES,
+    private readonly makeImage: () => HTMLImageElement = () => new Image(),
+  ) {}
+
+  /** Without the back end's reduced copies, the file itself: shown at once, as it loads. */
+  get direct(): boolean {
+    return !this.src.info || !this.src.reducedUrl;
+  }
+
+  private image(path: string, info: PageImageInfo | null, need: Need): PageImage {
+    let url = this.src.url(path);
+    if (info && !this.direct && info.width > 0 && info.height > 0) {
+      const fitted = fittedPixels(info.width, info.height, need);
+      const reduce = displayReduction(info.width, info.height, fitted.width, fitted.height);
+      if (reduce > 1) url = this.src.reducedUrl!(path, reduce, info.version);
+    }
+    return { path, url, width: info?.width ?? 0, height: info?.height ?? 0 };
+  }
+
+  /** The page's image when it can be shown at once (already decoded), else null. */
+  ready(path: string, need: Need): PageImage | null {
+    if (this.direct) return this.image(path, null, need);
+    if (!this.infos.has(path)) return null;
+    const image = this.image(path, this.infos.get(path)!, need);
+    const entry = this.images.get(image.url);
+    if (!entry?.done) return null;
+    this.touch(image.url, entry);
+    return { ...image, element: entry.img };
+  }
+
+  /**
+   * The page's image once it is decoded. The page's version is asked anew,
+   * so a page file changed since it was last shown gives a new image.
+   */
+  async load(path: string, need: Need): Promise<PageImage> {
+    if (this.direct) return this.image(path, null, need);
+    const asked = this.info(path);
+    let info: PageImageInfo | null;
+    if (this.infos.has(path)) {
+      // A page seen before starts loading at once, as it was; the answer
+      // asked meanwhile tells whether the file has changed since.
+      const known = this.infos.get(path)!;
+      const early = this.decode(this.image(path, known, need).url);
+      info = await asked;
+      if (info?.version === known?.version) await early;
+    } else {
+      info = await asked;
+    }
+    const image = this.image(path, info, need);
+    const entry = await this.decode(image.url);
+    // A copy the back end could not make: the file itself, as it always was.
+    if (!(entry.img.naturalWidth > 0) && image.url !== this.src.url(path)) return this.image(path, null, need);
+    return { ...image, element: entry.img };
+  }
+
+  /** Decodes the pages' images ahead, those already known as they were. */
+  prefetch(paths: string[], need: Need): void {
+    if (this.direct) return;
+    for (const path of paths) {
+      const known = this.infos.has(path) ? Promise.resolve(this.infos.get(path)!) : this.info(path);
+      void known.then((info) => this.decode(this.image(path, info, need).url));
+    }
+  }
+
+  /** An element the pane no longer shows: its pixels go unless it is still kept. */
+  hidden(img: HTMLImageElement): void {
+    for (const entry of this.images.values()) if (entry.img === img) return;
+    img.removeAttribute('src');
+  }
+
+  private async info(path: string): Promise<PageImageInfo | null> {
+    let info: PageImageInfo | null = null;
+    try {
+      info = (await this.src.info!(path)) ?? null;
+    } catch {
+      // Not answered: the file itself is shown.
+    }
+    this.infos.set(path, info);
+    return info;
+  }
+
+  private touch(url: string, entry: Entry): void {
+    this.images.delete(url);
+    this.images.set(url, entry);
+  }
+
+  private async decode(url: string): Promise<Entry> {
+    const known = this.images.get(url);
+    if (known) {
+      this.touch(url, known);
+      await known.decoded;
+      return known;
+    }
+    const img = this.makeImage();
+    img.decoding = 'async';
+    img.src = url;
+    // A page that does not decode is shown all the same, broken as it is.
+    const decoded = typeof img.decode === 'function' ? img.decode().catch(() => {}) : Promise.resolve();
+    const entry: Entry = { img, done: false, decoded: decoded.then(() => void (entry.done = true)) };
+    this.images.set(url, entry);
+    for (const [oldest, old] of this.images) {
+      if (this.images.size <= this.keep) break;
+      this.images.delete(oldest);
+      // Let go of the decoded pixels now, not whenever the element is
+      // collected; one still on screen goes with its page.
+      if (!old.img.isConnected) old.img.removeAttribute('src');
+    }
+    await entry.decoded;
+    return entry;
+  }
+}
