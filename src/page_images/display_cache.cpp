@@ -155,6 +155,51 @@ PageView DisplayCache::info(const std::string& path) {
 }
 
 PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
+    std::shared_ptr<Making> making;
+    bool mine = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = making_[{path, reduce}];
+        if (!slot) {
+            slot = std::make_shared<Making>();
+            mine = true;
+        }
+        making = slot;
+    }
+    if (!mine) {
+        std::unique_lock lock(making->mutex);
+        making->done_changed.wait(lock, [&] { return making->done; });
+        PageView view = making->view;
+        lock.unlock();
+        // Only a copy of the file as it is now: one changed since gives its own.
+        Fd file(-1);
+        PageStamp stamp;
+        if (view.status == ViewStatus::ok && open_page(path, file, stamp) == ViewStatus::ok && stamp == view.stamp) {
+            view.from_cache = true;  // the maker keeps it
+            return view;
+        }
+        return make_reduced(path, reduce);
+    }
+    PageView view = make_reduced(path, reduce);
+    {
+        std::lock_guard lock(mutex_);
+        making_.erase({path, reduce});
+    }
+    {
+        std::lock_guard lock(making->mutex);
+        making->view = view;
+        making->done = true;
+    }
+    making->done_changed.notify_all();
+    return view;
+}
+
+void DisplayCache::prepare(const std::string& path, unsigned reduce) {
+    const PageView view = reduced(path, reduce);
+    store(path, reduce, view);
+}
+
+PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
     PageView view;
     if (!is_display_reduction(reduce)) {
         view.status = ViewStatus::unreadable;

@@ -4,11 +4,14 @@
 // holds the file's stamp (size, modification time in nanoseconds, inode
 // and device) and serves only while the file still has that stamp, so a
 // changed page gives a new copy. Detection and OCR never read these.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quibbet {
@@ -36,7 +39,8 @@ struct PageView {
     std::size_t height = 0;
     // Changes whenever the file's stamp does.
     std::string version;
-    // reduced(): the copy as a JPEG, and whether it came from the cache.
+    // reduced(): the copy as a JPEG, and whether it came from the cache
+    // (or from another asker's making of it, who keeps it).
     std::vector<std::uint8_t> jpeg;
     bool from_cache = false;
     // The stamp the answer was made from.
@@ -61,8 +65,14 @@ public:
 
     // The page turned upright at 1/`reduce` of its size (see
     // is_display_reduction), from the cache when an entry made from the
-    // file as it is now exists, else made from the file.
+    // file as it is now exists, else made from the file. A copy another
+    // thread is making of the file as it is now is waited for, not made
+    // twice.
     PageView reduced(const std::string& path, unsigned reduce);
+
+    // Makes and keeps the copy ahead of its request, unless it is kept
+    // already: a page's size is always asked just before its copy.
+    void prepare(const std::string& path, unsigned reduce);
 
     // Keeps a copy that reduced() made (not one it took from the cache).
     // Failures are ignored: the copy is only made again next time.
@@ -72,6 +82,7 @@ public:
     std::filesystem::path entry_path(const std::string& path, unsigned reduce) const;
 
 private:
+    PageView make_reduced(const std::string& path, unsigned reduce);
     void remember(const std::string& path, const PageView& view);
     void prune();
 
@@ -84,6 +95,14 @@ private:
     };
     std::map<std::string, Known> known_;
     bool pruned_ = false;
+    // Copies being made, by page and reduction.
+    struct Making {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+        PageView view;
+    };
+    std::map<std::pair<std::string, unsigned>, std::shared_ptr<Making>> making_;
 };
 
 }  // namespace quibbet

@@ -9,12 +9,15 @@
 //               its whole size, and a version that changes with the file
 //   ?reduce=N   the page turned upright at 1/N of its size (N = 2, 4 or 8)
 //               as a JPEG, kept in the per-user cache (DisplayCache)
+// The page asks ?info before each copy, so ?info also starts the copy at
+// the reduction last asked, which the copy's request then finds under way.
 // A file the codec cannot read answers these with 415; the page then shows
 // the file itself. Files are read on worker threads, never on the main one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -37,6 +40,9 @@ constexpr const char* page_image_scheme = "quibbet-asset";
 struct SchemeState {
     GtkApplication& app;
     std::shared_ptr<DisplayCache> cache;
+    // The reduction last asked for: the next page's copy is made at it while
+    // the page, told the page's size, comes to ask for it.
+    std::shared_ptr<std::atomic<unsigned>> last_reduce = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 void delete_state(gpointer data) { delete static_cast<SchemeState*>(data); }
@@ -170,12 +176,16 @@ void serve_page_image(WebKitURISchemeRequest* raw, gpointer data) {
     auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(request));
     GtkApplication& app = state.app;
     if (query.kind != Query::file) {
-        run_in_worker([&app, cache = state.cache, shared, query, path = *path] {
+        if (query.kind == Query::reduced) state.last_reduce->store(query.reduce);
+        run_in_worker([&app, cache = state.cache, last_reduce = state.last_reduce, shared, query, path = *path] {
             const bool info = query.kind == Query::info;
             auto view = std::make_shared<PageView>(info ? cache->info(path) : cache->reduced(path, query.reduce));
             app.run_on_main([shared, view, info] { finish_with_view(shared->get(), view, info); });
             // After the answer is on its way: the page need not wait for the disk.
-            if (!info) cache->store(path, query.reduce, *view);
+            if (!info)
+                cache->store(path, query.reduce, *view);
+            else if (const unsigned reduce = last_reduce->load(); view->status == ViewStatus::ok && reduce != 0)
+                cache->prepare(path, reduce);
         });
         return;
     }

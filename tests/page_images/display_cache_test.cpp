@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
@@ -117,5 +120,34 @@ TEST(DisplayCache, AnswersWhatThePathHolds) {
         const std::string path = (temp.path() / c.name).string();
         EXPECT_EQ(cache.info(path).status, c.status) << c.name;
         EXPECT_EQ(cache.reduced(path, 4).status, c.status) << c.name;
+    }
+}
+
+TEST(DisplayCache, AskersAtOnceGetTheCopyOfTheFileAsItIsNow) {
+    TempDir temp;
+    const std::string page = (temp.path() / "page-0001.jpg").string();
+    DisplayCache cache(temp.path() / "cache");
+    // Made ahead (as a page's size is asked), or by whichever asker comes
+    // first while the others wait; a file changed since gives its own copy.
+    for (const auto& [value, ahead] : {std::pair{40, true}, {200, false}, {120, true}}) {
+        write_page(page, 800, 600, static_cast<std::uint8_t>(value));
+        std::vector<quibbet::PageView> views(4);
+        {
+            std::vector<std::thread> askers;
+            if (ahead) askers.emplace_back([&] { cache.prepare(page, 4); });
+            for (auto& view : views) askers.emplace_back([&cache, &page, &view] { view = cache.reduced(page, 4); });
+            for (auto& asker : askers) asker.join();
+        }
+        for (const auto& view : views) {
+            ASSERT_EQ(view.status, ViewStatus::ok) << value;
+            EXPECT_EQ(view.version, cache.info(page).version) << value;
+            const auto pixels = img::decode_rgb(view.jpeg, img::ImageFormat::jpeg);
+            EXPECT_EQ(pixels.width, 200u) << value;
+            EXPECT_NEAR(pixels.pixels[0], value, 2) << value;
+            cache.store(page, 4, view);
+        }
+        const auto kept = cache.reduced(page, 4);
+        EXPECT_TRUE(kept.from_cache) << value;
+        EXPECT_NEAR(img::decode_rgb(kept.jpeg, img::ImageFormat::jpeg).pixels[0], value, 2) << value;
     }
 }

@@ -174,8 +174,24 @@ describe('source pane in the document window', { timeout: 30_000 }, () => {
       answers.get('/home/t/scans/p10.png')!({ width: 4000, height: 6000, version: 'b' });
       await vi.waitFor(() => expect(shown()).toEqual(['Page 2: reduced:/home/t/scans/p10.png/8/b']));
       // Back on page 1, its image (fetched meanwhile) shows at once.
+      const removed: string[] = [];
+      const watch = new MutationObserver((records) =>
+        records.forEach((r) => r.removedNodes.forEach((n) => n instanceof HTMLImageElement && removed.push(n.alt))),
+      );
+      watch.observe(pane, { childList: true, subtree: true });
+      answers.clear();
       pane.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageUp', bubbles: true }));
       flushSync();
+      expect(shown()).toEqual(['Page 1: reduced:/home/t/scans/p2.png/8/a']);
+      // The page's version, asked anew, is unchanged and the page takes its
+      // size from the image: the image shown stays where it is.
+      await vi.waitFor(() => expect(answers.has('/home/t/scans/p2.png')).toBe(true));
+      answers.get('/home/t/scans/p2.png')!({ width: 4000, height: 6000, version: 'a' });
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      flushSync();
+      watch.takeRecords().forEach((r) => r.removedNodes.forEach((n) => n instanceof HTMLImageElement && removed.push(n.alt)));
+      watch.disconnect();
+      expect(removed.filter((alt) => alt === 'Page 1')).toEqual([]);
       expect(shown()).toEqual(['Page 1: reduced:/home/t/scans/p2.png/8/a']);
     } finally {
       delete (HTMLElement.prototype as { clientWidth?: number }).clientWidth;
