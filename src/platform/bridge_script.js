@@ -118,7 +118,8 @@
         // Never between the halves of a surrogate pair.
         const last = part.charCodeAt(end - 1);
         if (end < part.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
-        if (index > 0) await nextTask();
+        // The first piece too: the call's own task has just checked the whole text.
+        await nextTask();
         const piece = start === 0 && end === part.length ? part : part.slice(start, end);
         port.postMessage({ key: FRAME_KEY, text: id, index, piece }).catch(() => {});
         start = end;

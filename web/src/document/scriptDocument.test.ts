@@ -174,9 +174,14 @@ describe('statistics of an editor state', () => {
     const page = (n: number) => `# ${n}\n- 1\n${n % 3 ? ':' : 'Mika:'} one two\n* BANG\n! note\n${n % 4 ? '' : 'Osric: '}three\n`;
     const text = Array.from({ length: 1500 }, (_, i) => page(i + 1)).join('');
     const opened = EditorState.create({ doc: text, extensions: [scriptLanguageSupport()] });
-    ensureSyntaxTree(opened, text.length, 60_000);
+    // Half the script first, all counted; then the rest, whose parse builds
+    // new nodes above the pages already counted.
+    ensureSyntaxTree(opened, text.length >> 1, 60_000);
+    const half = opened.update({}).state;
+    while (!prepareEditorStats(half, 0));
+    ensureSyntaxTree(half, text.length, 60_000);
     // The state after the parse's last step, which carries the whole tree.
-    const state = opened.update({}).state;
+    const state = half.update({}).state;
     let slices = 1;
     while (!prepareEditorStats(state, 0)) slices++;
     expect(slices).toBeGreaterThan(1);

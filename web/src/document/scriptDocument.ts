@@ -658,7 +658,11 @@ export function editorDocumentStats(state: EditorState): DocumentStats {
   return statsFromTree(tree, new LineReader(state.doc), tree.length >= state.doc.length);
 }
 
-/** The pages and runs of pages of the tree whose figures are not kept yet. */
+/**
+ * The pages and runs of pages of the tree whose figures are not kept yet,
+ * each unnamed node above them after its children: its figures then join
+ * kept ones, and a parse that rebuilt those nodes is joined in slices too.
+ */
 function uncounted(tree: Tree): [Tree | TreeBuffer, number][] {
   const out: [Tree | TreeBuffer, number][] = [];
   const visit = (node: Tree, offset: number): void => {
@@ -668,7 +672,10 @@ function uncounted(tree: Tree): [Tree | TreeBuffer, number][] {
       if (child instanceof TreeBuffer) {
         if (!statsOfBuffers.has(child)) out.push([child, start]);
       } else if (child.type.isAnonymous) {
-        if (!statsOfTrees.has(child)) visit(child, start);
+        if (!statsOfTrees.has(child)) {
+          visit(child, start);
+          out.push([child, start]);
+        }
       } else if ((child.type.name === 'Page' || child.type.name === 'Spread') && !statsOfTrees.has(child)) {
         out.push([child, start]);
       }
@@ -680,6 +687,8 @@ function uncounted(tree: Tree): [Tree | TreeBuffer, number][] {
 
 /** Below this much text left to count, a count on demand is quick anyway (a keystroke leaves a few pages). */
 const LITTLE_UNCOUNTED = 1 << 15;
+/** Unnamed nodes above a few edited pages; a parse that rebuilt the tree leaves many more. */
+const FEW_JOINS = 64;
 
 /**
  * Counts pages of the editor's tree as far as it is parsed (nothing is
@@ -690,8 +699,12 @@ const LITTLE_UNCOUNTED = 1 << 15;
 export function prepareEditorStats(state: EditorState, budgetMs: number): boolean {
   const left = uncounted(syntaxTree(state));
   let length = 0;
-  for (const [node] of left) length += node.length;
-  if (length <= LITTLE_UNCOUNTED) return true;
+  let joins = 0;
+  for (const [node] of left) {
+    if (node instanceof TreeBuffer || !node.type.isAnonymous) length += node.length;
+    else joins += 1;
+  }
+  if (length <= LITTLE_UNCOUNTED && joins <= FEW_JOINS) return true;
   const text = new LineReader(state.doc);
   const end = performance.now() + budgetMs;
   for (const [node, offset] of left) {

@@ -2,11 +2,11 @@ import { ensureSyntaxTree, language, syntaxTree } from '@codemirror/language';
 import { StateEffect } from '@codemirror/state';
 import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
 
-/** A slice starts 50 ms after the one before began, and at least this long after it ended. */
-const SLICE_PERIOD_MS = 50;
+/** A slice starts 30 ms after the one before began, and at least this long after it ended. */
+const SLICE_PERIOD_MS = 30;
 /** A whole slice: the parse and the transaction that hands its tree to the editor's readers. */
-const SLICE_BUDGET_MS = 25;
-const PARSE_BUDGET_MS = 15;
+const SLICE_BUDGET_MS = 15;
+const PARSE_BUDGET_MS = 9;
 /**
  * The readers of the tree (line index, numbering, panels) take time in step
  * with the stretch of text that is newly parsed; each slice parses no more

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it, vi } from 'vitest';
 import { RecoveryController, type RecoveryScheduler } from './controller';
 import { confirmRecovery, offerRecovery, recoveryQuestion, restoreIntoWindow, runOrphanSweep, runStartupScan } from './scan';
@@ -90,6 +92,62 @@ class MemoryFiles implements RecoveryFiles {
     this.dirs.add(`/data/recovery/${docId}`);
     this.dirs.add('/data/recovery');
     this.files.set(`/data/recovery/${docId}/journal.json`, journalText({ docId, path, title, updatedAt }, contents));
+  }
+}
+
+const bridgeSource = readFileSync(
+  fileURLToPath(new URL('../../../src/platform/bridge_script.js', import.meta.url)),
+  'utf8',
+);
+
+/**
+ * The files above, written through the page's bridge to a fake shell that
+ * gathers a large text's pieces and takes the call that names them, as the
+ * shell does.
+ */
+class BridgedFiles extends MemoryFiles {
+  pieces = 0;
+  /** Every file's text the shell wrote, in order. */
+  writes: string[] = [];
+  private readonly bridge: {
+    invoke(name: string, args: unknown): Promise<unknown>;
+    Text: new (parts: readonly string[]) => unknown;
+  };
+
+  constructor() {
+    super();
+    const pending = new Map<number, string[]>();
+    const port = {
+      postMessage: (message: string | { text: number; index: number; piece: string }) => {
+        if (typeof message !== 'string') {
+          const pieces = message.index === 0 ? [] : pending.get(message.text);
+          if (!pieces || pieces.length !== message.index) return Promise.resolve(JSON.stringify({ err: 'malformed' }));
+          pieces.push(message.piece);
+          pending.set(message.text, pieces);
+          this.pieces += 1;
+          return Promise.resolve(JSON.stringify({ ok: null }));
+        }
+        const call = JSON.parse(message);
+        const args = { ...call.args };
+        for (const [name, ref] of Object.entries<{ id: number; pieces: number }>(call.texts ?? {})) {
+          const pieces = pending.get(ref.id)!;
+          pending.delete(ref.id);
+          if (pieces.length !== ref.pieces) return Promise.resolve(JSON.stringify({ err: 'malformed' }));
+          args[name] = pieces.join('');
+        }
+        if (call.name !== 'write_file_atomic') return Promise.resolve(JSON.stringify({ err: 'refused' }));
+        this.files.set(args.path, args.contents);
+        this.writes.push(args.contents);
+        return Promise.resolve(JSON.stringify({ ok: null }));
+      },
+    };
+    const page: Record<string, unknown> = { webkit: { messageHandlers: { quibbet: port } } };
+    new Function('window', 'location', bridgeSource)(page, { protocol: 'quibbet:' });
+    this.bridge = page.__quibbet as BridgedFiles['bridge'];
+  }
+
+  override async writeFileAtomic(p: string, parts: readonly string[]) {
+    await this.bridge.invoke('write_file_atomic', { path: p, contents: new this.bridge.Text(parts) });
   }
 }
 
@@ -211,8 +269,11 @@ describe('RecoveryController timing', () => {
     expect(JSON.parse(t.written()!).contents).toBe('a');
   });
 
-  it('the journal written after a burst of edits equals the document', async () => {
-    const files = new MemoryFiles();
+  it.each([
+    ['joined on the page', () => new MemoryFiles()],
+    ['sent to the shell in pieces', () => new BridgedFiles()],
+  ])('the journal written after a burst of edits equals the document, %s', async (_, makeFiles) => {
+    const files = makeFiles();
     const scheduler = new ManualScheduler();
     const listeners = new Set<() => void>();
     // An editor's document longer than a chunk, changed in place as typing changes it.
@@ -234,7 +295,10 @@ describe('RecoveryController timing', () => {
     });
     let seed = 3;
     const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
-    const written = () => JSON.parse(files.files.get('/data/recovery/d/journal.json')!).contents;
+    const written = async () => {
+      await controller.whenIdle();
+      return JSON.parse(files.files.get('/data/recovery/d/journal.json')!).contents;
+    };
     for (let burst = 0; burst < 3; burst++) {
       for (let i = 0; i < 40; i++) {
         const from = Math.floor(rnd() * doc.length);
@@ -244,15 +308,45 @@ describe('RecoveryController timing', () => {
         await scheduler.advance(100);
       }
       await scheduler.advance(1500);
-      expect(written() === doc.toString()).toBe(true);
+      expect((await written()) === doc.toString()).toBe(true);
       // A burst that keeps the length: one character typed over another.
       const at = Math.floor(rnd() * (doc.length - 1));
       doc = doc.replace(at, at + 1, Text.of([doc.sliceString(at, at + 1) === 'q' ? 'r' : 'q']));
       listeners.forEach((l) => l());
       await scheduler.advance(1500);
-      expect(written() === doc.toString()).toBe(true);
+      expect((await written()) === doc.toString()).toBe(true);
     }
     expect(doc.length).toBeGreaterThan(JOURNAL_CHUNK);
+    if (files instanceof BridgedFiles) expect(files.pieces).toBeGreaterThan(1);
+  });
+
+  it('a write asked for while one is still being sent follows it whole: the file is never a mix', async () => {
+    const files = new BridgedFiles();
+    const scheduler = new ManualScheduler();
+    const listeners = new Set<() => void>();
+    const line = (n: number) => `\t\tLine ${n}: text 漢字 😀`;
+    let doc = Text.of(Array.from({ length: 12000 }, (_, i) => line(i)));
+    const versions = [doc.toString()];
+    const controller = new RecoveryController({
+      buffer: { onChange: (l) => (listeners.add(l), () => listeners.delete(l)), getText: () => doc.toString() },
+      store: createRecoveryStore(files),
+      scheduler,
+      identity: () => ({ docId: 'd', path: null, title: 'Untitled' }),
+      onError: (e) => {
+        throw e;
+      },
+    });
+    const first = controller.flush();
+    // The first text is on its way, a piece at a time, when the document changes.
+    while (files.pieces < 2) await new Promise((resolve) => setTimeout(resolve, 0));
+    doc = doc.replace(0, 0, Text.of(['edited ']));
+    versions.push(doc.toString());
+    listeners.forEach((l) => l());
+    const second = controller.flush();
+    await Promise.all([first, second]);
+    const contents = files.writes.map((text) => JSON.parse(text).contents);
+    expect(contents.map((c) => versions.indexOf(c))).toEqual([0, 1]);
+    expect(JSON.parse(files.files.get('/data/recovery/d/journal.json')!).contents === versions[1]).toBe(true);
   });
 
   it('destroy stops watching and leaves the journal', async () => {

@@ -108,8 +108,13 @@ export function journalText(entry: JournalHead, contents: string): string {
   });
 }
 
-/** How many characters of the contents are escaped in one go. */
-export const JOURNAL_CHUNK = 1 << 18;
+/**
+ * How many characters of the contents are escaped in one go. Each chunk is
+ * also one piece for the bridge, sent in a task of its own: at this size
+ * neither the escape nor the send holds the page for more than a few
+ * milliseconds.
+ */
+export const JOURNAL_CHUNK = 1 << 16;
 
 /** Answers once the page has had a turn to handle input and paint. */
 export function nextTask(): Promise<void> {
