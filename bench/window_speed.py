@@ -2,6 +2,7 @@
 same WebKitGTK, on the generated 2,000-page script:
 
     python3 bench/window_speed.py build/quibbet [--rounds 5] [--display :N]
+    python3 bench/window_speed.py build/quibbet --pane [--rounds 5]
 
 Two sides take turns in every round, each started from the other's page:
 Quibbet's main window navigated to its own page with the script's path (as
@@ -12,6 +13,13 @@ from web/node_modules by Vite and served over loopback HTTP, the script
 fetched from beside it). The program runs with --automation under its own
 Xvfb (or --display), driven by WebKitWebDriver; keys are real X key events
 from xdotool.
+
+With --pane only typed keys are measured, on a 200-page volume with its
+page project (a sidecar and small page images, web/bench/paneProject.ts:
+a box or label for every text and SFX line, so every line pairs), in three
+sides that take turns: Quibbet with the source pane open (the caret's line
+paired, its box linked), Quibbet with the pane hidden, and the bare page on
+the same script.
 
 Start-up launches the program afresh beside build/blank_window (one GTK
 window with one web view showing one editable line), in alternation, each
@@ -196,6 +204,24 @@ channel.port1.onmessage = () => {
 channel.port2.postMessage(null);
 """
 READ_BLOCKS = "const b = window.__benchBlocks; return b && b.done ? b : null;"
+
+# The source pane open or hidden through the toolbar's toggle, polled until
+# it is so and, when open, its page drawn. The toggle's state is the
+# layout's: the pane itself loads after the editor, and a layout restored
+# late may flip it, so it is set again until it holds.
+SET_PANE = """
+const open = %s;
+const toggle = document.querySelector("button[aria-label='Toggle source pane']");
+if (!toggle) return false;
+if ((toggle.getAttribute('aria-pressed') === 'true') !== open) {
+  toggle.click();
+  return false;
+}
+const pane = document.querySelector('[data-testid=source-pane]');
+if (!open) return !pane;
+return !!pane && !!document.querySelector('[data-testid=page-stage] img') && document.querySelectorAll('.texts .text').length > 0;
+"""
+LINKED = "return document.querySelector('.text.linked, .label.linked')?.dataset.boxId ?? null"
 
 STARTUP_PAINT = """
 const selector = %s;
@@ -419,12 +445,14 @@ class OpenBench:
                 newest = max(newest, os.stat(os.path.join(folder, "journal.json")).st_mtime_ns)
         return newest
 
-    def type_burst(self, where, window):
+    def type_burst(self, where, window, linked=False):
         s = self.session
         s.execute(PLACE_CARET, where)
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
         # What the caret's move set off (a scroll, a recount) is over before the first key.
         self.settle()
+        if linked and s.execute(LINKED) is None:
+            raise WebDriverError(f"the caret's line ({where}) has no linked box in the source pane")
         s.execute(KEY_WATCH)
         before = self.journal_mtime()
         # The page thread's CPU while idle for a second, then while typing
@@ -438,6 +466,7 @@ class OpenBench:
         after_keys = self.blocks_for(JOURNAL_WINDOW[1])
         keys = s.execute("return window.__benchKeys")
         costs = []
+        handled = []
         late = 0
         for key in keys:
             if key["end"] is None:
@@ -445,7 +474,8 @@ class OpenBench:
             js = key["js"] if key["js"] is not None else key["t0"]
             if not key["changed"] or js > key["raf"]:
                 late += 1
-            costs.append((min(js, key["raf"]) - key["t0"]) + (key["end"] - key["raf"]))
+            handled.append(min(js, key["raf"]) - key["t0"])
+            costs.append(handled[-1] + (key["end"] - key["raf"]))
         last = max(key["t0"] for key in keys) if keys else after_keys["from"]
 
         def block_in(window_ms):
@@ -455,6 +485,7 @@ class OpenBench:
 
         return {
             "keys": costs,
+            "handled": handled,
             "page_cpu_per_key": typing_cpu / 1e6 / len(TYPED),
             "late": late,
             "typed": len(keys),
@@ -486,6 +517,81 @@ class OpenBench:
         for where in ("middle", "end"):
             result[where] = self.type_burst(where, window)
         return result
+
+    def run_pane_side(self, side):
+        """Typed keys only: the script shown, the pane as the side wants it."""
+        s = self.session
+        self.navigate(side)
+        s.wait_for("return document.querySelectorAll('.cm-line').length > 5 && "
+                   "document.querySelector('.cm-content').textContent.includes('Page 1')", timeout=60)
+        if side != "bare":
+            # Set again after the page settled, in case the layout changed meanwhile.
+            for _ in range(3):
+                s.wait_for(SET_PANE % json.dumps(side == "pane"), timeout=30)
+                self.settle()
+                if s.execute(SET_PANE % json.dumps(side == "pane")):
+                    break
+            else:
+                raise WebDriverError(f"the source pane would not stay {'open' if side == 'pane' else 'hidden'}")
+        else:
+            self.settle()
+        window = main_window()
+        return {where: self.type_burst(where, window, linked=side == "pane") for where in ("middle", "end")}
+
+
+def measure_pane_typing(binary, home, bare_url, script, rounds):
+    bench = OpenBench(binary, home, bare_url, script)
+    bench.urls["pane"] = bench.urls["hidden"] = bench.urls.pop("quibbet")
+    sides = ("pane", "hidden", "bare")
+    results = {side: [] for side in sides}
+    try:
+        for side in ("pane", "bare"):
+            bench.navigate(side)
+            bench.session.execute_async(OPEN_WATCH, 0)
+        for r in range(rounds):
+            order = sides[r % 3:] + sides[:r % 3]
+            for side in order:
+                results[side].append(bench.run_pane_side(side))
+                print(f"  round {r + 1} {side}: key mid {percentile_ms(results[side][-1]['middle']['keys'], 0.5):.1f} ms",
+                      file=sys.stderr)
+    finally:
+        bench.stop()
+    return results
+
+
+def report_pane(results, script_size, rounds, load_start):
+    rows = []
+    sides = ("pane", "hidden", "bare")
+    for where, label in (("middle", "mid-document"), ("end", "at the end")):
+        figures = (
+            ("median", lambda run: percentile_ms(run["keys"], 0.5), 1),
+            ("p95", lambda run: percentile_ms(run["keys"], 0.95), 1),
+            ("mean", lambda run: statistics.mean(run["keys"]) if run["keys"] else None, 2),
+            ("  mean, keydown to its DOM change", lambda run: statistics.mean(run["handled"]) if run["handled"] else None, 2),
+            ("  mean, its frame", lambda run: statistics.mean(k - h for k, h in zip(run["keys"], run["handled"]))
+             if run["keys"] else None, 2),
+            ("CPU of the page's thread", lambda run: run["page_cpu_per_key"], 2),
+        )
+        for name, figure, digits in figures:
+            values = {side: [figure(r[where]) for r in results[side]] for side in sides}
+            rows.append((f"a typed key {label}, {name}",
+                         *(fmt(spread(values[side]), digits=digits) for side in sides),
+                         fmt(ratio_stats(values["pane"], values["hidden"]), "x", 2),
+                         fmt(ratio_stats(values["pane"], values["bare"]), "x", 2)))
+    info = [r[w]["info"] for r in results["pane"] for w in ("middle", "end")]
+    hidden_info = [r[w]["info"] for r in results["hidden"] for w in ("middle", "end")]
+    rows.append(("Document Info refresh after a keystroke", fmt(spread(info)), fmt(spread(hidden_info)), "-", "-", "-"))
+    print(f"script: 200-page volume with its page project, {script_size / 1e6:.2f} MB; {rounds} rounds, "
+          "the sides taking turns; figures: median [min-max] over the rounds")
+    print(f"load average at start: {' '.join(f'{x:.2f}' for x in load_start)}")
+    width = max(len(r[0]) for r in rows) + 2
+    print(f"{'measure':<{width}}{'pane open':>24}{'pane hidden':>24}{'bare page':>24}{'open/hidden':>22}{'open/bare':>22}")
+    for label, *cells in rows:
+        print(f"{label:<{width}}" + "".join(f"{c:>24}" for c in cells[:3]) + "".join(f"{c:>22}" for c in cells[3:]))
+    late = sum(r[w]["late"] for side in sides for r in results[side] for w in ("middle", "end"))
+    if late:
+        print(f"note: {late} keys changed the document late (after their frame) or not at all")
+    print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 def measure_open_and_typing(binary, home, bare_url, script, rounds):
@@ -606,6 +712,7 @@ def main():
     parser.add_argument("binary", nargs="?", default=os.path.join(ROOT, "build", "quibbet"))
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--display", help="an X display to use instead of a fresh Xvfb")
+    parser.add_argument("--pane", action="store_true", help="typed keys with the source pane open, hidden and on the bare page")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     blank = os.path.join(os.path.dirname(binary), "blank_window")
@@ -630,9 +737,20 @@ def main():
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
         })
         bare = build_pages(work)
+        server = serve(bare)
+        if args.pane:
+            folder = os.path.join(home, "pane")
+            shutil.copytree(os.path.join(bare, "pane"), folder)
+            script = os.path.join(folder, "volume.quibbet")
+            bare_url = f"http://127.0.0.1:{server.server_address[1]}/index.html?script=pane/volume.quibbet"
+            load_start = os.getloadavg()
+            os.environ["QUIBBET_TEST_ALLOW_FRAMES"] = "1"
+            print("typing beside the source pane ...", file=sys.stderr)
+            results = measure_pane_typing(binary, home, bare_url, script, args.rounds)
+            report_pane(results, os.path.getsize(script), args.rounds, load_start)
+            return
         script = os.path.join(home, "volume.quibbet")
         shutil.copy(os.path.join(bare, "volume.quibbet"), script)
-        server = serve(bare)
         bare_url = f"http://127.0.0.1:{server.server_address[1]}/index.html?script=volume.quibbet"
         load_start = os.getloadavg()
 

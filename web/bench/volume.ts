@@ -16,8 +16,19 @@ const WORDS = (
 const ORIGINS = ['Mika', 'Osric', 'Pell', 'Nell', 'Big Guy', 'Narration', 'Sign', 'Vega'];
 const STYLES = ['Whisper', 'Loud', 'Thought', 'Radio'];
 
+/** What each script page holds: per panel, how many text and SFX lines. */
+export interface VolumePage {
+  spread: boolean;
+  panels: { texts: number; sfx: number }[];
+}
+
 /** A volume of `pages` pages: panels of text, sound-effect, note and source lines. */
 export function buildScript(pages: number): string {
+  return buildVolume(pages).script;
+}
+
+/** The script of `buildScript` with the shape of its pages. */
+export function buildVolume(pages: number): { script: string; pages: VolumePage[] } {
   const rnd = random(7);
   const pick = <T>(list: readonly T[]): T => list[Math.floor(rnd() * list.length)];
   const sentence = (min: number, max: number): string => {
@@ -34,13 +45,18 @@ export function buildScript(pages: number): string {
     return s[0].toUpperCase() + s.slice(1) + pick(['.', '?', '!', '...', '?!']);
   };
   const out: string[] = [];
+  const shapes: VolumePage[] = [];
   let page = 1;
   while (page <= pages) {
     const spread = rnd() < 0.03;
     out.push(spread ? `## Pages ${page}-${page + 1}` : `# Page ${page}`);
     const panels = 4 + Math.floor(rnd() * 3);
+    const shape: VolumePage = { spread, panels: [] };
+    shapes.push(shape);
     for (let p = 1; p <= panels; p++) {
       out.push(`\t- ${page}.${p}`);
+      const counts = { texts: 0, sfx: 0 };
+      shape.panels.push(counts);
       const lines = 3 + Math.floor(rnd() * 3);
       for (let l = 0; l < lines; l++) {
         const r = rnd();
@@ -48,17 +64,20 @@ export function buildScript(pages: number): string {
           const origin = rnd() < 0.3 ? '' : pick(ORIGINS);
           const style = rnd() < 0.15 ? `/${pick(STYLES)}` : '';
           out.push(`\t\t${origin}${style}: ${sentence(8, 21)}`);
+          counts.texts++;
           if (rnd() < 0.4) out.push(`\t\t@ ${'これは原文のテキストです'.slice(0, 4 + Math.floor(rnd() * 8))}`);
         } else if (r < 0.75) {
           out.push(`\t\t* ${pick(['BANG', 'CREAK', 'THUD', 'WHOOSH'])} (${pick(['bakan', 'kishi', 'don', 'hyuu'])})`);
+          counts.sfx++;
         } else if (r < 0.85) {
           out.push(`\t\t! ${sentence(4, 12)}`);
         } else {
           out.push(`\t\t${pick(ORIGINS)}: "${sentence(2, 10)}" /= ${pick(WORDS)} =/ it's fine.`);
+          counts.texts++;
         }
       }
     }
     page += spread ? 2 : 1;
   }
-  return out.join('\n') + '\n';
+  return { script: out.join('\n') + '\n', pages: shapes };
 }

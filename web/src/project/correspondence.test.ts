@@ -1,4 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { EditorState } from '@codemirror/state';
+import { ensureSyntaxTree } from '@codemirror/language';
+import { scriptLanguageSupport } from '../language/language';
 import { scriptParser } from '../language/parser';
 import {
   boxAtPosition,
@@ -7,6 +10,7 @@ import {
   insertSourceAnnotations,
   layOutScript,
   matchTranslations,
+  newPairingMemo,
   pairBoxesWithLines,
   previewLines,
   rebuildPanel,
@@ -17,8 +21,8 @@ import {
   staleSectionMessage,
   type TranslationBlock,
 } from './correspondence';
-import type { ProjectBox } from './project';
-import { sketchProject } from './testPages';
+import type { PageProject, ProjectBox, ProjectPage } from './project';
+import { sketchPage, sketchProject } from './testPages';
 
 const parse = (text: string) => scriptParser.parse(text);
 const pair = (text: string, project: ReturnType<typeof sketchProject>) => pairBoxesWithLines(parse(text), project);
@@ -106,6 +110,139 @@ describe('pairing', () => {
     expect([...stalePanelIds(pairing, project.pages[0])]).toEqual(['panel-2']);
     expect(boxAtPosition(pairing, text.indexOf('* BAM') + 2)).toBe('sfx-1');
     expect(boxAtPosition(pairing, text.indexOf('A: one'))).toBeNull();
+  });
+});
+
+describe('pairing kept between edits', () => {
+  // Pages of three lengths, so the parser keeps some as subtrees of their own and packs others together.
+  const scriptPage = (n: number) =>
+    `${n % 7 === 3 ? '##' : '#'} ${n}\n\t- 1\n\t\tA: one\n\t\t${n % 2 ? '@ src' : '! note'}\n\t\tB: two\n\t\t* BANG\n` +
+    `\t- 2\n\t\t: three${' *a* _b_'.repeat([0, 150, 20][n % 3])}\n`;
+  const projectPage = (n: number): ProjectPage =>
+    sketchPage({
+      id: `page-${n}`,
+      spread: n % 7 === 3,
+      panels: [[0, 0, 1000, 400], [0, 500, 1000, 900]],
+      texts: [[[600, 100, 900, 300], 'いち'], [[100, 100, 400, 300], 'に'], [100, 600, 400, 800]],
+      sfx: [[500, 350]],
+    });
+  // The sketches' ids repeat on every page; the session's never do.
+  const ownIds = (page: ProjectPage): ProjectPage => {
+    const own = (id: string) => `${page.id}/${id}`;
+    return {
+      ...page,
+      panels: page.panels.map((b) => ({ ...b, id: own(b.id) })),
+      texts: page.texts.map((b) => ({ ...b, id: own(b.id) })),
+      sfx: page.sfx.map((l) => ({ ...l, id: own(l.id) })),
+      order: { panels: page.order.panels.map(own), texts: page.order.texts.map(own) },
+    };
+  };
+  // Records are replaced, never changed, as the session does it.
+  const projectChanges: ((page: ProjectPage) => ProjectPage)[] = [
+    (page) => ({ ...page, texts: page.texts.slice(1) }),
+    (page) => ({ ...page, sfx: [...page.sfx, { id: `${page.id}/sfx-${page.sfx.length + 9}`, x: 500, y: 800 }] }),
+    (page) => ({ ...page, spread: !page.spread }),
+    (page) => ({ ...page, texts: page.texts.map((b, i) => (i === 0 ? { ...b, id: `${b.id}'` } : b)) }),
+    (page) => ({ ...page }),
+    (page) => ({ ...page, texts: [...page.texts, { id: `${page.id}/text-${page.texts.length + 9}`, rect: [100, 100, 300, 200], source: 'manual' }] }),
+  ];
+  const pieces = ['\n', '# ', '## ', '\t- ', 'Amy: ', ': ', '@ ', '* ', '! ', '/=', '=/'];
+  // Whole lines put at a line's start: a page, a spread, a panel, a text, source, SFX or note line.
+  const lines = ['# 9\n', '## 9\n', '\t- 3\n', '\t\tC: new\n', '\t\t@ 原文\n', '\t\t* POW\n', '\t\t! note\n'];
+
+  it.each([
+    ['ids of their own', true],
+    ['ids repeated across pages', false],
+  ])('equals a fresh pairing after random edits of script and project, %s', (_name, unique) => {
+    let seed = 1;
+    const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 0x100000000);
+    const pages = Array.from({ length: 40 }, (_, i) => projectPage(i + 1));
+    const memo = newPairingMemo();
+    // Runs from a script that pairs whole, since structural edits leave ever more of it stale.
+    for (let run = 0; run < 3; run++) {
+      let project: PageProject = { ...sketchProject([]), pages: unique ? pages.map(ownIds) : pages };
+      let state = EditorState.create({
+        // Two pages short of the project: the last pages pair with nothing.
+        doc: Array.from({ length: 38 }, (_, i) => scriptPage(i + 1)).join(''),
+        extensions: [scriptLanguageSupport()],
+      });
+      for (let step = 0; step < 50; step++) {
+        const r = rnd();
+        if (r < 0.1) {
+          const index = Math.floor(rnd() * project.pages.length);
+          const change = projectChanges[Math.floor(rnd() * projectChanges.length)];
+          project = { ...project, pages: project.pages.map((p, i) => (i === index ? change(p) : p)) };
+        } else if (r < 0.12) {
+          // A page taken out of the project or put back: the pages after it change numbers.
+          const index = Math.floor(rnd() * (project.pages.length + 1));
+          const pages = project.pages.slice();
+          if (rnd() < 0.5 && index < pages.length) pages.splice(index, 1);
+          else pages.splice(index, 0, ownIds(projectPage(100 + step)));
+          project = { ...project, pages };
+        } else if (r < 0.15) {
+          // Only the caret moved: the same tree and project again.
+        } else {
+          const from = Math.floor(rnd() * state.doc.length);
+          const line = state.doc.lineAt(from);
+          const change =
+            r < 0.75
+              ? { from, insert: 'x' }
+              : r < 0.82
+                ? { from, insert: pieces[Math.floor(rnd() * pieces.length)] }
+                : r < 0.9
+                  ? { from: line.from, insert: lines[Math.floor(rnd() * lines.length)] }
+                  : r < 0.95
+                    ? { from: line.from, to: Math.min(state.doc.length, line.to + 1) }
+                    : { from, to: Math.min(state.doc.length, from + 1 + Math.floor(rnd() * 80)) };
+          state = state.update({ changes: change }).state;
+        }
+        let tree = ensureSyntaxTree(state, state.doc.length, 5000)!;
+        if (step % 10 === 9) {
+          // Now and then a tree parsed only part of the way, as when the parse budget runs out.
+          const parse = scriptParser.startParse(state.doc.toString());
+          parse.stopAt(Math.floor(rnd() * state.doc.length));
+          let cut = null;
+          while (!cut) cut = parse.advance();
+          tree = cut;
+        }
+        const kept = pairBoxesWithLines(tree, project, memo);
+        const fresh = pairBoxesWithLines(tree, project);
+        expect([...kept.boxToRange]).toEqual([...fresh.boxToRange]);
+        expect([...kept.staleBoxes]).toEqual([...fresh.staleBoxes]);
+        expect(kept.staleSections).toEqual(fresh.staleSections);
+        expect(sourceAnnotations(kept, project)).toEqual(sourceAnnotations(fresh, project));
+        for (const at of [state.selection.main.head, Math.floor(rnd() * state.doc.length), Math.floor(rnd() * state.doc.length)]) {
+          expect(boxAtPosition(kept, at)).toBe(boxAtPosition(fresh, at));
+        }
+      }
+    }
+  });
+
+  it('gives back the same pairing, or the same stale sections, where nothing they hold changed', () => {
+    const project = sketchProject([{ texts: [[[1, 1, 5, 5], 'a']] }, { texts: [[[1, 1, 5, 5], 'b']] }]);
+    let state = EditorState.create({ doc: '# 1\n- \nA: x\n# 2\n- \nB: y\nC: z\n', extensions: [scriptLanguageSupport()] });
+    const memo = newPairingMemo();
+    const first = pairBoxesWithLines(ensureSyntaxTree(state, state.doc.length, 5000)!, project, memo);
+    expect(first.staleSections).toHaveLength(1);
+    expect(pairBoxesWithLines(ensureSyntaxTree(state, state.doc.length, 5000)!, project, memo)).toBe(first);
+    // Typing on page 1 moves page 2's lines, not its stale section.
+    state = state.update({ changes: { from: 11, insert: 'yz' } }).state;
+    const typed = pairBoxesWithLines(ensureSyntaxTree(state, state.doc.length, 5000)!, project, memo);
+    expect(typed.boxToRange.get('text-1')).toEqual({ from: 7, to: 14, blockTo: 14 });
+    expect(typed.staleSections).toBe(first.staleSections);
+  });
+
+  it.each([
+    ['paired on both pages', '# 1\n- \nA: x\n# 2\n- \nB: y\n'],
+    ['paired on one page and stale on the other', '# 1\n- \nA: x\n'],
+  ])('answers as a fresh pairing for ids repeated across pages, %s', (_name, text) => {
+    const project = sketchProject([{ texts: [[[1, 1, 5, 5], 'a']] }, { texts: [[[1, 1, 5, 5], 'b']] }]);
+    const tree = parse(text);
+    const kept = pairBoxesWithLines(tree, project, newPairingMemo());
+    const fresh = pairBoxesWithLines(tree, project);
+    expect([...kept.boxToRange]).toEqual([...fresh.boxToRange]);
+    expect(sourceAnnotations(kept, project)).toEqual(sourceAnnotations(fresh, project));
+    for (let at = 0; at <= text.length; at++) expect(boxAtPosition(kept, at)).toBe(boxAtPosition(fresh, at));
   });
 });
 

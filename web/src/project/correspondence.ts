@@ -2,7 +2,7 @@
 // by position, names where they disagree, and derives from the pairing the
 // source lines to insert, a laid-out script skeleton and rebuilt panels.
 // Pure functions over one syntax tree and one project.
-import type { SyntaxNode, Tree, TreeCursor } from '@lezer/common';
+import { NodeType, Tree, TreeBuffer, type SyntaxNode, type TreeCursor } from '@lezer/common';
 import { formatContent, type TextRun } from '../document/scriptDocument';
 import { sourceLine } from '../language/sourceLine';
 import { pageNumbers, type PageProject, type ProjectBox, type ProjectPage } from './project';
@@ -123,23 +123,40 @@ export function scriptPages(tree: Tree): ScriptPageRanges[] {
   do {
     const name: string = c.name;
     if (name !== 'Page' && name !== 'Spread') continue;
-    const spread = name === 'Spread';
-    const page: ScriptPageRanges = { ordinal, spread, panels: [] };
-    pages.push(page);
-    ordinal += spread ? 2 : 1;
-    if (!c.firstChild()) continue;
-    do {
-      if (c.name === 'Panel') page.panels.push(panelRanges(c));
-    } while (c.nextSibling());
-    c.parent();
+    const shape = pageShape(c);
+    pages.push({ ordinal, ...shape });
+    ordinal += shape.spread ? 2 : 1;
   } while (c.nextSibling());
   return pages;
 }
 
+/** A script page whose ranges count from an offset given beside it. */
+interface PageShape {
+  spread: boolean;
+  panels: ScriptPanelRanges[];
+}
+
+/** The page or spread at the cursor, with the cursor tree's offsets; the cursor ends where it started. */
+function pageShape(c: TreeCursor): PageShape {
+  const shape: PageShape = { spread: c.name === 'Spread', panels: [] };
+  if (!c.firstChild()) return shape;
+  do {
+    if (c.name === 'Panel') shape.panels.push(panelRanges(c));
+  } while (c.nextSibling());
+  c.parent();
+  return shape;
+}
+
 // ------------------------------------------------------------------ pairing
 
-/** Pairs each page's boxes and labels with the script's lines by position; disagreements become stale sections. */
-export function pairBoxesWithLines(tree: Tree, project: PageProject): Pairing {
+/**
+ * Pairs each page's boxes and labels with the script's lines by position;
+ * disagreements become stale sections. With a memo kept between calls
+ * (`newPairingMemo`) only the pages whose script page or record changed
+ * are paired again; the result is the same.
+ */
+export function pairBoxesWithLines(tree: Tree, project: PageProject, memo?: PairingMemo): Pairing {
+  if (memo) return pairKept(tree, project, memo);
   const pairing: Pairing = { boxToRange: new Map(), staleBoxes: new Set(), staleSections: [] };
   const byOrdinal = new Map(scriptPages(tree).map((p) => [p.ordinal, p]));
   const numbers = pageNumbers(project);
@@ -183,6 +200,246 @@ export function pairBoxesWithLines(tree: Tree, project: PageProject): Pairing {
   return pairing;
 }
 
+// ------------------------------------------------------------------ pairing kept between edits
+
+// The pane pairs on every keystroke. A subtree the parser reused after an
+// edit is the same object over the same text, and project records are
+// replaced, never changed, so each page's pairing is kept by the identity
+// of its script page and its record: a keystroke pairs again only the page
+// it touched and those whose offsets it moved.
+
+const shapesOfTrees = new WeakMap<Tree, PageShape>();
+const shapesOfBuffers = new WeakMap<TreeBuffer, PageShape[]>();
+
+function treeShape(tree: Tree): PageShape {
+  let shape = shapesOfTrees.get(tree);
+  if (!shape) {
+    shape = pageShape(tree.cursor());
+    shapesOfTrees.set(tree, shape);
+  }
+  return shape;
+}
+
+/** The pages among a buffer's top nodes; their ranges count from the buffer's start. */
+function bufferShapes(buffer: TreeBuffer): PageShape[] {
+  let shapes = shapesOfBuffers.get(buffer);
+  if (!shapes) {
+    shapes = [];
+    const c = new Tree(NodeType.none, [buffer], [0], buffer.length).cursor();
+    if (c.firstChild()) {
+      do {
+        const name: string = c.name;
+        if (name === 'Page' || name === 'Spread') shapes.push(pageShape(c));
+      } while (c.nextSibling());
+    }
+    shapesOfBuffers.set(buffer, shapes);
+  }
+  return shapes;
+}
+
+/** Each script page in document order with the offset its ranges count from, while `visit` answers true. */
+function eachPageShape(tree: Tree, visit: (shape: PageShape, base: number) => boolean): void {
+  const walk = (node: Tree, offset: number): boolean => {
+    for (let i = 0; i < node.children.length; i++) {
+      const child = node.children[i];
+      const start = offset + node.positions[i];
+      if (child instanceof TreeBuffer) {
+        for (const shape of bufferShapes(child)) if (!visit(shape, start)) return false;
+      } else if (child.type.isAnonymous) {
+        if (!walk(child, start)) return false;
+      } else if (child.type.name === 'Page' || child.type.name === 'Spread') {
+        if (!visit(treeShape(child), start)) return false;
+      }
+    }
+    return true;
+  };
+  walk(tree, 0);
+}
+
+/** A project page's items by panel group, as the pairing reads them. */
+interface PageItems {
+  groups: { texts: string[]; labels: string[] }[];
+  all: string[];
+}
+
+/** One project page's share of a pairing, and what it was made from. */
+interface PagePart {
+  page: ProjectPage;
+  number: number;
+  shape: PageShape | undefined;
+  base: number;
+  pairs: [string, LineRange][];
+  sections: StaleSection[];
+  /** Where its ranges lie: from the least start to the greatest block end. */
+  from: number;
+  to: number;
+  annotations?: SourceAnnotations;
+}
+
+/** What a window's pairings keep from one to the next. */
+export interface PairingMemo {
+  readonly items: WeakMap<ProjectPage, PageItems>;
+  readonly parts: WeakMap<ProjectPage, PagePart>;
+  last: { parts: PagePart[]; pairing: Pairing } | null;
+}
+
+export const newPairingMemo = (): PairingMemo => ({ items: new WeakMap(), parts: new WeakMap(), last: null });
+
+/** The parts a kept pairing was made of; `unique` when no id is in two of them. */
+const partsOfPairings = new WeakMap<Pairing, { parts: PagePart[]; unique: boolean }>();
+
+function itemsOf(page: ProjectPage, memo: PairingMemo): PageItems {
+  let items = memo.items.get(page);
+  if (!items) {
+    const groups = panelGroups(page);
+    items = {
+      groups: groups.map((group) => {
+        const texts: string[] = [];
+        const labels: string[] = [];
+        for (const item of group) {
+          if (item.kind === 'text') texts.push(item.box.id);
+          else labels.push(item.label.id);
+        }
+        return { texts, labels };
+      }),
+      all: groups.flat().map(groupItemId),
+    };
+    memo.items.set(page, items);
+  }
+  return items;
+}
+
+/** One page's pairs and sections, as `pairBoxesWithLines` makes them for that page. */
+function pairPage(page: ProjectPage, number: number, shape: PageShape | undefined, base: number, memo: PairingMemo): PagePart {
+  const part: PagePart = { page, number, shape, base, pairs: [], sections: [], from: Infinity, to: -Infinity };
+  const { groups, all } = itemsOf(page, memo);
+  const record = (section: StaleSection) => {
+    if (section.boxIds.length > 0) part.sections.push(section);
+  };
+  if (!shape || shape.spread !== page.spread) {
+    record({ page: number, panel: null, reason: { kind: shape ? 'spread-mismatch' : 'no-page' }, boxIds: all.slice() });
+  } else if (shape.panels.length !== groups.length) {
+    record({
+      page: number,
+      panel: null,
+      reason: { kind: 'panel-count', onPage: groups.length, inScript: shape.panels.length },
+      boxIds: all.slice(),
+    });
+  } else {
+    groups.forEach((group, i) => {
+      const panel = shape.panels[i];
+      for (const [of, ids, ranges] of [['text', group.texts, panel.texts], ['sfx', group.labels, panel.sfx]] as const) {
+        if (ids.length !== ranges.length) {
+          record({ page: number, panel: i + 1, reason: { kind: 'count', of, boxes: ids.length, lines: ranges.length }, boxIds: ids.slice() });
+          continue;
+        }
+        for (let k = 0; k < ids.length; k++) {
+          const r = ranges[k];
+          const range = { from: base + r.from, to: base + r.to, blockTo: base + r.blockTo };
+          part.pairs.push([ids[k], range]);
+          part.from = Math.min(part.from, range.from);
+          part.to = Math.max(part.to, range.blockTo);
+        }
+      }
+    });
+  }
+  return part;
+}
+
+function sameReason(a: StaleReason, b: StaleReason): boolean {
+  switch (a.kind) {
+    case 'count':
+      return b.kind === 'count' && a.of === b.of && a.boxes === b.boxes && a.lines === b.lines;
+    case 'panel-count':
+      return b.kind === 'panel-count' && a.onPage === b.onPage && a.inScript === b.inScript;
+    default:
+      return a.kind === b.kind;
+  }
+}
+
+function sameSections(a: readonly StaleSection[], b: readonly StaleSection[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((x, i) => {
+      const y = b[i];
+      return x.page === y.page && x.panel === y.panel && sameReason(x.reason, y.reason) &&
+        x.boxIds.length === y.boxIds.length && x.boxIds.every((id, k) => id === y.boxIds[k]);
+    })
+  );
+}
+
+function pairKept(tree: Tree, project: PageProject, memo: PairingMemo): Pairing {
+  const numbers = pageNumbers(project);
+  const lastNumber = numbers.length > 0 ? numbers[numbers.length - 1] : 0;
+  const shapes: PageShape[] = [];
+  const bases: number[] = [];
+  const ordinals: number[] = [];
+  let ordinal = 1;
+  eachPageShape(tree, (shape, base) => {
+    if (ordinal > lastNumber) return false;
+    shapes.push(shape);
+    bases.push(base);
+    ordinals.push(ordinal);
+    ordinal += shape.spread ? 2 : 1;
+    return true;
+  });
+
+  let j = 0;
+  const parts = project.pages.map((page, index) => {
+    const number = numbers[index];
+    while (j < ordinals.length && ordinals[j] < number) j++;
+    const found = j < ordinals.length && ordinals[j] === number;
+    const shape = found ? shapes[j] : undefined;
+    const base = found ? bases[j] : 0;
+    const kept = memo.parts.get(page);
+    if (kept && kept.number === number && kept.shape === shape && kept.base === base) return kept;
+    const part = pairPage(page, number, shape, base, memo);
+    // Sections carry no offsets: a page that only moved keeps its sections, and so do the pane's stale marks.
+    if (kept && sameSections(kept.sections, part.sections)) part.sections = kept.sections;
+    memo.parts.set(page, part);
+    return part;
+  });
+
+  const last = memo.last;
+  if (last && last.parts.length === parts.length && parts.every((part, i) => part === last.parts[i])) return last.pairing;
+
+  const boxToRange = new Map<string, LineRange>();
+  let pairCount = 0;
+  const staleSections: StaleSection[] = [];
+  let staleCount = 0;
+  for (const part of parts) {
+    for (const [id, range] of part.pairs) boxToRange.set(id, range);
+    pairCount += part.pairs.length;
+    for (const section of part.sections) {
+      staleSections.push(section);
+      staleCount += section.boxIds.length;
+    }
+  }
+  const before = last?.pairing;
+  const sameStale =
+    before !== undefined &&
+    before.staleSections.length === staleSections.length &&
+    staleSections.every((section, i) => section === before.staleSections[i]);
+  const pairing: Pairing = {
+    boxToRange,
+    staleBoxes: sameStale ? before.staleBoxes : new Set(staleSections.flatMap((s) => s.boxIds)),
+    staleSections: sameStale ? before.staleSections : staleSections,
+  };
+  let unique = boxToRange.size === pairCount && pairing.staleBoxes.size === staleCount;
+  if (unique) for (const id of pairing.staleBoxes) if (boxToRange.has(id)) unique = false;
+  partsOfPairings.set(pairing, { parts, unique });
+  memo.last = { parts, pairing };
+  return pairing;
+}
+
+/** The parts of a kept pairing of these very project pages, each id in one part; else null. */
+function uniqueParts(pairing: Pairing, project: PageProject | null): PagePart[] | null {
+  const kept = partsOfPairings.get(pairing);
+  if (!kept || !kept.unique) return null;
+  if (project && (kept.parts.length !== project.pages.length || kept.parts.some((part, i) => part.page !== project.pages[i]))) return null;
+  return kept.parts;
+}
+
 const plural = (n: number, one: string, many: string): string => (n === 1 ? one : many);
 
 /** What the pane shows beside a box of a stale section. */
@@ -224,6 +481,15 @@ export function stalePanelIndex(pairing: Pairing, boxId: string): number {
 
 /** The first paired id, in pairing order, whose range holds the offset. */
 export function boxAtPosition(pairing: Pairing, offset: number): string | null {
+  const parts = uniqueParts(pairing, null);
+  if (parts) {
+    // Pairing order is the parts' order, and a part's ranges lie within its span.
+    for (const part of parts) {
+      if (offset < part.from || offset >= part.to) continue;
+      for (const [id, range] of part.pairs) if (range.from <= offset && offset < range.blockTo) return id;
+    }
+    return null;
+  }
   for (const [id, range] of pairing.boxToRange) if (range.from <= offset && offset < range.blockTo) return id;
   return null;
 }
@@ -232,18 +498,49 @@ export function boxAtPosition(pairing: Pairing, offset: number): string | null {
 
 /** The readings to put under paired text lines that have no source line yet. */
 export function sourceAnnotations(pairing: Pairing, project: PageProject): SourceAnnotations {
-  const out: SourceAnnotations = { annotations: [], alreadyAnnotated: 0, unread: 0, stale: 0 };
-  for (const page of project.pages) {
-    for (const box of page.texts) {
-      const range = pairing.boxToRange.get(box.id);
-      if (!range) {
-        if (pairing.staleBoxes.has(box.id)) out.stale++;
-      } else if (range.blockTo !== range.to) out.alreadyAnnotated++;
-      else if (box.ocrText === undefined) out.unread++;
-      else out.annotations.push({ at: range.from, source: box.ocrText });
+  const parts = uniqueParts(pairing, project);
+  if (parts) {
+    // Each page's share is kept with its part: with every id in one part, a page's own pairs and sections answer for its boxes.
+    const out: SourceAnnotations = { annotations: [], alreadyAnnotated: 0, unread: 0, stale: 0 };
+    for (const part of parts) {
+      part.annotations ??= pageAnnotations(
+        part.page,
+        new Map(part.pairs),
+        new Set(part.sections.flatMap((s) => s.boxIds)),
+      );
+      const own = part.annotations;
+      for (const a of own.annotations) out.annotations.push(a);
+      out.alreadyAnnotated += own.alreadyAnnotated;
+      out.unread += own.unread;
+      out.stale += own.stale;
     }
+    return out;
   }
+  const out: SourceAnnotations = { annotations: [], alreadyAnnotated: 0, unread: 0, stale: 0 };
+  for (const page of project.pages) addPageAnnotations(out, page, pairing.boxToRange, pairing.staleBoxes);
   return out;
+}
+
+function pageAnnotations(page: ProjectPage, ranges: ReadonlyMap<string, LineRange>, stale: ReadonlySet<string>): SourceAnnotations {
+  const out: SourceAnnotations = { annotations: [], alreadyAnnotated: 0, unread: 0, stale: 0 };
+  addPageAnnotations(out, page, ranges, stale);
+  return out;
+}
+
+function addPageAnnotations(
+  out: SourceAnnotations,
+  page: ProjectPage,
+  ranges: ReadonlyMap<string, LineRange>,
+  stale: ReadonlySet<string>,
+): void {
+  for (const box of page.texts) {
+    const range = ranges.get(box.id);
+    if (!range) {
+      if (stale.has(box.id)) out.stale++;
+    } else if (range.blockTo !== range.to) out.alreadyAnnotated++;
+    else if (box.ocrText === undefined) out.unread++;
+    else out.annotations.push({ at: range.from, source: box.ocrText });
+  }
 }
 
 /** Inserts a source line under the line holding each annotation (the first one for a line wins); null when none. */
