@@ -14,7 +14,7 @@ function fakeWindow(frames: 'none' | 'never' | 'soon'): Window {
 describe('afterNextFrame', () => {
   test.each([
     ['a page without frames: at once', 'none', 0],
-    ['a frame comes: in the task after it, well before the limit', 'soon', 5],
+    ['frames come: after the second one, well before the limit', 'soon', 10],
     ['no frame ever comes: at the limit', 'never', 500],
   ] as const)('%s', async (_, frames, expected) => {
     vi.useFakeTimers();

@@ -5,7 +5,8 @@
 export const FRAME_WAIT_LIMIT_MS = 500;
 
 /**
- * Resolves in the first task after the next frame has been rendered, or
+ * Resolves once the next frame has been rendered and the tasks queued while
+ * it was made have had their turn (it waits for the frame after it), or
  * after `limitMs` when no frame comes; at once where the page has no frames.
  */
 export function afterNextFrame(win: Window = window, limitMs = FRAME_WAIT_LIMIT_MS): Promise<void> {
@@ -15,8 +16,10 @@ export function afterNextFrame(win: Window = window, limitMs = FRAME_WAIT_LIMIT_
       return;
     }
     const timer = win.setTimeout(resolve, limitMs);
-    win.requestAnimationFrame(() => {
-      // rAF callbacks run before the frame is rendered; a message runs after it.
+    // rAF callbacks run before their frame is rendered; a message posted in
+    // the second one runs after the second frame, behind anything the first
+    // frame's callbacks posted.
+    win.requestAnimationFrame(() => win.requestAnimationFrame(() => {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => {
         channel.port1.close();
@@ -24,6 +27,6 @@ export function afterNextFrame(win: Window = window, limitMs = FRAME_WAIT_LIMIT_
         resolve();
       };
       channel.port2.postMessage(null);
-    });
+    }));
   });
 }
