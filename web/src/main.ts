@@ -13,6 +13,7 @@ import { confirmRecovery } from './recovery/scan';
 import type { DesktopHooks, EditorWindowOptions } from './window/editorWindow';
 import type { SeriesServices } from './series/seriesWindow';
 import { chooseInferenceClient } from './project/inference';
+import { afterNextFrame } from './window/afterFrame';
 import { fakeImageSrc, shellImageSrc } from './sourcePane/imageSrc';
 import { FakePdfRasterizer } from './sourcePane/pageServices';
 import { shellCameraServer, shellPageImages, shellPdfRasterizer } from './sourcePane/shellServices';
@@ -94,7 +95,9 @@ async function mountWindow(app: Element): Promise<void> {
   switch (windowKind.kind) {
     case 'document': {
       const [{ mount }, { default: EditorWindow }] = await Promise.all([import('svelte'), import('./window/EditorWindow.svelte')]);
-      mount(EditorWindow, { target: app, props: { ...services, initialPath: windowKind.initialPath, desktop } });
+      // The sidebar's panels wait for the window's first frame, which then needs less.
+      const props = { ...services, initialPath: windowKind.initialPath, desktop, panelsAfter: () => afterNextFrame() };
+      mount(EditorWindow, { target: app, props });
       break;
     }
     case 'settings': {

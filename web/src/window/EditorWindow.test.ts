@@ -34,7 +34,7 @@ function fakeWindows(): EditorWindowServices & { registered: (string | null)[] }
   };
 }
 
-async function openWindow(text = SCRIPT) {
+async function openWindow(text = SCRIPT, extra: { panelsAfter?: () => Promise<void> } = {}) {
   const files = new FakeFiles();
   files.disk.set('/home/t/vol1.quibbet', '\uFEFF' + text.replaceAll('\n', '\r\n'));
   const windows = fakeWindows();
@@ -50,6 +50,7 @@ async function openWindow(text = SCRIPT) {
       notify,
       initialPath: '/home/t/vol1.quibbet',
       bindActions: (a: EditorActions) => (actions = a),
+      ...extra,
     },
   });
   mounted.push(component);
@@ -81,6 +82,16 @@ describe('document window', { timeout: 30_000 }, () => {
     view.dispatch({ changes: { from: view.state.doc.length, insert: 'x' } });
     flushSync();
     expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet •');
+  });
+
+  test('panels told to wait leave their bar empty until the wait ends, then come in their order', async () => {
+    let show!: () => void;
+    const { view } = await openWindow(SCRIPT, { panelsAfter: () => new Promise<void>((resolve) => (show = resolve)) });
+    expect(view.state.doc.toString()).toBe(SCRIPT);
+    expect(q('aside.sidebar.right')).not.toBeNull();
+    expect(panelIds()).toEqual([]);
+    show();
+    await vi.waitFor(() => expect(panelIds()).toEqual(['origins', 'styles', 'find', 'info', 'glyphs']));
   });
 
   test.each([
