@@ -4,6 +4,7 @@ WebKitWebDriver of its own, a script opened, a menu item chosen, text typed.
 The dialogs it shows are answered through the session (`wait_for_dialog`,
 `answer_dialog` in webdriver.py)."""
 
+import json
 import os
 import shutil
 import sys
@@ -127,8 +128,10 @@ def open_script(s, path, theme=None):
 
 
 def menu(s, item_id):
-    """A menu choice, delivered to the page the way the shell delivers it."""
-    s.execute("window.__quibbet.__emit('menu-action', arguments[0])", item_id)
+    """A menu choice, delivered to the page the way the shell delivers it,
+    once the window listens for menu choices (the listener is installed
+    after the editor appears; a choice sent before it would be lost)."""
+    s.wait_for(f"return window.__quibbet.__emit('menu-action', {json.dumps(item_id)}) > 0")
 
 
 def answer_when_shown(s, **answer):
