@@ -1,22 +1,15 @@
 // Reduced, upright copies of page images for the screen.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "image/image.hpp"
+#include "support/fixture_bytes.hpp"
 
 namespace img = quibbet::image;
 
 namespace {
-
-std::vector<std::uint8_t> fixture(const std::string& name) {
-    std::ifstream in(std::string(QUIBBET_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 img::RgbImage reduced(const std::vector<std::uint8_t>& file, unsigned reduce) {
     return img::decode_reduced_upright(file, img::sniff_format(file), reduce);
@@ -66,7 +59,7 @@ TEST(DisplayCopy, SidesAreDividedRoundedUpThenTurnedUpright) {
         {"page-640.png", 8, 80, 80, 640, 640}, {"page-640.png", 1, 640, 640, 640, 640},
     };
     for (const Case& c : cases) {
-        const auto file = fixture(c.fixture);
+        const auto file = fixture_bytes(c.fixture);
         const auto copy = reduced(file, c.reduce);
         const std::string what = std::string(c.fixture) + " / " + std::to_string(c.reduce);
         EXPECT_EQ(copy.width, c.width) << what;
@@ -77,7 +70,7 @@ TEST(DisplayCopy, SidesAreDividedRoundedUpThenTurnedUpright) {
         EXPECT_EQ(whole.height, c.whole_height) << what;
     }
     // The red of a CMYK page survives the codec's scaling.
-    EXPECT_GT(reduced(fixture("cmyk-red.jpg"), 2).pixels[0], 200);
+    EXPECT_GT(reduced(fixture_bytes("cmyk-red.jpg"), 2).pixels[0], 200);
 }
 
 TEST(DisplayCopy, APngIsTheMeanOfEachBlockTurnedUpright) {
@@ -90,7 +83,7 @@ TEST(DisplayCopy, APngIsTheMeanOfEachBlockTurnedUpright) {
     // 3 x 2 pixels numbered 0..17, stored turned (orientation 6): the left
     // block holds pixels 0, 1, 3, 4 and the right one 2 and 5; upright, the
     // left block is on top.
-    EXPECT_EQ(reduced(fixture("exif6.png"), 2).pixels, (std::vector<std::uint8_t>{6, 7, 8, 11, 12, 13}));
+    EXPECT_EQ(reduced(fixture_bytes("exif6.png"), 2).pixels, (std::vector<std::uint8_t>{6, 7, 8, 11, 12, 13}));
 }
 
 TEST(DisplayCopy, AJpegScaledByTheCodecLooksLikeTheBlockMeans) {

@@ -3,23 +3,16 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "image/image.hpp"
+#include "support/fixture_bytes.hpp"
 
 namespace img = quibbet::image;
 
 namespace {
-
-std::vector<std::uint8_t> fixture(const std::string& name) {
-    std::ifstream in(std::string(QUIBBET_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Rgb {
     int r, g, b;
@@ -68,7 +61,7 @@ TEST(ImageOrientation, JpegOrientationsOneToEight) {
     };
     for (const Case& c : cases) {
         const std::string name = "orient-" + std::to_string(c.orientation) + ".jpg";
-        const auto file = fixture(name);
+        const auto file = fixture_bytes(name);
         ASSERT_EQ(img::read_orientation(file, img::ImageFormat::jpeg), c.orientation) << name;
         const auto stored = decode(file);
         ASSERT_EQ(stored.width, 8u);
@@ -84,7 +77,7 @@ TEST(ImageOrientation, JpegOrientationsOneToEight) {
         expect_near(pixel(upright, 1, h - 2), c.bottom_left, 40, name + " bottom left");
         expect_near(pixel(upright, w - 2, h - 2), c.bottom_right, 40, name + " bottom right");
     }
-    EXPECT_EQ(img::read_orientation(fixture("orient-none.jpg"), img::ImageFormat::jpeg), 1);
+    EXPECT_EQ(img::read_orientation(fixture_bytes("orient-none.jpg"), img::ImageFormat::jpeg), 1);
 }
 
 namespace {
@@ -260,7 +253,7 @@ TEST(ImageDecode, PngColourTypesBecomeEightBitRgb) {
         {"exif6.png", 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
     };
     for (const Case& c : cases) {
-        const auto file = fixture(c.name);
+        const auto file = fixture_bytes(c.name);
         ASSERT_EQ(img::sniff_format(file), img::ImageFormat::png) << c.name;
         const auto image = decode(file);
         EXPECT_EQ(image.width, c.width) << c.name;
@@ -269,22 +262,22 @@ TEST(ImageDecode, PngColourTypesBecomeEightBitRgb) {
         EXPECT_EQ(size.width, image.width) << c.name;
         EXPECT_EQ(size.height, image.height) << c.name;
     }
-    EXPECT_EQ(img::read_orientation(fixture("exif6.png"), img::ImageFormat::png), 6);
-    EXPECT_EQ(img::read_orientation(fixture("palette.png"), img::ImageFormat::png), 1);
+    EXPECT_EQ(img::read_orientation(fixture_bytes("exif6.png"), img::ImageFormat::png), 6);
+    EXPECT_EQ(img::read_orientation(fixture_bytes("palette.png"), img::ImageFormat::png), 1);
 }
 
 TEST(ImageDecode, GrayAndCmykJpegBecomeRgb) {
-    const auto gray = decode(fixture("gray.jpg"));
+    const auto gray = decode(fixture_bytes("gray.jpg"));
     ASSERT_EQ(gray.width, 4u);
     for (std::size_t i = 0; i < 16; ++i) expect_near(pixel(gray, i % 4, i / 4), {77, 77, 77}, 1, "gray");
-    const auto cmyk = decode(fixture("cmyk-red.jpg"));
+    const auto cmyk = decode(fixture_bytes("cmyk-red.jpg"));
     ASSERT_EQ(cmyk.pixels.size(), 4u * 4 * 3);
     expect_near(pixel(cmyk, 2, 2), {255, 0, 0}, 3, "cmyk");
 }
 
 TEST(ImageDecode, DamagedFilesFailWithTheCodecText) {
-    auto jpeg = fixture("orient-1.jpg");
-    auto png = fixture("exif6.png");
+    auto jpeg = fixture_bytes("orient-1.jpg");
+    auto png = fixture_bytes("exif6.png");
     struct Case {
         const char* what;
         std::vector<std::uint8_t> file;
@@ -312,7 +305,7 @@ TEST(ImageDecode, DamagedFilesFailWithTheCodecText) {
 // The size is judged from the header: a PNG header of 20000 x 20000 (1.2 GB
 // of RGB) and a JPEG frame header of 65000 x 65000 fail before allocating.
 TEST(ImageDecode, MemoryLimitFromTheHeader) {
-    auto png = fixture("exif6.png");
+    auto png = fixture_bytes("exif6.png");
     // IHDR width and height sit at bytes 16..23; the IHDR CRC follows.
     auto big_png = png;
     const std::uint8_t dims[8] = {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20};
@@ -333,7 +326,7 @@ TEST(ImageDecode, MemoryLimitFromTheHeader) {
         EXPECT_NE(std::string(e.what()).find("memory limit"), std::string::npos) << e.what();
     }
 
-    auto jpeg = fixture("orient-1.jpg");
+    auto jpeg = fixture_bytes("orient-1.jpg");
     for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC1 || jpeg[i + 1] == 0xC2)) {
             jpeg[i + 5] = 0xFD;  // height 65000
@@ -360,7 +353,7 @@ TEST(ImageOrientation, BrokenContainersAndOddTags) {
                                                'f', 0, 0, 'X', 'X', 1, 2, 0xFF, 0xDA};
     EXPECT_EQ(img::read_orientation(garbage, img::ImageFormat::jpeg), 1);
     // An orientation value outside 1..8 reads as upright.
-    auto file = fixture("orient-6.jpg");
+    auto file = fixture_bytes("orient-6.jpg");
     bool patched = false;
     for (std::size_t i = 0; i + 10 < file.size() && !patched; ++i) {
         // Big-endian entry: tag 0x0112, type 3, count 1, value 6.
@@ -458,8 +451,8 @@ TEST(ImageDecode, JpegPlanesGiveTheCodecsOwnRgb) {
 
 TEST(ImageDecode, OtherJpegLayoutsAreLeftToTheRgbDecoder) {
     for (const auto& [what, file] : std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{
-             {"gray", fixture("gray.jpg")},
-             {"cmyk", fixture("cmyk-red.jpg")},
+             {"gray", fixture_bytes("gray.jpg")},
+             {"cmyk", fixture_bytes("cmyk-red.jpg")},
              {"4:4:0", noisy_jpeg(40, 40, TJSAMP_440, 0)},
              {"4:1:1", noisy_jpeg(40, 40, TJSAMP_411, 0)},
              {"two chroma samples across", noisy_jpeg(4, 40, TJSAMP_420, 0)}}) {
