@@ -34,32 +34,39 @@ function fakeWindows(): EditorWindowServices & { registered: (string | null)[] }
   };
 }
 
+/** A document window on `files` that opens `initialPath` as it starts. */
+function mountWindow(files: FakeFiles, initialPath: string, extra: { panelsAfter?: () => Promise<void> } = {}) {
+  const windows = fakeWindows();
+  const notify = vi.fn(async () => {});
+  const opened: { windows: typeof windows; notify: typeof notify; actions?: EditorActions } = { windows, notify };
+  mounted.push(
+    mount(EditorWindow, {
+      target: document.body,
+      props: {
+        files,
+        windows,
+        confirm: async () => 'cancel' as const,
+        confirmAction: async () => false,
+        notify,
+        initialPath,
+        bindActions: (a: EditorActions) => (opened.actions = a),
+        ...extra,
+      },
+    }),
+  );
+  return opened;
+}
+
 async function openWindow(text = SCRIPT, extra: { panelsAfter?: () => Promise<void> } = {}) {
   const files = new FakeFiles();
   files.disk.set('/home/t/vol1.quibbet', '\uFEFF' + text.replaceAll('\n', '\r\n'));
-  const windows = fakeWindows();
-  const notify = vi.fn(async () => {});
-  let actions: EditorActions | undefined;
-  const component = mount(EditorWindow, {
-    target: document.body,
-    props: {
-      files,
-      windows,
-      confirm: async () => 'cancel' as const,
-      confirmAction: async () => false,
-      notify,
-      initialPath: '/home/t/vol1.quibbet',
-      bindActions: (a: EditorActions) => (actions = a),
-      ...extra,
-    },
-  });
-  mounted.push(component);
+  const opened = mountWindow(files, '/home/t/vol1.quibbet', extra);
   await vi.waitFor(() => expect(document.body.querySelector('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
   const view = editorView();
   ensureSyntaxTree(view.state, view.state.doc.length, 60_000);
   view.dispatch({});
   flushSync();
-  return { files, windows, notify, actions: actions!, view };
+  return { files, windows: opened.windows, notify: opened.notify, actions: opened.actions!, view };
 }
 
 function editorView(): EditorView {
@@ -105,21 +112,7 @@ describe('document window', { timeout: 30_000 }, () => {
     try {
       const files = new FakeFiles();
       files.disk.set('/home/t/vol1.quibbet', raw);
-      let actions: EditorActions | undefined;
-      mounted.push(
-        mount(EditorWindow, {
-          target: document.body,
-          props: {
-            files,
-            windows: fakeWindows(),
-            confirm: async () => 'cancel' as const,
-            confirmAction: async () => false,
-            notify: vi.fn(async () => {}),
-            initialPath: '/home/t/vol1.quibbet',
-            bindActions: (a: EditorActions) => (actions = a),
-          },
-        }),
-      );
+      const opened = mountWindow(files, '/home/t/vol1.quibbet');
       await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
       flushSync();
       const view = editorView();
@@ -127,7 +120,7 @@ describe('document window', { timeout: 30_000 }, () => {
       expect(loads).not.toHaveBeenCalled();
       expect(undoDepth(view.state)).toBe(0);
       expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet');
-      await actions!.onSave();
+      await opened.actions!.onSave();
       expect(files.writes.at(-1)?.text).toBe(raw);
     } finally {
       loads.mockRestore();
@@ -135,21 +128,7 @@ describe('document window', { timeout: 30_000 }, () => {
   });
 
   test('a script that cannot be opened at start still leaves an empty editor, after saying so', async () => {
-    const files = new FakeFiles();
-    const notify = vi.fn(async () => {});
-    mounted.push(
-      mount(EditorWindow, {
-        target: document.body,
-        props: {
-          files,
-          windows: fakeWindows(),
-          confirm: async () => 'cancel' as const,
-          confirmAction: async () => false,
-          notify,
-          initialPath: '/home/t/missing.quibbet',
-        },
-      }),
-    );
+    const { notify } = mountWindow(new FakeFiles(), '/home/t/missing.quibbet');
     await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
     expect(notify).toHaveBeenCalledWith({ title: "Couldn't open the file.", detail: 'no such file: /home/t/missing.quibbet' });
     expect(editorView().state.doc.toString()).toBe('');
