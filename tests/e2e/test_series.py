@@ -145,10 +145,7 @@ class SeriesWindowTest(ProgramTest):
 
     def test_search_open_roster_and_batch(self):
         s = self.s
-        url = "quibbet://localhost/index.html?series=" + urllib.parse.quote(self.series_file, safe="")
-        s.call("POST", "/url", {"url": url})
-        s.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=volume-count]')")
-        s.wait_for("return document.querySelector('[data-testid=volume-count]').textContent.startsWith('4 volumes · indexed ')")
+        self.open_series_window()
         self.assertEqual(s.execute("return document.querySelector('h1').textContent"), "Saga")
         series_window = s.current_window()
 
