@@ -468,14 +468,7 @@ class WordSink implements RunSink {
  * and no model built only to be counted). Runs join in document order, so
  * the figures of a volume are those of its subtrees joined.
  */
-interface StatsRun {
-  pages: number;
-  spreads: number;
-  panels: number;
-  balloons: number;
-  sfx: number;
-  notes: number;
-  words: number;
+interface StatsRun extends Omit<DocumentStats, 'speakers' | 'complete'> {
   /** Text lines before the first that names an Origin: they count under the Origin carried into the run. */
   carried: number;
   /** Text lines under an Origin named inside the run, by Origin. */
