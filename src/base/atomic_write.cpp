@@ -66,8 +66,14 @@ int open_temporary(int folder, const std::string& name, mode_t mode) {
     return ::openat(folder, name.c_str(), flags, mode);
 }
 
+// A handle on a folder, read-only so that it can be flushed too; a folder
+// this user may write but not list gets a handle that only names it (its
+// flush then fails, and a failed folder flush is no failure).
 int open_folder(int at, const std::string& folder) {
-    return ::openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* name = folder.empty() ? "." : folder.c_str();
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Where a save lands: the folder, open, that every later step goes
@@ -226,7 +232,7 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
     }
     // A list the new file took from the folder's default would give access
     // the old file did not; where it cannot go, the group's bits do.
-    if (!had_acl && ::fremovexattr(fd, acl_attribute) != 0 && errno != ENODATA && !unsupported(errno))
+    if (!had_acl && ::fgetxattr(fd, acl_attribute, nullptr, 0) >= 0 && ::fremovexattr(fd, acl_attribute) != 0)
         mode &= ~mode_t{070};
     (void)::fchmod(fd, mode);
 }
@@ -378,11 +384,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
     if (::renameat(folder, temporary.c_str(), folder, place.name.c_str()) != 0) return fail(errno);
 
-    const int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    (void)::fsync(folder);
     return std::nullopt;
 }
 
