@@ -187,16 +187,16 @@ struct Keep {
     gid_t group;
 };
 
-// Gives the new file `fd` what the old one, `name` in `folder`, had. The
-// owner and group take only where the system lets this process set them
-// (the group alone when the owner cannot be given). The access control list
-// and the user attributes are copied; the new file ends with the old one's
-// list or none (not one it took from the folder's default). Where the list
-// cannot be copied, or the old file's attributes cannot be read, the group's
-// bits narrow so that nobody gains access. Special bits (set-user-id and the
-// like) are not carried over to a file this process writes. Other failures
-// are ignored: the file then keeps the owner-only mode it was created with,
-// never more.
+// Gives the new file `fd` what the old one (the place's name in its folder)
+// had. The owner and group take only where the system lets this process set
+// them (the group alone when the owner cannot be given). The access control
+// list and the user attributes are copied; the new file ends with the old
+// one's list or none (never one it took from the folder's default). Where
+// the list cannot be copied, or the old file's attributes cannot be read,
+// the group's bits narrow so that nobody gains access. Special bits
+// (set-user-id and the like) are not carried over to a file this process
+// writes. Other failures are ignored: the file then keeps the owner-only
+// mode it was created with, never more.
 void keep_attributes(int fd, const Place& place, const Keep& keep) {
     if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
     mode_t mode = keep.mode & 0777;
@@ -209,7 +209,7 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
         source = place.path;
         names = attribute_names(source);
     }
-    bool had_acl = false;
+    bool acl_copied = false;
     if (const int* error = std::get_if<int>(&names)) {
         // Whether it had a list is unknown: its group bits may be a mask.
         if (!unsupported(*error)) mode &= ~mode_t{070};
@@ -220,10 +220,9 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
             const std::string name = list.substr(at, end - at);
             at = end + 1;
             if (name == acl_attribute) {
-                had_acl = true;
                 const auto value = attribute_value(source, acl_attribute);
-                if (!value || ::fsetxattr(fd, acl_attribute, value->data(), value->size(), 0) != 0)
-                    mode = atomic_write_detail::mode_without_acl(mode, value);
+                acl_copied = value && ::fsetxattr(fd, acl_attribute, value->data(), value->size(), 0) == 0;
+                if (!acl_copied) mode = atomic_write_detail::mode_without_acl(mode, value);
             } else if (name.starts_with("user.")) {
                 if (const auto value = attribute_value(source, name.c_str()))
                     (void)::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0);
@@ -232,7 +231,7 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
     }
     // A list the new file took from the folder's default would give access
     // the old file did not; where it cannot go, the group's bits do.
-    if (!had_acl && ::fgetxattr(fd, acl_attribute, nullptr, 0) >= 0 && ::fremovexattr(fd, acl_attribute) != 0)
+    if (!acl_copied && ::fgetxattr(fd, acl_attribute, nullptr, 0) >= 0 && ::fremovexattr(fd, acl_attribute) != 0)
         mode &= ~mode_t{070};
     (void)::fchmod(fd, mode);
 }

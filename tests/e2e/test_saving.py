@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -165,6 +166,57 @@ class SavingTest(EditorWindowTest):
         start, target = chain("m", 41)
         self.assertEqual(s.invoke("write_file_atomic", {"path": start, "contents": "new"}), ["err", LOOP])
         self.assertEqual(self.read(target), b"# 1\nAmy: old\n")
+
+    def test_a_folder_link_flipping_during_saves_leaves_nothing_behind(self):
+        s = self.s
+        inside = os.path.join(self.home, "a")
+        os.makedirs(inside)
+        outside = self.outside()
+        flip = os.path.join(self.home, "flip")
+        os.symlink("a", flip)
+        stop = threading.Event()
+
+        def flipper():
+            spare = os.path.join(self.home, ".flip-next")
+            for i in range(2_000_000):
+                if stop.is_set():
+                    return
+                os.symlink("a" if i % 2 else outside, spare)
+                os.replace(spare, flip)
+
+        thread = threading.Thread(target=flipper)
+        thread.start()
+        try:
+            # Script saves (no scope), then file-service writes (home only).
+            answers = {}
+            for name, args in (("write_file_atomic", "{ path, contents: 'saved' }"),
+                               ("platform:fs.writeTextFile", "{ path, text: 'saved' }")):
+                answers[name] = s.execute_async(f"""
+                    const [path, done] = arguments;
+                    (async () => {{
+                      const answers = {{}};
+                      for (let i = 0; i < 150; i++) {{
+                        let answer;
+                        try {{ await window.__quibbet.invoke({name!r}, {args}); answer = 'ok'; }}
+                        catch (error) {{ answer = String(error); }}
+                        answers[answer] = (answers[answer] || 0) + 1;
+                      }}
+                      return answers;
+                    }})().then(done);
+                    """, os.path.join(flip, "s.quibbet"))
+                if name == "write_file_atomic":
+                    # Saves land on either side, each whole, none split.
+                    self.assertLessEqual(set(os.listdir(outside)), {"s.quibbet"})
+                    for saved in os.listdir(outside):
+                        os.remove(os.path.join(outside, saved))
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual(set(answers["write_file_atomic"]), {"ok"})
+        self.assertLessEqual(set(answers["platform:fs.writeTextFile"]),
+                             {"ok", FORBIDDEN + os.path.join(flip, "s.quibbet")})
+        self.assertEqual(os.listdir(outside), [])
+        self.assertLessEqual(set(os.listdir(inside)), {"s.quibbet"})
 
     def test_a_text_with_a_lone_surrogate_saves_and_stays_in_the_editor(self):
         s = self.s
