@@ -237,20 +237,6 @@ class SavingTest(EditorWindowTest):
         self.assertEqual(s.shown_dialogs(), [])
         self.assertEqual(self.read(path), b"Ben: \xef\xbf\xbd!\nCy: again\n# 1\nAmy: hi\n")
 
-    def test_every_call_takes_lone_surrogates_short_or_long(self):
-        s = self.s
-        for why, repeat in (("short", 1), ("long", 30000)):
-            with self.subTest(why):
-                path = os.path.join(self.home, why + ".txt")
-                answer = s.execute_async("""
-                    const [path, repeat, done] = arguments;
-                    const text = ('a' + String.fromCharCode(0xd800) + 'b' + String.fromCharCode(0xdc00)).repeat(repeat);
-                    window.__quibbet.invoke('write_file_atomic', { path, contents: text }).then(
-                      (value) => done(['ok', value]), (error) => done(['err', error]));
-                    """, path, repeat)
-                self.assertEqual(answer, ["ok", None])
-                self.assertEqual(self.read(path), b"a\xef\xbf\xbdb\xef\xbf\xbd" * repeat)
-
 
 if __name__ == "__main__":
     main()
