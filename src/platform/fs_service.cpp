@@ -1,9 +1,8 @@
 // "platform:fs.*": reading, writing, testing, making, removing and listing
 // files and folders below the home folder. Every path is decided by the
 // file-system scope (permissions.hpp) before anything touches the disk, and
-// the operation then uses the normalised path that was decided on; a write
-// is judged again on the folder it finally lands in. The work runs on a
-// worker thread; bytes cross the bridge as base64.
+// the operation then uses the normalised path that was decided on. The work
+// runs on a worker thread; bytes cross the bridge as base64.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
