@@ -1,12 +1,16 @@
 #include "base/atomic_write.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <variant>
 
+#include "base/file_io.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -28,26 +32,24 @@ std::string_view trimmed(std::string_view target) {
     }
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
 // Names tried before a write gives up when each is taken.
 constexpr int max_temporary_attempts = 100;
-// Links followed before a target counts as a loop, as the system counts them.
+// Links the system follows one after another before it calls them a loop.
 constexpr int max_link_hops = 40;
 
-// Opens the temporary file for writing, or -1 with errno set (EEXIST when
-// the name is taken by anything but a leftover of ours). It is created
-// exclusively and never through a link, so a link or a FIFO planted at the
-// name in a shared folder is neither written through nor waited on. A
-// leftover plain file of this user with no other name (one a crash left
-// behind) is removed and the name taken afresh, so the new file starts
-// with the mode it is created with.
-int open_temporary(const std::string& path, mode_t mode) {
+// Opens the temporary file `name` in `folder` for writing, or -1 with errno
+// set (EEXIST when the name is taken by anything but a leftover of ours).
+// It is created exclusively and never through a link, so a link or a FIFO
+// planted at the name in a shared folder is neither written through nor
+// waited on. A leftover plain file of this user with no other name (one a
+// crash left behind) is removed and the name taken afresh, so the new file
+// starts with the mode it is created with.
+int open_temporary(int folder, const std::string& name, mode_t mode) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const int created = ::open(path.c_str(), flags, mode);
+    const int created = ::openat(folder, name.c_str(), flags, mode);
     if (created >= 0 || errno != EEXIST) return created;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         errno = EEXIST;
         return -1;
     }
@@ -57,41 +59,126 @@ int open_temporary(const std::string& path, mode_t mode) {
         return -1;
     }
     const bool leftover = S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid();
-    if (!leftover || ::unlink(path.c_str()) != 0) {
+    if (!leftover || ::unlinkat(folder, name.c_str(), 0) != 0) {
         errno = EEXIST;
         return -1;
     }
-    return ::open(path.c_str(), flags, mode);
+    return ::openat(folder, name.c_str(), flags, mode);
 }
 
-// The file a save must replace: the target itself, or, when the target is a
+// A handle on a folder, read-only so that it can be flushed too; a folder
+// this user may write but not list gets a handle that only names it (its
+// flush then fails, and a failed folder flush is no failure).
+int open_folder(int at, const std::string& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Where a save lands: the folder, open, that every later step goes
+// through, the file's name in it, and what is there now.
+struct Place {
+    FileDescriptor folder{-1};
+    std::string name;
+    std::string path;  // as text, for messages
+    std::optional<struct stat> existing;
+};
+
+// The text of the link `name` in `folder`, or the errno.
+std::variant<std::string, int> link_text(int folder, const std::string& name, off_t size_hint) {
+    std::string link(static_cast<std::size_t>(size_hint > 0 ? size_hint : 255), '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name.c_str(), link.data(), link.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < link.size()) {
+            link.resize(static_cast<std::size_t>(n));
+            return link;
+        }
+        link.resize(link.size() * 2);
+    }
+}
+
+// The place a save must write: the target itself, or, when the target is a
 // symbolic link, the file the link leads to (through every link on the way),
 // so the link stays a link and its file gets the new content. A link whose
-// file is missing leads to where that file would be. The error's text for a
-// loop of links or an unreadable link.
-Result<std::string> final_target(std::string target) {
-    for (int hop = 0; hop < max_link_hops; ++hop) {
+// file is missing leads to where that file would be. Each link's text is
+// read from the folder handle it was found through, and a relative one is
+// followed from that same handle, as the system follows it.
+Result<Place> locate(const std::string& target) {
+    using atomic_write_detail::file_name_of;
+    using atomic_write_detail::parent_of;
+    FileDescriptor from(-1);  // the folder a relative path starts from; -1 the current one
+    std::string walk = target;
+    std::string shown = target;
+    for (int hops = 0;; ++hops) {
+        Place place;
+        place.name = file_name_of(walk);
+        if (place.name.empty()) return Error{os_error_text(EISDIR)};  // a link to a folder
+        place.folder = FileDescriptor(open_folder(from.fd >= 0 ? from.fd : AT_FDCWD, parent_of(walk)));
+        if (place.folder.fd < 0) return Error{os_error_text(errno)};
         struct stat info {};
-        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-        std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255), '\0');
-        for (;;) {
-            const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-            if (n < 0) return Error{os_error_text(errno)};
-            if (static_cast<std::size_t>(n) < link.size()) {
-                link.resize(static_cast<std::size_t>(n));
-                break;
+        if (::fstatat(place.folder.fd, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return Error{os_error_text(errno)};
+        } else if (S_ISLNK(info.st_mode)) {
+            if (hops == max_link_hops) return Error{os_error_text(ELOOP)};
+            auto link = link_text(place.folder.fd, place.name, info.st_size);
+            if (const int* error = std::get_if<int>(&link)) return Error{os_error_text(*error)};
+            walk = std::move(std::get<std::string>(link));
+            if (walk.starts_with('/')) {
+                from.reset();
+                shown = walk;
+            } else {
+                from = std::move(place.folder);
+                const std::string parent = parent_of(shown);
+                shown = parent.empty() ? walk : parent.ends_with('/') ? parent + walk : parent + "/" + walk;
             }
-            link.resize(link.size() * 2);
-        }
-        if (link.starts_with('/')) {
-            target = std::move(link);
+            continue;
         } else {
-            const std::string parent = atomic_write_detail::parent_of(target);
-            target = parent.empty() ? link : parent.ends_with('/') ? parent + link : parent + "/" + link;
+            place.existing = info;
         }
+        place.path = std::move(shown);
+        return place;
     }
-    return Error{os_error_text(ELOOP)};
 }
+
+// The name of the system attribute that holds a file's access control list.
+constexpr const char* acl_attribute = "system.posix_acl_access";
+
+// The value of the attribute `name` of the file at `path` (not followed if
+// it is a link), or nothing.
+std::optional<std::string> attribute_value(const std::string& path, const char* name) {
+    for (std::size_t size = 256;;) {
+        std::string value(size, '\0');
+        const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;
+        const ssize_t needed = ::lgetxattr(path.c_str(), name, nullptr, 0);
+        if (needed < 0) return std::nullopt;
+        size = static_cast<std::size_t>(needed) + 1;
+    }
+}
+
+// The names of the file's extended attributes, or the errno.
+std::variant<std::string, int> attribute_names(const std::string& path) {
+    for (std::size_t size = 256;;) {
+        std::string names(size, '\0');
+        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<std::size_t>(n));
+            return names;
+        }
+        if (errno != ERANGE) return errno;
+        const ssize_t needed = ::llistxattr(path.c_str(), nullptr, 0);
+        if (needed < 0) return errno;
+        size = static_cast<std::size_t>(needed) + 1;
+    }
+}
+
+bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
 // What a replaced file keeps: its permission bits, owner and group.
 struct Keep {
@@ -100,15 +187,53 @@ struct Keep {
     gid_t group;
 };
 
-// Gives the new file what the old one had. The owner and group take only
-// where the system lets this process set them (the group alone when the
-// owner cannot be given); the permission bits always do. Special bits
+// Gives the new file `fd` what the old one (the place's name in its folder)
+// had. The owner and group take only where the system lets this process set
+// them (the group alone when the owner cannot be given). The access control
+// list and the user attributes are copied; the new file ends with the old
+// one's list or none (never one it took from the folder's default). Where
+// the list cannot be copied, or the old file's attributes cannot be read,
+// the group's bits narrow so that nobody gains access. Special bits
 // (set-user-id and the like) are not carried over to a file this process
-// writes. Failures are ignored: the file then keeps the owner-only mode it
-// was created with, never more.
-void keep_attributes(int fd, const Keep& keep) {
+// writes. Other failures are ignored: the file then keeps the owner-only
+// mode it was created with, never more.
+void keep_attributes(int fd, const Place& place, const Keep& keep) {
     if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
-    (void)::fchmod(fd, keep.mode & 0777);
+    mode_t mode = keep.mode & 0777;
+
+    // The old file by its folder handle; by its path where the system shows
+    // no handles as folders.
+    std::string source = "/proc/self/fd/" + std::to_string(place.folder.fd) + "/" + place.name;
+    auto names = attribute_names(source);
+    if (const int* error = std::get_if<int>(&names); error && *error == ENOENT) {
+        source = place.path;
+        names = attribute_names(source);
+    }
+    bool acl_copied = false;
+    if (const int* error = std::get_if<int>(&names)) {
+        // Whether it had a list is unknown: its group bits may be a mask.
+        if (!unsupported(*error)) mode &= ~mode_t{070};
+    } else {
+        const std::string& list = std::get<std::string>(names);
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t end = std::min(list.find('\0', at), list.size());
+            const std::string name = list.substr(at, end - at);
+            at = end + 1;
+            if (name == acl_attribute) {
+                const auto value = attribute_value(source, acl_attribute);
+                acl_copied = value && ::fsetxattr(fd, acl_attribute, value->data(), value->size(), 0) == 0;
+                if (!acl_copied) mode = atomic_write_detail::mode_without_acl(mode, value);
+            } else if (name.starts_with("user.")) {
+                if (const auto value = attribute_value(source, name.c_str()))
+                    (void)::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0);
+            }
+        }
+    }
+    // A list the new file took from the folder's default would give access
+    // the old file did not; where it cannot go, the group's bits do.
+    if (!acl_copied && ::fgetxattr(fd, acl_attribute, nullptr, 0) >= 0 && ::fremovexattr(fd, acl_attribute) != 0)
+        mode &= ~mode_t{070};
+    (void)::fchmod(fd, mode);
 }
 
 }  // namespace
@@ -147,45 +272,89 @@ std::string temporary_name(std::string_view file_name, long pid, std::uint64_t c
 
 std::uint64_t peek_counter() { return temporary_counter.load(); }
 
+unsigned mode_without_acl(unsigned mode, const std::optional<std::string>& acl) {
+    // The attribute: a 4-byte version, then entries of a 2-byte tag, 2-byte
+    // permissions and a 4-byte id, little-endian. The owning group's entry
+    // has the tag 4.
+    unsigned group = 0;
+    if (acl && acl->size() >= 4 && (acl->size() - 4) % 8 == 0) {
+        for (std::size_t at = 4; at < acl->size(); at += 8) {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>((*acl)[i])); };
+            if ((byte(at) | byte(at + 1) << 8) == 4) group = (byte(at + 2) | byte(at + 3) << 8) & 7;
+        }
+    }
+    return (mode & ~070u) | (mode & (group << 3));
+}
+
 }  // namespace atomic_write_detail
 
+std::string not_regular(std::string_view path, unsigned mode) {
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "something else";
+    return std::string(path) + " is " + kind + ", not a regular file";
+}
+
+bool folder_is_within(int folder, const std::filesystem::path& root) {
+    struct stat top {};
+    if (::stat(root.c_str(), &top) != 0) return false;
+    FileDescriptor current(open_folder(folder, "."));
+    // Deeper than any path the system takes.
+    for (int depth = 0; current.fd >= 0 && depth < 4096; ++depth) {
+        struct stat here {};
+        if (::fstat(current.fd, &here) != 0) return false;
+        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
+        FileDescriptor up(open_folder(current.fd, ".."));
+        struct stat above {};
+        if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return false;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
+        current = std::move(up);
+    }
+    return false;
+}
+
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
-                                            std::span<const std::uint8_t> bytes) {
+                                            std::span<const std::uint8_t> bytes,
+                                            const std::optional<WriteLimit>& limit) {
     using namespace atomic_write_detail;
     const std::string& target_text = target.native();
     if (file_name_of(target_text).empty()) return std::string("path has no file name");
     if (target_text.find('\0') != std::string::npos) return std::string(nul_in_path_text);
 
-    auto resolved = final_target(target_text);
-    if (!resolved.ok()) return resolved.error();
-    const std::string& file = resolved.value();
-    const std::string name = file_name_of(file);
-    if (name.empty()) return os_error_text(EISDIR);  // a link to a folder
+    auto located = locate(target_text);
+    if (!located.ok()) return located.error();
+    const Place& place = located.value();
+    const int folder = place.folder.fd;
+    if (limit && !folder_is_within(folder, limit->folder)) return limit->refusal;
 
     // A file being replaced keeps its mode, owner and group; until then the
     // new content is readable by its owner alone. A new file gets the
     // system's default (the user's umask).
     std::optional<Keep> keep;
-    if (struct stat info {}; ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        keep = Keep{info.st_mode, info.st_uid, info.st_gid};
+    if (place.existing) {
+        const mode_t mode = place.existing->st_mode;
+        if (S_ISDIR(mode)) return os_error_text(EISDIR);
+        if (!S_ISREG(mode)) return not_regular(place.path, mode);
+        keep = Keep{mode, place.existing->st_uid, place.existing->st_gid};
+    }
 
-    const std::string parent = parent_of(file);
-    const std::string folder = parent.empty() ? std::string(".") : parent;
-    const std::string folder_prefix = folder.ends_with('/') ? folder : folder + "/";
     std::string temporary;
     int fd = -1;
     for (int attempt = 1;; ++attempt) {
         const std::uint64_t n = temporary_counter.fetch_add(1);
-        temporary = folder_prefix + temporary_name(name, static_cast<long>(::getpid()), n);
-        fd = open_temporary(temporary, keep ? 0600 : 0666);
+        temporary = temporary_name(place.name, static_cast<long>(::getpid()), n);
+        fd = open_temporary(folder, temporary, keep ? 0600 : 0666);
         if (fd >= 0) break;
         // Nothing of ours is there to remove. A name taken by something not
         // ours to write through gives way to the next one.
         if (errno != EEXIST || attempt == max_temporary_attempts) return os_error_text(errno);
     }
 
+    auto remove_temporary = [&] { (void)::unlinkat(folder, temporary.c_str(), 0); };
     auto fail = [&](int error) -> std::optional<std::string> {
-        remove_quietly(temporary);
+        remove_temporary();
         return os_error_text(error);
     };
 
@@ -197,14 +366,14 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
             int error = r < 0 ? errno : 0;
             ::close(fd);
             if (error == 0) {
-                remove_quietly(temporary);
+                remove_temporary();
                 return std::string("failed to write whole buffer");
             }
             return fail(error);
         }
         written += static_cast<std::size_t>(r);
     }
-    if (keep) keep_attributes(fd, *keep);
+    if (keep) keep_attributes(fd, place, *keep);
     if (::fsync(fd) != 0) {
         int error = errno;
         ::close(fd);
@@ -212,18 +381,16 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     }
     ::close(fd);
 
-    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(errno);
+    if (::renameat(folder, temporary.c_str(), folder, place.name.c_str()) != 0) return fail(errno);
 
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    (void)::fsync(folder);
     return std::nullopt;
 }
 
-std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    return write_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                            const std::optional<WriteLimit>& limit) {
+    return write_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                            limit);
 }
 
 }  // namespace quibbet

@@ -78,7 +78,8 @@
 
   // The parts of a large text argument, or null for a value that goes into
   // the JSON. A part with a lone surrogate has no UTF-8 form on its own, so
-  // its text goes into the JSON too (where the shell refuses a lone one).
+  // its text goes into the JSON too (where the shell reads a lone one as
+  // U+FFFD).
   function largeText(value) {
     let parts;
     if (typeof value === 'string') parts = [value];

@@ -43,6 +43,11 @@ std::string scoped_path(const ServiceCall& call) {
     return *inside;
 }
 
+// Where a write of the call may land: below home, where the file it finally
+// writes lies, links followed. A path that leads out of home is refused as
+// one that names a place outside it.
+WriteLimit write_limit(const ServiceCall& call) { return {home_folder(), path_refusal(call.args.text("path"))}; }
+
 // Opens a regular file without ever waiting on it (a FIFO would block an
 // open for reading until a writer came).
 std::variant<int, std::string> open_regular(const std::string& path, int flags, std::string_view what) {
@@ -121,14 +126,14 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
     table.add("platform:fs.writeFile", [](ServiceCall& call) {
         const std::string data = call.args.text("data");
         if (!is_base64(data)) call.args.fail("data", "expected base64");
-        in_worker(call, [path = scoped_path(call), data]() -> Json {
-            if (auto error = replace_file_contents(path, from_base64(data))) throw std::runtime_error(*error);
+        in_worker(call, [path = scoped_path(call), data, limit = write_limit(call)]() -> Json {
+            if (auto error = replace_file_contents(path, from_base64(data), limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.writeTextFile", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), text = call.args.text("text")]() -> Json {
-            if (auto error = replace_file_contents(path, text)) throw std::runtime_error(*error);
+        in_worker(call, [path = scoped_path(call), text = call.args.text("text"), limit = write_limit(call)]() -> Json {
+            if (auto error = replace_file_contents(path, text, limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });

@@ -1,12 +1,13 @@
 #include "platform/fs_write.hpp"
 
-#include "base/atomic_write.hpp"
-
 namespace quibbet::platform {
 
-std::optional<std::string> replace_file_contents(const std::string& path, std::string_view bytes) {
-    if (auto error = write_atomically(path, bytes)) return "cannot write " + path + ": " + *error;
-    return std::nullopt;
+std::optional<std::string> replace_file_contents(const std::string& path, std::string_view bytes,
+                                                 const WriteLimit& limit) {
+    auto error = write_atomically(path, bytes, limit);
+    if (!error) return std::nullopt;
+    if (*error == limit.refusal) return limit.refusal;
+    return "cannot write " + path + ": " + *error;
 }
 
 }  // namespace quibbet::platform

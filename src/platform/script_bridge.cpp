@@ -12,6 +12,7 @@
 #include "platform/app_window.hpp"
 #include "platform/g_ref.hpp"
 #include "platform/gtk_application.hpp"
+#include "platform/page_json.hpp"
 #include "platform/services.hpp"
 
 namespace quibbet::platform {
@@ -185,7 +186,7 @@ void GtkApplication::on_command(AppWindow& window, JSCValue* message, WebKitScri
         take_piece(window, message, *responder);
         return;
     }
-    Json parsed = jsc_value_is_string(message) ? Json::parse(string_of(message), nullptr, false)
+    Json parsed = jsc_value_is_string(message) ? parse_page_json(string_of(message))
                                                : Json(Json::value_t::discarded);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string()) {
         responder->reject(malformed);

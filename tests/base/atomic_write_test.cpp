@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "base/atomic_write.hpp"
 #include "base/utf8.hpp"
@@ -217,6 +226,274 @@ TEST_F(AtomicWriteTest, ALoopOfLinksFailsAndTouchesNothing) {
     fs::create_symlink("a", dir / "b");
     EXPECT_EQ(write_atomically(dir / "a", std::string_view("x")), "Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"a", "b"}));
+}
+
+// A chain of links is followed as far as the system follows one (40 links);
+// one more is a loop to the system, and fails the same way here.
+TEST_F(AtomicWriteTest, AChainOfLinksIsFollowedAsFarAsTheSystemFollowsOne) {
+    struct Row {
+        int links;
+        bool saves;
+    };
+    for (const Row row : {Row{39, true}, Row{40, true}, Row{41, false}}) {
+        const fs::path chain = dir / std::to_string(row.links);
+        fs::create_directories(chain);
+        std::ofstream(chain / "file") << "old";
+        for (int i = 0; i < row.links; ++i)
+            fs::create_symlink(i + 1 == row.links ? "file" : "l" + std::to_string(i + 1), chain / ("l" + std::to_string(i)));
+        // What the system itself does with the chain.
+        const int opened = ::open((chain / "l0").c_str(), O_RDONLY | O_CLOEXEC);
+        const int open_error = errno;
+        if (opened >= 0) ::close(opened);
+        ASSERT_EQ(opened >= 0, row.saves) << row.links << " links: the system " << (opened >= 0 ? "follows" : "refuses");
+        if (!row.saves) {
+            ASSERT_EQ(open_error, ELOOP);
+        }
+
+        const auto error = write_atomically(chain / "l0", std::string_view("new"));
+        if (row.saves) {
+            EXPECT_EQ(error, std::nullopt) << row.links << " links";
+            EXPECT_EQ(read_file(chain / "file"), "new") << row.links << " links";
+        } else {
+            EXPECT_EQ(error, "Too many levels of symbolic links (os error 40)") << row.links << " links";
+            EXPECT_EQ(read_file(chain / "file"), "old") << row.links << " links";
+        }
+        for (int i = 0; i < row.links; ++i) EXPECT_TRUE(fs::is_symlink(chain / ("l" + std::to_string(i))));
+        EXPECT_EQ(folder_names(chain).size(), static_cast<std::size_t>(row.links + 1)) << row.links << " links";
+    }
+}
+
+// Only a regular file is replaced. A FIFO, a device or a socket, named or
+// at the end of a link, fails the save with its path and kind and stays as
+// it was; a FIFO is never opened, so nothing waits on it.
+TEST_F(AtomicWriteTest, OnlyRegularFilesAreReplaced) {
+    const bool root = ::geteuid() == 0;
+    struct Row {
+        const char* kind;
+        std::function<std::optional<fs::path>()> make;  // the node, or nothing where it cannot be had
+    };
+    const Row rows[] = {
+        {"a FIFO",
+         [&]() -> std::optional<fs::path> {
+             testing::make_fifo(dir / "fifo");
+             return dir / "fifo";
+         }},
+        {"a socket",
+         [&]() -> std::optional<fs::path> {
+             const fs::path at = dir / "socket";
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (at.native().size() >= sizeof address.sun_path) return std::nullopt;
+             std::strcpy(address.sun_path, at.c_str());
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             if (fd >= 0) ::close(fd);
+             return bound ? std::optional(at) : std::nullopt;
+         }},
+        // As root a device of the test's own (a fault would replace it, not
+        // the system's); otherwise the system's, which this user cannot
+        // replace anyway.
+        {"a character device",
+         [&]() -> std::optional<fs::path> {
+             if (!root) return fs::path("/dev/null");
+             if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return std::nullopt;
+             return dir / "null";
+         }},
+        {"a block device",
+         [&]() -> std::optional<fs::path> {
+             if (!root || ::mknod((dir / "block").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) return std::nullopt;
+             return dir / "block";
+         }},
+    };
+    for (const Row& row : rows) {
+        const auto node = row.make();
+        if (!node) {
+            std::printf("skipped %s: this machine does not let the test make one\n", row.kind);
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(node->c_str(), &before), 0);
+        fs::create_symlink(*node, dir / "link");
+        const auto names = folder_names(dir);
+        for (const fs::path& target : {*node, dir / "link"}) {
+            auto save = [&] { return write_atomically(target, std::string_view("x")); };
+            bool waited = false;
+            const auto error = S_ISFIFO(before.st_mode) ? testing::without_waiting_on(*node, save, waited) : save();
+            EXPECT_FALSE(waited) << row.kind;
+            EXPECT_EQ(error, node->string() + " is " + row.kind + ", not a regular file") << target;
+            struct stat after {};
+            ASSERT_EQ(::lstat(node->c_str(), &after), 0);
+            EXPECT_EQ(std::pair(after.st_ino, after.st_mode), std::pair(before.st_ino, before.st_mode)) << target;
+            EXPECT_EQ(folder_names(dir), names) << target;
+        }
+        fs::remove(dir / "link");
+        if (node->parent_path() == dir) fs::remove(*node);
+    }
+}
+
+// A limit holds on the folder the file finally lands in, however the path
+// gets there; the library's own cases of a limit, the refusal passed on.
+TEST_F(AtomicWriteTest, ALimitIsJudgedOnTheFolderFinallyWritten) {
+    fs::create_directories(dir / "home" / "sub");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "outside" / "a.txt") << "outside";
+    fs::create_symlink("../../outside/a.txt", dir / "home" / "sub" / "out");
+    fs::create_symlink(dir / "home", dir / "home-link");
+    const WriteLimit limit{dir / "home-link", "refused"};
+    EXPECT_EQ(write_atomically(dir / "home" / "sub" / "out", std::string_view("x"), limit), "refused");
+    EXPECT_EQ(write_atomically(dir / "outside" / "b.txt", std::string_view("x"), limit), "refused");
+    EXPECT_EQ(read_file(dir / "outside" / "a.txt"), "outside");
+    EXPECT_EQ(folder_names(dir / "outside"), std::vector<std::string>{"a.txt"});
+    // The limit's folder may itself be reached through a link.
+    EXPECT_EQ(write_atomically(dir / "home" / "sub" / "in.txt", std::string_view("in"), limit), std::nullopt);
+    EXPECT_EQ(read_file(dir / "home" / "sub" / "in.txt"), "in");
+    EXPECT_EQ(write_atomically(dir / "home" / "x", std::string_view("x"), WriteLimit{dir / "missing", "refused"}),
+              "refused");
+}
+
+// A folder link that flips between two folders while saves go through it:
+// each save's temporary file and rename go through the one folder handle
+// it looked at, so no temporary file is ever left behind, and with a limit
+// nothing lands in the folder the limit keeps out.
+TEST_F(AtomicWriteTest, AFolderLinkFlippingDuringSavesSplitsNoSave) {
+    const fs::path home = dir / "home";
+    const fs::path inside = home / "a";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(inside);
+    fs::create_directories(outside);
+    fs::create_symlink("a", home / "flip");
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        const fs::path next = home / ".flip-next";
+        for (long i = 0; i < 10'000'000 && !stop; ++i) {
+            std::error_code ignored;
+            fs::remove(next, ignored);
+            fs::create_symlink(i % 2 ? fs::path("a") : outside, next, ignored);
+            fs::rename(next, home / "flip", ignored);
+        }
+    });
+    const WriteLimit limit{home, "refused"};
+    int refused = 0, written = 0;
+    std::vector<std::string> other_answers;
+    for (int round = 0; round < 2; ++round) {
+        for (int save = 0; save < 200; ++save) {
+            const auto error = write_atomically(home / "flip" / "s.quibbet", std::string_view("saved"),
+                                                round == 0 ? std::optional(limit) : std::nullopt);
+            if (!error)
+                ++written;
+            else if (*error == "refused")
+                ++refused;
+            else
+                other_answers.push_back(*error);
+        }
+        if (round == 0) {
+            EXPECT_TRUE(folder_names(outside).empty()) << "a save landed where the limit keeps it out";
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(other_answers, std::vector<std::string>{});
+    EXPECT_GT(written, 0);
+    for (const fs::path& folder : {inside, outside})
+        for (const auto& name : folder_names(folder)) EXPECT_EQ(name, "s.quibbet") << "left behind in " << folder;
+    std::printf("%d saves written, %d refused\n", written, refused);
+}
+
+// The output and exit status of a shell command.
+std::pair<int, std::string> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {-1, ""};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string quoted_path(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A replaced file keeps its access control list and its user attributes; a
+// list the new file would take from its folder's default does not widen it.
+TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsAccessControlListAndUserAttributes) {
+    const auto acl_of = [](const fs::path& path) {
+        return run("getfacl --numeric --omit-header --absolute-names " + quoted_path(path)).second;
+    };
+    const auto user_attributes_of = [](const fs::path& path) {
+        return run("getfattr --dump --absolute-names --match='^user\\.' " + quoted_path(path)).second;
+    };
+    const auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+
+    // A script only its owner and one other user (65534) may read.
+    const fs::path nda = dir / "nda.quibbet";
+    std::ofstream(nda) << "old";
+    ASSERT_EQ(::chmod(nda.c_str(), 0600), 0);
+    const auto [set_status, set_output] = run("setfacl -m u:65534:r " + quoted_path(nda));
+    ASSERT_NE(set_status, 127) << "setfacl is missing: scripts/setup.sh installs it";
+    if (set_status != 0) GTEST_SKIP() << "this file system takes no access control lists: " << set_output;
+    const auto [attr_status, attr_output] = run("setfattr -n user.quibbet.origin -v scan " + quoted_path(nda));
+    ASSERT_NE(attr_status, 127) << "setfattr is missing: scripts/setup.sh installs it";
+    const bool user_attributes = attr_status == 0;
+    if (!user_attributes) std::printf("user attributes not checked: %s\n", attr_output.c_str());
+    const std::string acl = acl_of(nda);
+    ASSERT_NE(acl.find("user:65534:r--"), std::string::npos) << acl;
+    ASSERT_NE(acl.find("group::---"), std::string::npos) << acl;
+    const std::string attributes = user_attributes_of(nda);
+
+    ASSERT_EQ(write_atomically(nda, std::string_view("new")), std::nullopt);
+    EXPECT_EQ(read_file(nda), "new");
+    EXPECT_EQ(acl_of(nda), acl);
+    EXPECT_EQ(mode_of(nda), 0640u);  // the group's bits stand for the list's mask
+    if (user_attributes) {
+        EXPECT_NE(attributes.find("user.quibbet.origin=\"scan\""), std::string::npos) << attributes;
+        EXPECT_EQ(user_attributes_of(nda), attributes);
+    }
+
+    // A file without a list, in a folder whose default list lets 65534 in:
+    // the new file takes no list from the folder.
+    fs::create_directories(dir / "shared");
+    const fs::path plain = dir / "shared" / "plain.quibbet";
+    std::ofstream(plain) << "old";
+    ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+    ASSERT_EQ(run("setfacl -d -m u:65534:rw " + quoted_path(dir / "shared")).first, 0);
+    const std::string plain_acl = acl_of(plain);
+    ASSERT_EQ(plain_acl.find("user:65534"), std::string::npos) << plain_acl;
+    ASSERT_EQ(write_atomically(plain, std::string_view("new")), std::nullopt);
+    EXPECT_EQ(acl_of(plain), plain_acl);
+    EXPECT_EQ(mode_of(plain), 0640u);
+    // A new file there gets the folder's default, as the system gives it.
+    ASSERT_EQ(write_atomically(dir / "shared" / "new.quibbet", std::string_view("x")), std::nullopt);
+    EXPECT_NE(acl_of(dir / "shared" / "new.quibbet").find("user:65534:rw-"), std::string::npos);
+}
+
+// Where the list cannot be given to the new file, its group bits (the
+// list's mask) narrow to what the owning group itself had.
+TEST(AtomicWriteNames, ModeWithoutTheAccessControlList) {
+    // The attribute's form: version 2, then tag, permissions, id per entry.
+    const auto acl = [](std::initializer_list<std::array<unsigned, 3>> entries) {
+        std::string value{'\x02', '\0', '\0', '\0'};
+        for (const auto& [tag, perm, id] : entries)
+            for (unsigned v : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8, id & 0xFF, (id >> 8) & 0xFF, (id >> 16) & 0xFF, id >> 24})
+                value += static_cast<char>(v);
+        return value;
+    };
+    constexpr unsigned any = 0xFFFFFFFF;
+    struct Row {
+        const char* why;
+        unsigned mode;
+        std::optional<std::string> acl;
+        unsigned expected;
+    };
+    const Row rows[] = {
+        {"owner and one user: the group had nothing", 0640, acl({{1, 6, any}, {2, 4, 65534}, {4, 0, any}, {0x10, 4, any}, {0x20, 0, any}}), 0600},
+        {"the group had read, the mask read and write", 0664, acl({{1, 6, any}, {4, 4, any}, {8, 6, 100}, {0x10, 6, any}, {0x20, 4, any}}), 0644},
+        {"the group had all the mask lets through", 0750, acl({{1, 7, any}, {2, 7, 1000}, {4, 7, any}, {0x10, 5, any}, {0x20, 0, any}}), 0750},
+        {"a list that could not be read", 0664, std::nullopt, 0604},
+        {"a list cut short", 0664, std::string("\x02\0\0\0\x04\0", 6), 0604},
+    };
+    for (const Row& row : rows) EXPECT_EQ(mode_without_acl(row.mode, row.acl), row.expected) << row.why;
 }
 
 // A replaced file keeps its mode (a script under NDA stays 0600), its owner

@@ -311,15 +311,21 @@ class BridgeTextTest(SharedProgramTest):
                     self.assertEqual(self.read(path), sent.encode("utf-8"))
                     self.assertTrue(self.read(path).endswith(b'\\ud83d"}'))
 
-    def test_texts_with_lone_surrogates_are_refused_not_changed(self):
-        for size in [10, 300_000]:
-            for lone in ["\ud800", "\udfff"]:
-                with self.subTest(size=size, lone=ascii(lone)):
-                    path = os.path.join(self.home, "lone.txt")
-                    text = (self.UNIT * (size // len(self.UNIT) + 1))[:size] + lone
-                    self.assertEqual(self.s.invoke("write_file_atomic", {"path": path, "contents": text}),
-                                     ["err", "malformed command message"])
-                    self.assertFalse(os.path.exists(path))
+    def test_lone_surrogates_are_written_as_replacement_characters(self):
+        # A lone half of a pair has no UTF-8 form: it is written as U+FFFD,
+        # as the page's UTF-8 encoder writes it, and the rest exactly; by a
+        # command and by a service, in a short text and in a large one.
+        for name, key in [("write_file_atomic", "contents"), ("platform:fs.writeTextFile", "text")]:
+            for size in [10, 300_000]:
+                for lone in ["\ud800", "\udfff", "\udfff\ud800"]:
+                    with self.subTest(name=name, size=size, lone=ascii(lone)):
+                        path = os.path.join(self.home, "lone.txt")
+                        body = (self.UNIT * (size // len(self.UNIT) + 1))[:size]
+                        text = lone + body + lone
+                        self.assertEqual(self.s.invoke(name, {"path": path, key: text}), ["ok", None])
+                        written = ("\ufffd" * len(lone) + body + "\ufffd" * len(lone)).encode("utf-8")
+                        self.assertEqual(self.read(path), written)
+                        os.remove(path)
 
     def test_large_texts_keep_the_scopes(self):
         outside = tempfile.mkdtemp(prefix="quibbet-e2e-outside-")

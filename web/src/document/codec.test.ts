@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decodeScriptText, decodeUtf8Strict, encodeScriptText, stripBom, type TextFormat } from './codec';
+import { decodeScriptText, decodeUtf8Strict, encodeScriptText, stripBom, wellFormed, type TextFormat } from './codec';
 import { ChangedOnDiskError, NotUtf8Error, OpenElsewhereError } from './errors';
 import { fileNameOf, folderOf, joinPath } from './paths';
 
@@ -80,6 +80,17 @@ describe('script text codec', () => {
   it('strips exactly one byte-order mark', () => {
     expect(stripBom('\uFEFF\uFEFF{}')).toBe('\uFEFF{}');
     expect(stripBom('{}')).toBe('{}');
+  });
+  it.each<[string, string, string]>([
+    ['a lone high half', 'a\uD800b', 'a\uFFFDb'],
+    ['a lone low half', 'a\uDC00b', 'a\uFFFDb'],
+    ['two high halves, then a pair', '\uD800\uD800\uD83D\uDE00', '\uFFFD\uFFFD\uD83D\uDE00'],
+    ['a pair the wrong way round', '\uDC00\uD800', '\uFFFD\uFFFD'],
+    ['at both ends', '\uDBFFx\uDFFF', '\uFFFDx\uFFFD'],
+    ['a well-formed text', 'あ😀\n', 'あ😀\n'],
+  ])('holds %s as the UTF-8 encoder writes it', (_why, text, expected) => {
+    expect(wellFormed(text)).toBe(expected);
+    expect(wellFormed(text)).toBe(new TextDecoder().decode(utf8(text)));
   });
 });
 

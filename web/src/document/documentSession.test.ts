@@ -174,6 +174,18 @@ describe('DocumentSession: save', () => {
     }
   });
 
+  it('a text with a lone surrogate saves, stays in the editor, and the file it made is not taken for a change', async () => {
+    const { files, session } = await opened('a');
+    session.setContent('x\uD800y');
+    expect(await session.save()).toBe(true);
+    expect(session.state).toMatchObject({ content: 'x\uD800y', savedContent: 'x\uD800y', isDirty: false });
+    // What the write put on disk: the text as UTF-8, the lone half as U+FFFD.
+    files.disk.set('/s/vol1.quibbet', new TextEncoder().encode(files.disk.get('/s/vol1.quibbet') as string));
+    session.setContent('x\uD800y, and more');
+    expect(await session.save()).toBe(true);
+    expect(files.writes.map((w) => w.text)).toEqual(['x\uD800y', 'x\uD800y, and more']);
+  });
+
   it('a failed write records nothing and propagates', async () => {
     const { files, session, onSaved } = await opened('a');
     files.failing.set('write', 'disk full');

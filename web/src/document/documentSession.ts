@@ -1,7 +1,7 @@
 // The one document a window holds: its path, the text last loaded or saved,
 // its file format and the id that late answers are checked against. The
 // session asks no questions and shows nothing; DocumentController does.
-import { DEFAULT_TEXT_FORMAT, decodeScriptText, encodeScriptText, type LineBreak, type TextFormat } from './codec';
+import { DEFAULT_TEXT_FORMAT, decodeScriptText, encodeScriptText, wellFormed, type LineBreak, type TextFormat } from './codec';
 import { mintDocumentId } from './documentId';
 import { ChangedOnDiskError, OpenElsewhereError } from './errors';
 import { fileNameOf } from './paths';
@@ -248,11 +248,15 @@ export class DocumentSession {
     }
   }
 
-  /** A missing file is unchanged; an unreadable one counts as changed. */
+  /**
+   * A missing file is unchanged; an unreadable one counts as changed. The
+   * saved text is compared as the file holds it (a lone surrogate written as
+   * U+FFFD), so a text saved with one is not taken for a file changed since.
+   */
   private async changedOnDisk(path: string): Promise<boolean> {
     try {
       if (!(await this.files.exists(path))) return false;
-      return decodeScriptText(await this.files.readFile(path)).text !== this.savedContent;
+      return decodeScriptText(await this.files.readFile(path)).text !== wellFormed(this.savedContent);
     } catch {
       return true;
     }
