@@ -53,9 +53,9 @@ TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
     fs::create_directories(dir / "plain");
     fs::create_symlink(dir / "secret.txt", dir / "plain" / "journal.json");
     fs::create_symlink("../missing", dir / "plain" / "dangling.json");
-    // A link higher up (the folder above the file's folder) is the user's own layout, and is followed.
-    fs::create_directory_symlink(dir, dir.parent_path() / (dir.filename().string() + "-up"));
-    const fs::path up = dir.parent_path() / (dir.filename().string() + "-up");
+    // A link higher up (above the file's folder) is the user's own layout, and is followed.
+    fs::create_directory_symlink(dir, dir / "up");
+    const fs::path up = dir / "up";
     struct Row {
         const char* why;
         fs::path path;
@@ -79,7 +79,6 @@ TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
         EXPECT_EQ(outcome(row.path, {.no_follow = true}), row.no_follow) << row.why;
         EXPECT_EQ(outcome(row.path, {}), row.followed) << row.why;
     }
-    fs::remove(up);
 }
 
 TEST_F(FsRead, NeverWaitsOnAFifoNorReadsADevice) {
