@@ -52,7 +52,8 @@ Result<FileDescriptor> open_for_page(const std::string& path, bool no_follow) {
     if (!no_follow) {
         auto opened = open_regular_file(path);
         if (auto* refused = std::get_if<OpenFailure>(&opened)) {
-            if (refused->error == 0) return Error{failure(path, not_regular_file_text)};
+            // A folder too is no regular file, as this read has always said.
+            if (refused->error == 0 || refused->error == EISDIR) return Error{failure(path, not_regular_file_text)};
             return Error{system_failure(path, refused->error)};
         }
         return std::move(std::get<FileDescriptor>(opened));
@@ -62,7 +63,6 @@ Result<FileDescriptor> open_for_page(const std::string& path, bool no_follow) {
     FileDescriptor file = std::move(opened).value();
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return Error{system_failure(path, errno)};
-    if (S_ISDIR(info.st_mode)) return Error{system_failure(path, EISDIR)};
     if (!S_ISREG(info.st_mode)) return Error{failure(path, not_regular_file_text)};
     const int flags = ::fcntl(file.fd, F_GETFL);
     if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -73,7 +73,7 @@ TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
         {"a link above its folder", up / "doc" / "journal.json", R"(read {"docId":"doc"})",
          R"(read {"docId":"doc"})"},
         {"missing", dir / "doc" / "missing.json", "No such file or directory", "No such file or directory"},
-        {"a folder", dir / "doc", "Is a directory", "Is a directory"},
+        {"a folder", dir / "doc", "not a regular file", "not a regular file"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(outcome(row.path, {.no_follow = true}), row.no_follow) << row.why;
