@@ -2,8 +2,8 @@
 // The file read of "platform:fs.readFile" and "platform:fs.readTextFile":
 // a regular file read whole, within a bound, opened without ever waiting on
 // it. What a page reads back of its own (a recovery journal) may ask for a
-// lower bound, for no link to be followed at the file or its folder, and
-// for the bytes to be JSON text, refused at the first byte that cannot be.
+// bound of its own, for no link to be followed at the file or its folder,
+// and for the bytes to be JSON text, refused at the first byte that cannot be.
 #include <cstddef>
 #include <cstdint>
 #include <string>
