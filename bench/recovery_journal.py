@@ -6,7 +6,9 @@ and accented letters (which JavaScript holds in two bytes a character), how
 long the page is blocked per journal write (the longest gap between the
 turns of a loop that runs on the page throughout, as typing would) and the
 whole write beside the bare atomic write of the same bytes, the two timed in
-alternation."""
+alternation; then the journal read back as the recovery store reads it
+(bounded, never through a link, refused at the first byte JSON never holds)
+beside the plain text read of the same file, again in alternation."""
 
 import os
 import shutil
@@ -35,7 +37,8 @@ try:
     figures = session.call("POST", "/execute/async", {"script": """
         const [home, done] = arguments;
         (async () => {
-          const { createRecoveryStore, journalText } = window.QuibbetRecovery;
+          const { createRecoveryStore, journalText, JOURNAL_READ_LIMIT } = window.QuibbetRecovery;
+          const journalFile = (await window.__quibbet.invoke('platform:path.appDataDir')) + '/recovery/bench/journal.json';
           const store = createRecoveryStore();
           const lines = [];
           for (let page = 1; page <= 2000; page++) {
@@ -77,7 +80,7 @@ try:
             const entry = { docId: 'bench', path: null, title: 'Untitled', updatedAt: 1 };
             const bytes = journalText(entry, text);
             const bare = home + '/bare.json';
-            const blocked = [], journalled = [], plain = [];
+            const blocked = [], journalled = [], plain = [], readBack = [], plainRead = [];
             for (let round = 0; round < 13; round++) {
               let t0 = performance.now();
               blocked.push(await blockedDuring(() => store.writeJournal(entry, text)));
@@ -86,8 +89,18 @@ try:
               await window.__quibbet.invoke('write_file_atomic', { path: bare, contents: bytes });
               plain.push(performance.now() - t0);
             }
+            for (let round = 0; round < 13; round++) {
+              let t0 = performance.now();
+              await window.__quibbet.invoke('platform:fs.readTextFile',
+                                            { path: journalFile, limit: JOURNAL_READ_LIMIT, noFollow: true, json: true });
+              readBack.push(performance.now() - t0);
+              t0 = performance.now();
+              await window.__quibbet.invoke('platform:fs.readTextFile', { path: journalFile });
+              plainRead.push(performance.now() - t0);
+            }
             results[name] = { mb: new TextEncoder().encode(bytes).length / 1e6, blocked: median(blocked),
-                              blockedMax: Math.max(...blocked), journalled: median(journalled), plain: median(plain) };
+                              blockedMax: Math.max(...blocked), journalled: median(journalled), plain: median(plain),
+                              readBack: median(readBack), plainRead: median(plainRead) };
           }
           done(results);
         })().catch((e) => done(String(e)));
@@ -103,6 +116,8 @@ try:
               " (goal under 20 ms)")
         print(f"  journal write {f['journalled']:.1f} ms beside the bare atomic write {f['plain']:.1f} ms: "
               f"{f['journalled'] / f['plain']:.2f}x (goal at most 1.2x)")
+        print(f"  journal read back {f['readBack']:.1f} ms beside the plain text read {f['plainRead']:.1f} ms: "
+              f"{f['readBack'] / f['plainRead']:.2f}x")
 finally:
     session.end()
     driver.stop()

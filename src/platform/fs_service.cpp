@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
+#include "platform/fs_read.hpp"
 #include "platform/fs_write.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/permissions.hpp"
@@ -48,26 +50,21 @@ std::string scoped_path(const ServiceCall& call) {
 // one that names a place outside it.
 WriteLimit write_limit(const ServiceCall& call) { return {home_folder(), path_refusal(call.args.text("path"))}; }
 
-// Opens a regular file without ever waiting on it (a FIFO would block an
-// open for reading until a writer came).
-std::variant<int, std::string> open_regular(const std::string& path, int flags, std::string_view what) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return os_error(what, path, errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return "cannot " + std::string(what) + " " + path + ": not a regular file";
+// A text read's options from the page: "limit" (a whole number of bytes),
+// "noFollow" and "json" (PageReadOptions). The text reaches the page as one
+// string, and the page's strings hold at most 2^31 - 1 characters: no limit
+// past that could ever be read.
+PageReadOptions read_options(const ServiceArgs& args) {
+    constexpr double largest_limit = 2147483647.0;
+    PageReadOptions options;
+    if (auto limit = args.optional_number("limit")) {
+        if (!(*limit >= 0 && *limit <= largest_limit) || std::floor(*limit) != *limit)
+            args.fail("limit", "expected a whole number of bytes up to 2147483647");
+        options.limit = static_cast<std::size_t>(*limit);
     }
-    return fd;
-}
-
-std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-    auto opened = open_regular(path, O_RDONLY, "read");
-    if (auto* error = std::get_if<std::string>(&opened)) return *error;
-    FileDescriptor file(std::get<int>(opened));
-    auto bytes = read_all(file.fd);
-    if (auto* error = std::get_if<int>(&bytes)) return os_error("read", path, *error);
-    return std::move(std::get<std::vector<std::uint8_t>>(bytes));
+    options.no_follow = args.flag("noFollow", false);
+    options.json_text = args.flag("json", false);
+    return options;
 }
 
 bool is_base64(std::string_view text) {
@@ -108,16 +105,16 @@ void in_worker(const ServiceCall& call, std::function<Json()> work) {
 void register_fs_service(GtkApplication&, ServiceTable& table) {
     table.add("platform:fs.readFile", [](ServiceCall& call) {
         in_worker(call, [path = scoped_path(call)]() -> Json {
-            auto bytes = read_file(path);
-            if (auto* error = std::get_if<std::string>(&bytes)) throw std::runtime_error(*error);
-            return to_base64(std::get<std::vector<std::uint8_t>>(bytes));
+            auto bytes = read_file_for_page(path);
+            if (!bytes.ok()) throw std::runtime_error(bytes.error());
+            return to_base64(bytes.value());
         });
     });
     table.add("platform:fs.readTextFile", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call)]() -> Json {
-            auto bytes = read_file(path);
-            if (auto* error = std::get_if<std::string>(&bytes)) throw std::runtime_error(*error);
-            const auto& data = std::get<std::vector<std::uint8_t>>(bytes);
+        in_worker(call, [path = scoped_path(call), options = read_options(call.args)]() -> Json {
+            auto bytes = read_file_for_page(path, options);
+            if (!bytes.ok()) throw std::runtime_error(bytes.error());
+            const auto& data = bytes.value();
             std::string text(data.begin(), data.end());
             if (!is_valid_utf8(text)) throw std::runtime_error("cannot read " + path + ": not valid UTF-8");
             return text;

@@ -13,7 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import (  # noqa: E402
-    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, start_program, stop_program, type_text)
+    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, open_script, start_program, stop_program,
+    type_text)
 
 
 class RecoveryTest(unittest.TestCase):
@@ -52,11 +53,34 @@ class RecoveryTest(unittest.TestCase):
         found = {}
         for path in glob.glob(os.path.join(self.recovery, "*", "journal.json")):
             try:
+                if os.path.getsize(path) > 64 << 20:
+                    continue  # not one the program wrote
                 with open(path, encoding="utf-8") as f:
                     found[os.path.basename(os.path.dirname(path))] = json.load(f)
             except (OSError, ValueError):
                 pass
         return found
+
+    def plant_journal(self, doc_id, contents, path=None, title="Untitled", folder=None, updated_at=1):
+        """A journal as a crashed program leaves it, in `folder` (the recovery folder's own by default)."""
+        folder = folder or os.path.join(self.recovery, doc_id)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "journal.json"), "w", encoding="utf-8") as f:
+            json.dump({"docId": doc_id, "path": path, "title": title, "updatedAt": updated_at, "contents": contents},
+                      f, separators=(",", ":"))
+        return folder
+
+    def close_without_saving(self, s):
+        s.execute("window.__quibbet.invoke('platform:window.close')")
+        dialog = s.wait_for_dialog()[-1]
+        self.assertEqual(dialog["buttons"], ["Save", "Don't Save", "Cancel"])
+        s.answer_dialog(button="Don't Save")
+
+    def wait_for_no_journals(self, timeout=15):
+        deadline = time.time() + timeout
+        while self.journals() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.journals(), {})
 
     def wait_for_journal(self, contents, timeout=20, besides=None):
         deadline = time.time() + timeout
@@ -128,14 +152,60 @@ class RecoveryTest(unittest.TestCase):
         s, pid = self.start()
         type_text(s, "Amy: kept")
         self.wait_for_journal("Amy: kept")
-        s.execute("window.__quibbet.invoke('platform:window.close')")
-        dialog = s.wait_for_dialog()[-1]
-        self.assertEqual(dialog["buttons"], ["Save", "Don't Save", "Cancel"])
-        s.answer_dialog(button="Don't Save")
-        deadline = time.time() + 15
-        while self.journals() and time.time() < deadline:
-            time.sleep(0.2)
-        self.assertEqual(self.journals(), {})
+        self.close_without_saving(s)
+        self.wait_for_no_journals()
+
+    def test_a_restore_discarded_at_once_is_never_offered_again(self):
+        # A long script's journal, so that its restore and the new journal take a while.
+        lines = [f"# {page}\n- 1\n\tAmy: Where were you last night, and why is the door open?" for page in range(1, 40001)]
+        self.plant_journal("crashed", "\n".join(lines))
+        s, _ = self.start()
+        answer_when_shown(s, button="Restore")
+        s.wait_for("return document.querySelector('[data-testid=document-title]').textContent === 'Untitled \u2022'")
+        # Typed at once, while the restored text is being journalled anew; then closed without saving.
+        type_text(s, "Ben: typed at once\n")
+        self.close_without_saving(s)
+        self.wait_for_no_journals()
+
+    def test_a_window_opened_on_a_script_journals_its_load(self):
+        script = os.path.join(self.home, "ch04.quibbet")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("# 1\r\nAmy: as loaded\r\n")
+        s, _ = self.start()
+        open_script(s, script)
+        _, journal = self.wait_for_journal("# 1\nAmy: as loaded\n")
+        self.assertEqual((journal["path"], journal["title"]), (script, "ch04.quibbet"))
+
+    def test_only_a_sound_journal_is_offered(self):
+        script = os.path.join(self.home, "good.quibbet")
+        self.plant_journal("good", "Amy: the one to offer", path=script, title="good.quibbet")
+        # A gigabyte of NUL bytes where a journal belongs; sparse, so it costs no disk.
+        os.makedirs(os.path.join(self.recovery, "huge"))
+        with open(os.path.join(self.recovery, "huge", "journal.json"), "wb") as f:
+            f.truncate(1 << 30)
+        # A journal that is a link, and one in a folder that is a link, both newer: neither is read or followed.
+        secret = self.plant_journal("linked", "Amy: behind a link", folder=os.path.join(self.home, "private"),
+                                    updated_at=2)
+        os.makedirs(os.path.join(self.recovery, "linked"))
+        os.symlink(os.path.join(secret, "journal.json"), os.path.join(self.recovery, "linked", "journal.json"))
+        self.plant_journal("folder-link", "Amy: behind a folder link", folder=os.path.join(self.home, "other"),
+                           updated_at=2)
+        os.symlink(os.path.join(self.home, "other"), os.path.join(self.recovery, "folder-link"))
+
+        s, pid = self.start()
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["message"], "Restore unsaved changes to \u201cgood.quibbet\u201d?")
+        s.answer_dialog(button="Discard")
+        time.sleep(2)  # a question about another journal would have come by now
+        self.assertEqual(s.shown_dialogs(), [])
+        # The main process never held the gigabyte.
+        with open(pid) as f, open(f"/proc/{int(f.read())}/status") as status:
+            peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+        self.assertLess(peak_kib, 1 << 20)
+        self.assertNotIn("good", self.journals())
+        with open(os.path.join(secret, "journal.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["contents"], "Amy: behind a link")
+        self.assertTrue(os.path.isfile(os.path.join(self.home, "other", "journal.json")))
 
     def test_the_sweep_leaves_a_linked_recovery_folder_alone(self):
         # The recovery folder is a link to a folder of the user's own.

@@ -65,8 +65,12 @@ TEST(PendingTexts, ACallThatNamesTextsWronglyIsRefusedAndDropsEveryTextItNames) 
         texts.add_piece(2, 1, "in pieces");
         const Json before = c.args;
         EXPECT_FALSE(texts.claim(c.args, c.refs));
-        if (c.refs.is_object()) EXPECT_EQ(texts.size(), 0U);
-        if (!c.args.is_object()) EXPECT_EQ(c.args, before);
+        if (c.refs.is_object()) {
+            EXPECT_EQ(texts.size(), 0U);
+        }
+        if (!c.args.is_object()) {
+            EXPECT_EQ(c.args, before);
+        }
     }
 }
 

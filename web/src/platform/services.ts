@@ -80,6 +80,15 @@ function fromBase64(text: string): Uint8Array {
   return bytes;
 }
 
+export interface TextReadOptions {
+  /** The most bytes the file may hold; a longer one fails without being read. */
+  limit?: number;
+  /** Neither the file nor the folder holding it may be a symbolic link. */
+  noFollow?: boolean;
+  /** The text must be JSON: a byte that JSON never holds (a NUL) fails the read where it stands. */
+  json?: boolean;
+}
+
 const FORBIDDEN_PATH = 'forbidden path: ';
 
 /** True for the file-system service's refusal of a path outside the window's scope (the home folder). */
@@ -92,8 +101,9 @@ export const fs = {
   async readFile(path: string): Promise<Uint8Array> {
     return fromBase64(await invoke<string>('platform:fs.readFile', { path }));
   },
-  readTextFile(path: string): Promise<string> {
-    return invoke<string>('platform:fs.readTextFile', { path });
+  /** The file's text (UTF-8); the options narrow what is read, for files the page wrote itself. */
+  readTextFile(path: string, options: TextReadOptions = {}): Promise<string> {
+    return invoke<string>('platform:fs.readTextFile', { path, ...options });
   },
   /**
    * Writes the bytes through the back end's atomic write (a temporary file

@@ -54,6 +54,8 @@ export class RecoveryController {
   private queue: Promise<void> = Promise.resolve();
   private lastWritten: TextVersion | undefined;
   private docId: string;
+  /** Journals of other documents whose text this window took up (a restore). */
+  private readonly adopted = new Set<string>();
   private cancelDebounce: (() => void) | null = null;
   private cancelMaxWait: (() => void) | null = null;
   private readonly unwatch: () => void;
@@ -67,6 +69,14 @@ export class RecoveryController {
     this.policy = { ...defaultRecoveryPolicy, ...options.policy };
     this.docId = this.identity().docId;
     this.unwatch = this.buffer.onChange(() => this.changed());
+  }
+
+  /**
+   * The window's text was loaded from a file. The editor may take the text
+   * in as it is made, telling of no change: a load is journalled all the same.
+   */
+  loaded(): void {
+    this.changed();
   }
 
   private changed(): void {
@@ -100,17 +110,31 @@ export class RecoveryController {
       if (this.retired) return;
       // A version, not the text: a long script is neither copied nor compared whole on the page's thread.
       const text = this.buffer.version?.() ?? textVersion(this.buffer.getText());
-      if (this.lastWritten?.sameText(text)) return;
-      const { docId, path, title } = this.identity();
-      await this.store.writeJournal({ docId, path, title, updatedAt: this.scheduler.now() }, text);
-      this.lastWritten = text;
+      // Taken up before this text was: it holds their text.
+      const covered = [...this.adopted];
+      if (!this.lastWritten?.sameText(text)) {
+        const { docId, path, title } = this.identity();
+        await this.store.writeJournal({ docId, path, title, updatedAt: this.scheduler.now() }, text);
+        this.lastWritten = text;
+      }
+      await this.purgeAdopted(covered);
     });
   }
 
+  private async purgeAdopted(docIds: readonly string[]): Promise<void> {
+    for (const docId of docIds) {
+      await this.store.purge(docId);
+      this.adopted.delete(docId);
+    }
+  }
+
+  /** Removes the journal of the given document and of those taken up until now. */
   private queuePurge(docId: string): Promise<void> {
+    const settled = [...this.adopted];
     return this.enqueue(async () => {
       try {
         await this.store.purge(docId);
+        await this.purgeAdopted(settled);
       } finally {
         this.lastWritten = undefined;
       }
@@ -122,6 +146,18 @@ export class RecoveryController {
     this.cancelTimers();
     if (this.retired) return this.queue;
     return this.queueWrite();
+  }
+
+  /**
+   * The window took up the text of another document's journal (a restore):
+   * that journal goes once this window's journal holds the text, which is
+   * written now, whatever is typed meanwhile; or when the window closes
+   * normally or takes up another document, whose question settled the text.
+   */
+  adopt(docId: string): Promise<void> {
+    if (this.retired) return this.queue;
+    this.adopted.add(docId);
+    return this.flush();
   }
 
   /** The window closes normally: its journal goes, and no write follows. */

@@ -3,8 +3,8 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it, vi } from 'vitest';
 import { RecoveryController, type RecoveryScheduler } from './controller';
 import { confirmRecovery, offerRecovery, recoveryQuestion, restoreIntoWindow, runOrphanSweep, runStartupScan } from './scan';
-import { createRecoveryStore, JOURNAL_CHUNK, journalText, type RecoveryFiles } from './store';
-import type { DirEntry } from '../platform/services';
+import { createRecoveryStore, JOURNAL_CHUNK, JOURNAL_READ_LIMIT, journalText, type RecoveryFiles } from './store';
+import { fs, paths, type DirEntry } from '../platform/services';
 import { Text } from '@codemirror/state';
 import { textVersion } from '../document/buffers';
 
@@ -43,26 +43,37 @@ const flushPromises = () => new Promise<void>((resolve) => setTimeout(resolve, 0
 class MemoryFiles implements RecoveryFiles {
   files = new Map<string, string>();
   dirs = new Set<string>(['/data']);
+  /** Links to folders. */
   links = new Set<string>();
+  /** Links to files, with what they point at. */
+  fileLinks = new Map<string, string>();
+  /** Folders that cannot be listed or read in (as a folder of mode 000 is for a user other than root). */
+  unreadable = new Set<string>();
+  /** Files whose read fails, with the reason the file service gives. */
+  refusedReads = new Map<string, string>();
   failWrites = false;
   removed: string[] = [];
   async appDataDir() {
     return '/data';
   }
   async exists(p: string) {
-    return this.files.has(p) || this.dirs.has(p) || this.links.has(p);
+    return this.files.has(p) || this.dirs.has(p) || this.links.has(p) || this.fileLinks.has(p);
   }
   async mkdir(p: string) {
     const parts = p.split('/');
     for (let i = 2; i <= parts.length; i++) this.dirs.add(parts.slice(0, i).join('/'));
   }
-  async remove(p: string) {
+  async remove(p: string, recursive: boolean) {
+    if (this.unreadable.has(p.slice(0, p.lastIndexOf('/')))) throw new Error(`cannot remove ${p}: Permission denied`);
+    if (!recursive && this.dirs.has(p) && (await this.readDir(p)).length > 0) throw new Error(`cannot remove ${p}: Directory not empty`);
     this.removed.push(p);
     for (const f of [...this.files.keys()]) if (f === p || f.startsWith(p + '/')) this.files.delete(f);
     for (const d of [...this.dirs]) if (d === p || d.startsWith(p + '/')) this.dirs.delete(d);
     this.links.delete(p);
+    this.fileLinks.delete(p);
   }
   async readDir(p: string): Promise<DirEntry[]> {
+    if (this.unreadable.has(p)) throw new Error(`cannot list ${p}: Permission denied`);
     const names = new Map<string, DirEntry>();
     const child = (full: string) => (full.startsWith(p + '/') ? full.slice(p.length + 1).split('/')[0] : null);
     for (const d of this.dirs) {
@@ -77,9 +88,20 @@ class MemoryFiles implements RecoveryFiles {
       const n = child(l);
       if (n) names.set(n, { name: n, isDirectory: true, isFile: false, isSymlink: true });
     }
+    for (const l of this.fileLinks.keys()) {
+      const n = child(l);
+      if (n) names.set(n, { name: n, isDirectory: false, isFile: false, isSymlink: true });
+    }
     return [...names.values()];
   }
-  async readTextFile(p: string) {
+  /** As the file service reads with `noFollow`: never through a link at the file or its folder. */
+  async readJournal(p: string) {
+    const folder = p.slice(0, p.lastIndexOf('/'));
+    if (this.unreadable.has(folder)) throw new Error(`cannot read ${p}: Permission denied`);
+    if (this.links.has(folder)) throw new Error(`cannot read ${p}: its folder is a symbolic link, which is not followed`);
+    if (this.fileLinks.has(p)) throw new Error(`cannot read ${p}: it is a symbolic link, which is not followed`);
+    const refused = this.refusedReads.get(p);
+    if (refused !== undefined) throw new Error(`cannot read ${p}: ${refused}`);
     const text = this.files.get(p);
     if (text === undefined) throw new Error(`no such file: ${p}`);
     return text;
@@ -178,7 +200,10 @@ function setup(policy?: { debounceMs?: number; maxWaitMs?: number }) {
     listeners.forEach((l) => l());
   };
   const written = () => files.files.get(`/data/recovery/${identity.docId}/journal.json`);
-  return { files, store, scheduler, controller, type, identity, errors, written };
+  /** Every folder and file left under the recovery folder. */
+  const left = () =>
+    [...files.dirs, ...files.files.keys()].filter((p) => p.startsWith('/data/recovery/')).map((p) => p.slice(15)).sort();
+  return { files, store, scheduler, controller, type, identity, errors, written, left };
 }
 
 describe('RecoveryController timing', () => {
@@ -432,7 +457,49 @@ describe('RecoveryStore', () => {
     files.links.add('/data/recovery/linked');
     files.dirs.add('/data/recovery');
     expect(await store.listDocumentIds()).toEqual([]);
+    await store.purge('linked');
     expect(files.removed).toEqual([]);
+  });
+
+  it.each([
+    ['larger than the bound', 'the file is larger than 1073807360 bytes'],
+    ['not JSON at all (a file of NUL bytes)', 'not JSON text'],
+    ['a link', 'it is a symbolic link, which is not followed'],
+    ['in a folder that is a link', 'its folder is a symbolic link, which is not followed'],
+  ])('a journal that is %s is none, and the others are still offered', async (_, reason) => {
+    const files = new MemoryFiles();
+    files.journal('good', null, 'Untitled', 1, 'kept work');
+    files.journal('bad', null, 'Untitled', 2, 'elsewhere');
+    if (reason.startsWith('its folder')) {
+      files.dirs.delete('/data/recovery/bad');
+      files.files.delete('/data/recovery/bad/journal.json');
+      files.links.add('/data/recovery/bad');
+    } else if (reason.startsWith('it is')) {
+      files.files.delete('/data/recovery/bad/journal.json');
+      files.fileLinks.set('/data/recovery/bad/journal.json', '/home/u/.ssh/notes');
+    } else {
+      files.refusedReads.set('/data/recovery/bad/journal.json', reason);
+    }
+    const store = createRecoveryStore(files);
+    expect((await store.listEntries()).map((e) => e.docId)).toEqual(['good']);
+    const asked: string[] = [];
+    await offerRecovery({ store, readSaved: async () => '', confirm: async (e) => (asked.push(e.docId), false), restore: async () => {} });
+    expect(asked).toEqual(['good']);
+  });
+
+  it('the desktop store reads journals within the bound, as JSON, and never through a link', async () => {
+    const read = vi.spyOn(fs, 'readTextFile').mockResolvedValue('{}');
+    vi.spyOn(fs, 'exists').mockResolvedValue(true);
+    vi.spyOn(fs, 'readDir').mockResolvedValue([{ name: 'a', isDirectory: true, isFile: false, isSymlink: false }]);
+    vi.spyOn(paths, 'appDataDir').mockResolvedValue('/data');
+    try {
+      await createRecoveryStore().listEntries();
+      expect(read).toHaveBeenCalledWith('/data/recovery/a/journal.json', { limit: JOURNAL_READ_LIMIT, noFollow: true, json: true });
+      // The largest script the window opens, and the journal's head beside it.
+      expect(JOURNAL_READ_LIMIT).toBe(2 ** 30 + 2 ** 16);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 });
 
@@ -453,54 +520,117 @@ describe('the start-up scan', () => {
     if (path === '/home/u/ch3.quibbet') return 'as saved';
     throw new Error('missing');
   };
+  /** The folders under the recovery folder, and the files in them. */
+  const left = (files: MemoryFiles) =>
+    [...files.dirs, ...files.files.keys()].filter((p) => p.startsWith('/data/recovery/')).map((p) => p.slice(15)).sort();
 
   it('sweeps folders without a valid journal but keeps its own', async () => {
     const files = scanFiles();
     files.dirs.add('/data/recovery/crashed');
     files.files.set('/data/recovery/crashed/.journal.json.tmp.812.0', '{"docId":"cra');
     await runOrphanSweep(createRecoveryStore(files), ['mine']);
-    expect(files.removed.sort()).toEqual(['/data/recovery/braces', '/data/recovery/crashed', '/data/recovery/empty']);
+    expect(left(files)).toEqual([
+      'blank', 'blank/journal.json', 'mine', 'new', 'new/journal.json', 'old', 'old/journal.json', 'saved', 'saved/journal.json',
+    ]);
   });
 
+  // The one removal rule: the store's own files go, the folder only when nothing else is left in it.
   it.each([
     [
-      'a recovery folder that is a link to a folder of other things',
+      'the journal of an unchanged document beside the user\'s file',
       (files: MemoryFiles) => {
-        files.links.add('/data/recovery');
-        files.dirs.add('/data/recovery/holiday photos');
-        files.files.set('/data/recovery/holiday photos/beach.jpg', 'jpeg');
+        files.journal('mixed', null, 'Untitled', 1, '  ');
+        files.files.set('/data/recovery/mixed/thesis.docx', 'mine');
+        files.files.set('/data/recovery/mixed/.journal.json.tmp.5.1', '{"doc');
       },
+      ['mixed', 'mixed/thesis.docx'],
     ],
     [
-      'a folder holding files the store never writes',
+      'the journal of a discarded document beside the user\'s folder',
       (files: MemoryFiles) => {
-        files.dirs.add('/data/recovery/notes');
-        files.files.set('/data/recovery/notes/todo.txt', 'mine');
+        files.journal('mixed', null, 'Untitled', 1, 'discarded');
+        files.dirs.add('/data/recovery/mixed/photos');
       },
+      ['mixed', 'mixed/photos'],
     ],
     [
-      'a folder beside a journal file of its own',
+      'an invalid journal beside the user\'s file',
       (files: MemoryFiles) => {
         files.dirs.add('/data/recovery/mixed');
         files.files.set('/data/recovery/mixed/journal.json', '{}');
         files.files.set('/data/recovery/mixed/thesis.docx', 'mine');
       },
+      ['mixed', 'mixed/thesis.docx'],
     ],
     [
-      'a folder holding a folder',
+      'a folder of the user\'s files only',
       (files: MemoryFiles) => {
-        files.dirs.add('/data/recovery/nest');
-        files.dirs.add('/data/recovery/nest/inner');
+        files.dirs.add('/data/recovery/notes');
+        files.files.set('/data/recovery/notes/todo.txt', 'mine');
+        files.files.set('/data/recovery/notes/journal.json.bak', 'mine');
       },
+      ['notes', 'notes/journal.json.bak', 'notes/todo.txt'],
     ],
-  ])('sweeps nothing that the store did not write: %s', async (_, plant) => {
+    [
+      'a journal file that is a link',
+      (files: MemoryFiles) => {
+        files.dirs.add('/data/recovery/linked');
+        files.fileLinks.set('/data/recovery/linked/journal.json', '/home/u/notes.json');
+      },
+      ['linked'],
+    ],
+    [
+      'only the store\'s own files',
+      (files: MemoryFiles) => {
+        files.journal('own', null, 'Untitled', 1, '');
+        files.files.set('/data/recovery/own/.journal.json.tmp.5.1', '{"doc');
+      },
+      [],
+    ],
+  ])('the sweep and the offer remove only the store\'s own files: %s', async (_, plant, expected) => {
     const files = new MemoryFiles();
     files.dirs.add('/data/recovery');
     plant(files);
     const store = createRecoveryStore(files);
-    expect((await store.listDocumentIds()).length).toBeGreaterThan(0);
+    await runStartupScan({ claim: async () => true, keepId: 'mine', store, readSaved, confirm: async () => false, restore: async () => {} });
+    expect(left(files)).toEqual(expected);
+  });
+
+  it('sweeps nothing in a recovery folder that is a link to a folder of other things', async () => {
+    const files = new MemoryFiles();
+    files.links.add('/data/recovery');
+    files.dirs.add('/data/recovery/holiday photos');
+    files.files.set('/data/recovery/holiday photos/beach.jpg', 'jpeg');
+    files.dirs.add('/data/recovery/empty');
+    const store = createRecoveryStore(files);
+    expect((await store.listDocumentIds()).length).toBe(2);
     await runOrphanSweep(store, []);
     expect(files.removed).toEqual([]);
+  });
+
+  it('a folder that cannot be swept is logged and the others are still swept', async () => {
+    const files = scanFiles();
+    for (const name of ['a-locked', 'z-locked']) {
+      files.dirs.add(`/data/recovery/${name}`);
+      files.files.set(`/data/recovery/${name}/journal.json`, '{}');
+      files.unreadable.add(`/data/recovery/${name}`);
+    }
+    const logged: [string, string][] = [];
+    await runStartupScan({
+      claim: async () => true,
+      keepId: 'mine',
+      store: createRecoveryStore(files),
+      readSaved,
+      confirm: async () => false,
+      restore: async () => {},
+      log: (message, error) => logged.push([message, (error as Error).message]),
+    });
+    expect(logged).toEqual([
+      ['Recovery sweep failed:', 'cannot list /data/recovery/a-locked: Permission denied'],
+      ['Recovery sweep failed:', 'cannot list /data/recovery/z-locked: Permission denied'],
+    ]);
+    // Swept around them, and the offer ran after.
+    expect(left(files)).toEqual(['a-locked', 'a-locked/journal.json', 'mine', 'z-locked', 'z-locked/journal.json']);
   });
 
   it('offers changed journals newest first; Restore ends the offer, unchanged ones go silently', async () => {
@@ -516,8 +646,9 @@ describe('the start-up scan', () => {
     });
     expect(asked).toEqual(['new']);
     expect(restored).toEqual(['new']);
+    // The restored journal is the window's to remove, once it journalled the text anew.
     const left = (await store.listEntries()).map((e) => e.docId).sort();
-    expect(left).toEqual(['old']);
+    expect(left).toEqual(['new', 'old']);
   });
 
   it('Discard removes each changed journal and goes on', async () => {
@@ -527,13 +658,6 @@ describe('the start-up scan', () => {
     await offerRecovery({ store, readSaved, confirm: async (e) => (asked.push(e.docId), false), restore: async () => {} });
     expect(asked).toEqual(['new', 'old']);
     expect(await store.listEntries()).toEqual([]);
-  });
-
-  it('keeps the old journal when the restored text could not be journalled', async () => {
-    const files = scanFiles();
-    const store = createRecoveryStore(files);
-    await offerRecovery({ store, readSaved, confirm: async () => true, restore: async () => false });
-    expect((await store.listEntries()).map((e) => e.docId).sort()).toEqual(['new', 'old']);
   });
 
   it('asks nothing while the window holds unsaved work', async () => {
@@ -566,29 +690,124 @@ describe('the start-up scan', () => {
     });
     expect(logged).toEqual(['Crash recovery failed:']);
   });
+});
 
-  it('restores into the window and confirms the new journal before the old one may go', async () => {
+describe('a restore', () => {
+  /**
+   * A window that restores the journal "crashed" of a large text: opening
+   * its script gives the window a new id; the journal writes wait for
+   * `release` while `holdWrites` is set.
+   */
+  function restoring() {
     const t = setup();
-    t.files.journal('crashed', '/home/u/ch2.quibbet', 'ch2.quibbet', 200, 'newer work');
-    const [entry] = await t.store.listEntries();
+    t.files.journal('crashed', '/home/u/ch2.quibbet', 'ch2.quibbet', 200, 'restored work');
+    const held: (() => void)[] = [];
+    let holdWrites = false;
+    const write = t.store.writeJournal.bind(t.store);
+    t.store.writeJournal = async (entry, contents) => {
+      if (holdWrites) await new Promise<void>((resolve) => held.push(resolve));
+      return write(entry, contents);
+    };
     const target = {
       openPath: async () => {
         t.identity.docId = 'doc-2';
         t.identity.path = '/home/u/ch2.quibbet';
         t.controller.documentChanged();
         t.type('on disk');
+        t.controller.loaded();
       },
       newDocument: () => {},
       replaceContent: (text: string) => t.type(text),
-      flush: () => t.controller.flush(),
-      currentDocId: () => t.identity.docId,
+      adopt: (docId: string) => void t.controller.adopt(docId),
     };
-    expect(await restoreIntoWindow(t.store, target, entry)).toBe(true);
-    expect(JSON.parse(t.written()!).contents).toBe('newer work');
-    t.files.failWrites = true;
-    t.identity.docId = 'doc-3';
-    t.controller.documentChanged();
-    expect(await restoreIntoWindow(t.store, target, entry)).toBe(false);
+    const restore = async () => restoreIntoWindow(t.store, target, (await t.store.listEntries())[0]);
+    const crashed = () => t.files.files.has('/data/recovery/crashed/journal.json');
+    const settle = async () => {
+      await flushPromises();
+      await t.controller.whenIdle();
+    };
+    /** Lets the held writes go on; with `keepHolding`, the next ones are held again. */
+    const release = (keepHolding = false) => {
+      holdWrites = keepHolding;
+      held.splice(0).forEach((go) => go());
+    };
+    const writeHeld = async () => {
+      while (held.length === 0) await flushPromises();
+    };
+    return { ...t, restore, crashed, settle, hold: () => (holdWrites = true), release, writeHeld };
+  }
+
+  it('the restored journal goes once the text is journalled anew, whatever is typed meanwhile', async () => {
+    const r = restoring();
+    r.hold();
+    await r.restore();
+    // The new journal is on its way; typing meanwhile.
+    r.type('restored work, and more');
+    await flushPromises();
+    expect(r.crashed()).toBe(true);
+    r.release();
+    await r.settle();
+    expect(r.crashed()).toBe(false);
+    expect(JSON.parse(r.written()!).contents).toMatch(/^restored work/);
+    await r.scheduler.advance(1500);
+    expect(JSON.parse(r.written()!).contents).toBe('restored work, and more');
+  });
+
+  it('closing with "Don\'t Save" before the new journal is written leaves no journal at all', async () => {
+    const r = restoring();
+    r.hold();
+    await r.restore();
+    r.type('restored work, then discarded');
+    const closed = r.controller.retire();
+    r.release();
+    await closed;
+    await r.settle();
+    expect(r.left()).toEqual([]);
+  });
+
+  it('taking up another document removes the restored journal with the window\'s own', async () => {
+    const r = restoring();
+    r.files.failWrites = true;
+    await r.restore();
+    await r.settle();
+    expect(r.crashed()).toBe(true);
+    r.identity.docId = 'doc-3';
+    r.controller.documentChanged();
+    await r.settle();
+    expect(r.left()).toEqual([]);
+  });
+
+  it('keeps the restored journal while the new one cannot be written, and lets it go with the first that is', async () => {
+    const r = restoring();
+    r.files.failWrites = true;
+    await r.restore();
+    await r.settle();
+    expect(r.errors).toHaveLength(1);
+    expect(r.crashed()).toBe(true);
+    r.files.failWrites = false;
+    r.type('restored work!');
+    await r.scheduler.advance(1500);
+    await r.settle();
+    expect(r.crashed()).toBe(false);
+    expect(JSON.parse(r.written()!).contents).toBe('restored work!');
+  });
+
+  it('a write of the text from before the restore does not let the restored journal go', async () => {
+    const r = restoring();
+    // The window journals its earlier text, and the restore comes while that write is on its way.
+    r.hold();
+    r.type('before');
+    void r.controller.flush();
+    await r.writeHeld();
+    await r.restore();
+    r.release(true);
+    // The earlier text is written; the restored one's write is now on its way.
+    await r.writeHeld();
+    expect(r.crashed()).toBe(true);
+    r.release();
+    await r.settle();
+    expect(r.crashed()).toBe(false);
+    expect(JSON.parse(r.written()!).contents).toBe('restored work');
   });
 });
 

@@ -3,13 +3,28 @@
 import type { MessageOptions } from '../platform/services';
 import type { RecoveryEntry, RecoveryStore } from './store';
 
-export async function runOrphanSweep(store: RecoveryStore, keep: Iterable<string>): Promise<void> {
+export type ScanLog = (message: string, error: unknown) => void;
+
+const consoleLog: ScanLog = (message, error) => console.error(message, error);
+
+/**
+ * Purges every folder without a valid journal but those kept. A folder that
+ * cannot be swept is logged and the others are still swept.
+ */
+export async function runOrphanSweep(store: RecoveryStore, keep: Iterable<string>, log: ScanLog = consoleLog): Promise<void> {
   const valid = new Set((await store.listEntries()).map((e) => e.docId));
   const kept = new Set(keep);
+  // Folders without a journal are taken for the store's only in a recovery
+  // folder of its own, not in one that is a link to somewhere else.
+  if (!(await store.rootIsPlainFolder())) return;
   for (const id of await store.listDocumentIds()) {
-    // Only what the store itself wrote goes: a recovery folder that is a link
-    // to somewhere else, or a folder holding files of another kind, is left.
-    if (!valid.has(id) && !kept.has(id) && (await store.holdsOnlyItsOwn(id))) await store.purge(id);
+    if (valid.has(id) || kept.has(id)) continue;
+    try {
+      // Only the store's own files go: the user's other files stay, and so does their folder.
+      await store.purge(id);
+    } catch (error) {
+      log('Recovery sweep failed:', error);
+    }
   }
 }
 
@@ -18,10 +33,10 @@ export interface OfferOptions {
   /** True to restore the entry. */
   confirm(entry: RecoveryEntry): Promise<boolean>;
   /**
-   * Brings the journal back into the window. Answers false when the restored
-   * text could not be journalled anew; the old journal is then kept.
+   * Brings the journal back into the window, which takes the journal over:
+   * it goes once the window has journalled the restored text anew.
    */
-  restore(entry: RecoveryEntry): Promise<boolean | void>;
+  restore(entry: RecoveryEntry): Promise<void>;
   /** The saved text of a script, as the editor decodes it. */
   readSaved(path: string): Promise<string>;
   /** True while the window holds unsaved work that a restore would replace. */
@@ -52,7 +67,7 @@ export async function offerRecovery(options: OfferOptions): Promise<void> {
     // wait for the next start.
     if (options.holdsUnsavedWork?.()) return;
     if (await options.confirm(entry)) {
-      if ((await options.restore(entry)) !== false) await store.purge(entry.docId);
+      await options.restore(entry);
       return;
     }
     await store.purge(entry.docId);
@@ -83,21 +98,17 @@ export interface RestoreTarget {
   newDocument(): void | Promise<void>;
   /** Replaces the whole text as an ordinary edit. */
   replaceContent(text: string): void;
-  /** The window's journal writer after the document changed. */
-  flush(): Promise<void>;
-  /** The id the window journals under now. */
-  currentDocId(): string;
+  /**
+   * Hands the restored journal to the window's journal writer, which removes
+   * it once the window's own journal holds the restored text (or what was
+   * typed since), or once the window closes normally or takes up another
+   * document.
+   */
+  adopt(docId: string): void;
 }
 
-/**
- * Restores a journal into the window, then makes sure the restored text is
- * journalled under the window's own id before the old journal may go.
- */
-export async function restoreIntoWindow(
-  store: RecoveryStore,
-  target: RestoreTarget,
-  entry: RecoveryEntry,
-): Promise<boolean> {
+/** Restores a journal into the window; its old journal is the window's from then on. */
+export async function restoreIntoWindow(store: RecoveryStore, target: RestoreTarget, entry: RecoveryEntry): Promise<void> {
   const contents = await store.read(entry);
   if (entry.path !== null) {
     try {
@@ -109,27 +120,19 @@ export async function restoreIntoWindow(
     await target.newDocument();
   }
   target.replaceContent(contents);
-  await target.flush();
-  const docId = target.currentDocId();
-  const written = (await store.listEntries()).find((e) => e.docId === docId);
-  if (!written) return false;
-  try {
-    return (await store.read(written)) === contents;
-  } catch {
-    return false;
-  }
+  target.adopt(entry.docId);
 }
 
 export interface StartupScanOptions extends OfferOptions {
   claim(): Promise<boolean>;
   /** The scanning window's own id, kept by the sweep. */
   keepId: string;
-  log?: (message: string, error: unknown) => void;
+  log?: ScanLog;
 }
 
 /** Runs the sweep and the offer when this window wins the per-process claim. */
 export async function runStartupScan(options: StartupScanOptions): Promise<void> {
-  const log = options.log ?? ((message, error) => console.error(message, error));
+  const log = options.log ?? consoleLog;
   let won = false;
   try {
     won = await options.claim();
@@ -138,7 +141,7 @@ export async function runStartupScan(options: StartupScanOptions): Promise<void>
   }
   if (!won) return;
   try {
-    await runOrphanSweep(options.store, [options.keepId]);
+    await runOrphanSweep(options.store, [options.keepId], log);
   } catch (error) {
     log('Recovery sweep failed:', error);
   }

@@ -28,11 +28,10 @@ export interface RecoveryStore {
   read(entry: RecoveryEntry): Promise<string>;
   listDocumentIds(): Promise<string[]>;
   /**
-   * True when the document's folder is one this store wrote: the recovery
-   * folder itself is a plain folder, not reached through a link, and the
-   * document's folder holds nothing but the store's own files.
+   * True when the recovery folder is a plain folder, not reached through a
+   * link: only then may folders without a journal be taken for the store's.
    */
-  holdsOnlyItsOwn(docId: string): Promise<boolean>;
+  rootIsPlainFolder(): Promise<boolean>;
 }
 
 /** The file operations the store needs; the desktop services by default. */
@@ -42,7 +41,11 @@ export interface RecoveryFiles {
   mkdir(path: string, recursive: boolean): Promise<void>;
   remove(path: string, recursive: boolean): Promise<void>;
   readDir(path: string): Promise<DirEntry[]>;
-  readTextFile(path: string): Promise<string>;
+  /**
+   * A journal's text: at most `JOURNAL_READ_LIMIT` bytes of JSON, never read
+   * through a link at the file or at its folder.
+   */
+  readJournal(path: string): Promise<string>;
   /** Writes the parts, joined, through the atomic write. */
   writeFileAtomic(path: string, parts: readonly string[]): Promise<unknown>;
 }
@@ -54,13 +57,36 @@ export function isStoreFile(name: string): boolean {
   return name === JOURNAL_FILE || /^\.journal\.json\.tmp\.\d+\.\d+$/.test(name);
 }
 
+/**
+ * The largest script the window opens: the file service reads no file of
+ * more bytes whole (the back end's whole-file limit, 1 GiB).
+ */
+export const SCRIPT_READ_LIMIT = 2 ** 30;
+
+/**
+ * Room for a journal's head: its member names and `updatedAt`, a path of the
+ * system's longest (4,096 bytes), and a title and `docId` of a file name's
+ * longest (255 bytes each), even with every byte written as a six-character
+ * escape: under 28 KiB.
+ */
+export const JOURNAL_HEAD_ROOM = 2 ** 16;
+
+/**
+ * The most bytes a journal is read with: the largest script plus its head.
+ * The escapes of the contents are not counted beyond that (a line break or
+ * a quote takes two bytes, another control character six), so that reading
+ * a journal never costs more than opening the largest script does; a
+ * journal past it is as good as none, like one that is not JSON.
+ */
+export const JOURNAL_READ_LIMIT = SCRIPT_READ_LIMIT + JOURNAL_HEAD_ROOM;
+
 const desktopFiles: RecoveryFiles = {
   appDataDir: () => paths.appDataDir(),
   exists: (p) => fs.exists(p),
   mkdir: (p, recursive) => fs.mkdir(p, recursive),
   remove: (p, recursive) => fs.remove(p, recursive),
   readDir: (p) => fs.readDir(p),
-  readTextFile: (p) => fs.readTextFile(p),
+  readJournal: (p) => fs.readTextFile(p, { limit: JOURNAL_READ_LIMIT, noFollow: true, json: true }),
   writeFileAtomic: (p, parts) => writeFileAtomic(p, parts.length === 1 ? parts[0] : createText(parts)),
 };
 
@@ -182,10 +208,19 @@ export function createRecoveryStore(
     return entries.filter((e) => e.isDirectory && !e.isSymlink && isPlainComponent(e.name));
   }
 
-  /** A journal is valid only in the folder its own id names. */
+  /** A journal is valid only in the folder its own id names, and within the bound. */
   function validIn(text: string, folderName: string) {
+    // Each UTF-16 unit of the text took at least one byte of the file.
+    if (text.length > JOURNAL_READ_LIMIT) return null;
     const journal = parseJournal(text);
     return journal && journal.head.docId === folderName ? journal : null;
+  }
+
+  /** The recovery folder's entry of the document's folder, when there is one. */
+  async function entryOf(docId: string): Promise<DirEntry | undefined> {
+    const dir = await root();
+    if (!(await files.exists(dir))) return undefined;
+    return (await files.readDir(dir)).find((e) => e.name === docId);
   }
 
   return {
@@ -196,9 +231,17 @@ export function createRecoveryStore(
       await files.writeFileAtomic(joinPath(folder, JOURNAL_FILE), parts);
     },
 
+    // The one removal rule, for the sweep and the offer alike: the store's
+    // own files go, the folder only once nothing else is left in it, and
+    // nothing is ever removed through a link.
     async purge(docId) {
       const folder = await folderOf(docId);
-      if (await files.exists(folder)) await files.remove(folder, true);
+      const own = await entryOf(docId);
+      if (!own || !own.isDirectory || own.isSymlink) return;
+      for (const entry of await files.readDir(folder)) {
+        if (entry.isFile && !entry.isSymlink && isStoreFile(entry.name)) await files.remove(joinPath(folder, entry.name), false);
+      }
+      if ((await files.readDir(folder)).length === 0) await files.remove(folder, false);
     },
 
     async listEntries() {
@@ -208,7 +251,7 @@ export function createRecoveryStore(
         const file = joinPath(joinPath(dir, folder.name), JOURNAL_FILE);
         let text: string;
         try {
-          text = await files.readTextFile(file);
+          text = await files.readJournal(file);
         } catch {
           continue;
         }
@@ -221,7 +264,7 @@ export function createRecoveryStore(
     async read(entry) {
       let journal = null;
       try {
-        journal = validIn(await files.readTextFile(entry.file), entry.docId);
+        journal = validIn(await files.readJournal(entry.file), entry.docId);
       } catch {
         journal = null;
       }
@@ -233,14 +276,9 @@ export function createRecoveryStore(
       return (await folders()).map((f) => f.name);
     },
 
-    async holdsOnlyItsOwn(docId) {
-      const folder = await folderOf(docId);
-      const base = await files.appDataDir();
-      const rootEntry = (await files.readDir(base)).find((e) => e.name === 'recovery');
-      if (!rootEntry || !rootEntry.isDirectory || rootEntry.isSymlink) return false;
-      const own = (await files.readDir(await root())).find((e) => e.name === docId);
-      if (!own || !own.isDirectory || own.isSymlink) return false;
-      return (await files.readDir(folder)).every((e) => e.isFile && !e.isSymlink && isStoreFile(e.name));
+    async rootIsPlainFolder() {
+      const rootEntry = (await files.readDir(await files.appDataDir())).find((e) => e.name === 'recovery');
+      return !!rootEntry && rootEntry.isDirectory && !rootEntry.isSymlink;
     },
   };
 }

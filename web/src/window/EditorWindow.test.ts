@@ -8,7 +8,8 @@ import { EditorView } from '@codemirror/view';
 import EditorWindow from './EditorWindow.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import { pressKey } from '../testing/editor';
-import type { DesktopHooks, EditorActions, EditorWindowServices } from './editorWindow';
+import type { DesktopHooks, EditorActions, EditorWindowOptions, EditorWindowServices } from './editorWindow';
+import type { JournalHead, RecoveryStore } from '../recovery/store';
 import type { MenuListenerHandle, ViewState } from '../menus/menuListener';
 import { FONT_SIZE_KEY } from '../editor/bridge';
 import { EditorController } from '../editor/controller';
@@ -34,8 +35,12 @@ function fakeWindows(): EditorWindowServices & { registered: (string | null)[] }
   };
 }
 
-/** A document window on `files` that opens `initialPath` as it starts. */
-function mountWindow(files: FakeFiles, initialPath: string, extra: { panelsAfter?: () => Promise<void> } = {}) {
+type WindowExtras = Partial<Pick<EditorWindowOptions, 'recovery' | 'scheduler' | 'claimRecoveryScan'>> & {
+  panelsAfter?: () => Promise<void>;
+};
+
+/** A document window on `files` that opens `initialPath` as it starts (none: an empty one). */
+function mountWindow(files: FakeFiles, initialPath: string | null, extra: WindowExtras = {}) {
   const windows = fakeWindows();
   const notify = vi.fn(async () => {});
   const opened: { windows: typeof windows; notify: typeof notify; actions?: EditorActions } = { windows, notify };
@@ -122,6 +127,63 @@ describe('document window', { timeout: 30_000 }, () => {
       expect(q('[data-testid="document-title"]').textContent).toBe('vol1.quibbet');
       await opened.actions!.onSave();
       expect(files.writes.at(-1)?.text).toBe(raw);
+    } finally {
+      loads.mockRestore();
+    }
+  });
+
+  test.each([
+    ['opened as the window starts', true],
+    ['opened with File > Open', false],
+  ])('a script %s is journalled 1500 ms after its load, with the editor made once', async (_, atStart) => {
+    // The window's clock, moved on by hand.
+    let timers: { at: number; run: () => void }[] = [];
+    let now = 0;
+    const scheduler = {
+      now: () => now,
+      schedule(run: () => void, ms: number) {
+        const timer = { at: now + ms, run };
+        timers.push(timer);
+        return () => void (timers = timers.filter((t) => t !== timer));
+      },
+    };
+    const advance = (ms: number) => {
+      now += ms;
+      const due = timers.filter((t) => t.at <= now);
+      timers = timers.filter((t) => t.at > now);
+      due.forEach((t) => t.run());
+    };
+    const journals: { head: JournalHead; text: string }[] = [];
+    const recovery: RecoveryStore = {
+      writeJournal: async (head, contents) => void journals.push({ head, text: contents.slice(0, contents.length) }),
+      purge: async () => {},
+      listEntries: async () => [],
+      read: async () => '',
+      listDocumentIds: async () => [],
+      rootIsPlainFolder: async () => true,
+    };
+    const loads = vi.spyOn(EditorController.prototype, 'loadDocument');
+    try {
+      const files = new FakeFiles();
+      files.disk.set('/home/t/vol1.quibbet', SCRIPT);
+      const opened = mountWindow(files, atStart ? '/home/t/vol1.quibbet' : null, { recovery, scheduler, claimRecoveryScan: async () => false });
+      if (!atStart) {
+        await vi.waitFor(() => expect(opened.actions).toBeDefined());
+        await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
+        files.openAnswer = '/home/t/vol1.quibbet';
+        await opened.actions!.onOpen();
+      }
+      await vi.waitFor(() => expect(q('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
+      await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
+      advance(1499);
+      await tick();
+      expect(journals).toEqual([]);
+      advance(1);
+      await vi.waitFor(() => expect(journals).toHaveLength(1));
+      expect(journals[0].head).toMatchObject({ path: '/home/t/vol1.quibbet', title: 'vol1.quibbet', updatedAt: 1500 });
+      expect(journals[0].text).toBe(SCRIPT);
+      // A window opened on the script was made with its text; an open replaces the first, empty one.
+      expect(loads).toHaveBeenCalledTimes(atStart ? 0 : 1);
     } finally {
       loads.mockRestore();
     }

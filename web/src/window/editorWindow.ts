@@ -168,6 +168,8 @@ export class EditorWindowModel {
         }
       },
       onLoaded: (path) => {
+        // Journalled like any change, also where the editor is made with the text.
+        this.recovery?.loaded();
         void this.imports.scriptOpened(path);
         this.series.discover(path);
       },
@@ -378,8 +380,7 @@ export class EditorWindowModel {
             openPath: (path) => session.openPath(path),
             newDocument: () => session.newDocument(),
             replaceContent: (text) => session.setContent(text),
-            flush: () => recovery.flush(),
-            currentDocId: () => session.documentId,
+            adopt: (docId) => void recovery.adopt(docId),
           },
           entry,
         ),
