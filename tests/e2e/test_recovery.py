@@ -71,7 +71,8 @@ class RecoveryTest(unittest.TestCase):
         return folder
 
     def close_without_saving(self, s):
-        s.execute("window.__quibbet.invoke('platform:window.close')")
+        # Asked after the script has answered, so a busy page's close dialog never meets the driver's call.
+        s.execute("setTimeout(() => window.__quibbet.invoke('platform:window.close'), 0); return true;")
         dialog = s.wait_for_dialog()[-1]
         self.assertEqual(dialog["buttons"], ["Save", "Don't Save", "Cancel"])
         s.answer_dialog(button="Don't Save")

@@ -92,12 +92,20 @@ class SourcePaneTest(ProgramTest):
         self.assertEqual(s.execute(f"return {testid('detect-error')}?.textContent ?? null"), None)
         self.assertEqual(s.execute(f"return {testid('source-health')}.className.includes('connected')"), True)
         # The sidecar follows a second later, with the images relative to it.
+        # A write may have come before the last page was read: wait for the one after it.
         sidecar = os.path.join(self.vol, "vol1.quibbet-project")
         deadline = time.time() + 10
-        while not os.path.exists(sidecar) and time.time() < deadline:
+        project = None
+        while time.time() < deadline:
+            try:
+                with open(sidecar) as f:
+                    project = json.load(f)
+            except (OSError, ValueError):
+                project = None
+            if project and all("detect" in p for p in project["pages"]):
+                break
             time.sleep(0.1)
-        with open(sidecar) as f:
-            project = json.load(f)
+        self.assertIsNotNone(project)
         self.assertEqual([p["image"] for p in project["pages"]], ["scans/p2.jpg", "scans/p10.png"])
         self.assertTrue(all("detect" in p for p in project["pages"]))
         # The JPEG's orientation is what detection saw: turned upright, 1200 wide.
