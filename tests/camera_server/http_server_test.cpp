@@ -277,7 +277,7 @@ TEST(HttpServer, AnswersGivenAtOnceNeedNoWorker) {
     }
 }
 
-// The slow clients: bodies that come 16 KiB at a time, or stop, or
+// Slow clients: bodies that come 16 KiB at a time, or stop, or
 // wait for "100 Continue" and never send; the server receives them on its
 // own thread, so the one worker serves a whole upload beside them at once
 // (each would otherwise hold it for a progress window or more).
