@@ -16,15 +16,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Reply {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    bool no_store = false;
-};
+using Reply = http::Response;
 
 Reply text_reply(int status, std::string body) {
-    return {status, "text/plain; charset=utf-8", std::move(body), false};
+    return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
 // One line on standard error, written whole so that the lines of several
@@ -154,32 +149,13 @@ Result<Prepared> prepare_photo(Bytes body, int quarter_turns) {
     }
 }
 
-// Reads the body, at most UPLOAD_READ_LIMIT bytes: the bytes, or the
-// error's text.
-Result<Bytes> read_upload(http::Request& request) {
-    Bytes body;
-    std::size_t capacity = std::min<std::size_t>(
-        request.declared_length() ? static_cast<std::size_t>(*request.declared_length()) + 1 : 1 << 20,
-        UPLOAD_READ_LIMIT);
-    body.resize(capacity);
-    std::size_t size = 0;
-    while (size < UPLOAD_READ_LIMIT) {
-        if (size == body.size()) body.resize(std::min(body.size() * 2, UPLOAD_READ_LIMIT));
-        auto got = request.read_body(std::span(body).subspan(size));
-        if (!got.ok()) return Error{got.error()};
-        const std::size_t n = got.value();
-        if (n == 0) break;
-        size += n;
-    }
-    body.resize(size);
-    return body;
-}
-
 Reply receive_photo(const CameraContext& context, http::Request& request) {
     if (auto declared = request.declared_length(); declared && *declared > MAX_UPLOAD_BYTES) {
         return text_reply(413, "that image is too large");
     }
-    auto read = read_upload(request);
+    // The server received the body, at most UPLOAD_READ_LIMIT bytes of it,
+    // before the request reached this worker.
+    auto read = request.take_body();
     if (!read.ok()) {
         log_line("camera: reading upload failed: " + read.error());
         return text_reply(400, "upload interrupted");
@@ -215,7 +191,7 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
     }
 
     if (context.on_photo) context.on_photo(CameraPhoto{path_text, page.number});
-    return {200, "application/json", platform::Json{{"seq", page.number}}.dump(), false};
+    return {200, {{"Content-Type", "application/json"}}, platform::Json{{"seq", page.number}}.dump()};
 }
 
 }  // namespace
@@ -230,23 +206,32 @@ Result<int> quarter_turns_for(std::optional<std::string_view> header_value) {
     return Error{std::string(ROTATE_HEADER) + ": " + quoted(value) + " isn't a quarter turn"};
 }
 
-void handle_camera_request(const CameraContext& context, http::Request& request) {
-    const std::string_view target = request.target();
+std::optional<http::Response> camera_reply_at_once(const CameraContext& context, std::string_view method,
+                                                   std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
     const std::string page_path = "/c/" + context.token;
-
-    Reply reply;
-    if (request.method() == "GET" && (path == page_path || path == page_path + "/")) {
-        reply = {200, "text/html; charset=utf-8", std::string(capture_page_html), true};
-    } else if (request.method() == "POST" && path == page_path + "/photo") {
-        reply = receive_photo(context, request);
-    } else {
-        reply = text_reply(404, "not found");
+    if (method == "GET" && (path == page_path || path == page_path + "/")) {
+        return Reply{200,
+                     {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                     std::string(capture_page_html)};
     }
+    if (method == "POST" && path == page_path + "/photo") return std::nullopt;
+    return text_reply(404, "not found");
+}
 
-    std::vector<http::Header> headers{{"Content-Type", reply.content_type}};
-    if (reply.no_store) headers.push_back({"Cache-Control", "no-store"});
-    if (auto error = request.respond(reply.status, headers, reply.body)) {
+http::Hooks camera_server_hooks(std::shared_ptr<const CameraContext> context) {
+    http::Hooks hooks;
+    hooks.answer_at_once = [context](const http::Head& head) {
+        return camera_reply_at_once(*context, head.method, head.target);
+    };
+    hooks.answer_failed = [](const std::string& error) { log_line("camera: responding failed: " + error); };
+    return hooks;
+}
+
+void handle_camera_request(const CameraContext& context, http::Request& request) {
+    auto reply = camera_reply_at_once(context, request.method(), request.target());
+    if (!reply) reply = receive_photo(context, request);
+    if (auto error = request.respond(reply->status, reply->headers, reply->body)) {
         log_line("camera: responding failed: " + *error);
     }
 }

@@ -191,9 +191,20 @@ Result<CameraEndpoint> camera_start_server(platform::Application& app, std::stri
             "Join the same Wi-Fi as your phone and try again.")};
     }
 
+    // The server's own thread answers the page and unknown routes with it.
+    auto context = std::make_shared<CameraContext>();
+    context->token = std::string(token);
+    context->out_dir = out_dir;
+    context->on_photo = [&app, label = std::string(window)](const CameraPhoto& photo) {
+        emit_camera_photo(app, label, photo);
+    };
+
     http::Limits limits;
     limits.max_body_bytes = MAX_UPLOAD_BYTES;  // refused before the body is read
-    auto listened = http::Server::listen_ipv4_any(0, limits);
+    // Bodies being received or waiting for a worker hold at most as much
+    // memory as four of the largest uploads.
+    limits.max_buffered_bytes = CAMERA_WORKER_THREADS * UPLOAD_READ_LIMIT;
+    auto listened = http::Server::listen_ipv4_any(0, limits, camera_server_hooks(context));
     if (!listened.ok()) {
         return Error{"couldn't start the capture server: " + listened.error()};
     }
@@ -203,13 +214,6 @@ Result<CameraEndpoint> camera_start_server(platform::Application& app, std::stri
     endpoint.host = dotted(*address);
     endpoint.port = server->port();
     endpoint.url = "http://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/c/" + std::string(token);
-
-    auto context = std::make_shared<CameraContext>();
-    context->token = std::string(token);
-    context->out_dir = out_dir;
-    context->on_photo = [&app, label = std::string(window)](const CameraPhoto& photo) {
-        emit_camera_photo(app, label, photo);
-    };
 
     std::vector<std::thread> workers;
     try {

@@ -2,50 +2,103 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/file_io.hpp"
 #include "base/os_error.hpp"
+#include "camera_server/http_rules.hpp"
 
 namespace quibbet::http {
 
-using Clock = std::chrono::steady_clock;
+namespace {
+
+constexpr std::size_t read_block = 16 * 1024;        // one read of a head, or of a chunked body
+constexpr std::size_t body_block = 1024 * 1024;      // at most one read of a body with a length
+constexpr std::size_t reads_per_turn = 8;            // of one connection, before the others get theirs
+// A body's memory starts at this and grows fourfold, never past its length
+// (or the largest body): few copies for a large photo, little held for a
+// body that stops early.
+constexpr std::size_t first_body_capacity = 64 * 1024;
+constexpr std::size_t body_growth = 4;
+constexpr std::size_t accepts_per_turn = 64;
+constexpr std::chrono::milliseconds accept_retry{100};  // after the process ran out of descriptors
+
+}  // namespace
+
+// What a connection is doing on the server's own thread.
+enum class Phase {
+    head,    // waiting for, or reading, a request head
+    body,    // receiving a request's body
+    answer,  // sending an answer given at once
+    linger,  // answered and closing: the rest of its input is discarded
+};
+
+// A request whose body is being received.
+struct Incoming {
+    Incoming(Head h, Framing f, const Limits& limits, Clock::time_point now)
+        : head(std::move(h)),
+          framing(f),
+          remaining(f.kind == Framing::Kind::length ? *f.declared_length : 0),
+          chunked(limits.max_head_bytes),
+          pace(limits.progress_window, limits.min_progress_bytes, limits.body_timeout, now) {}
+
+    Head head;
+    Framing framing;
+    std::vector<std::uint8_t> body;
+    std::size_t memory = 0;       // the body's capacity, held in the server's budget
+    std::uint64_t remaining = 0;  // of a body with a length
+    ChunkedDecoder chunked;
+    BodyPace pace;
+};
 
 struct Connection {
-    explicit Connection(int fd) : socket(fd) {}
+    Connection(int fd, std::uint32_t peer_address) : socket(fd), peer(peer_address) {}
     FileDescriptor socket;
-    std::string buffer;  // received and not yet consumed
-    Clock::time_point deadline;
-    bool lingering = false;  // answered and closing: the rest of its input is discarded
+    std::uint32_t peer;
+    std::string buffer;    // received and not yet consumed
+    std::string outgoing;  // to be sent; `sent` bytes of it have gone
+    std::size_t sent = 0;
+    Phase phase = Phase::head;
+    bool keep_after_answer = false;  // read the next request after the answer, else linger
+    bool report_failure = false;     // a failure to send the answer is the owner's to hear of
+    bool fresh = true;               // accepted and not yet polled
+    Clock::time_point deadline;      // of the head, the answer's next progress, or the lingering
+    Clock::time_point last_heard;
+    std::unique_ptr<Incoming> incoming;  // in the body phase
 };
 
 class ServerCore {
 public:
-    explicit ServerCore(Limits limits) : limits(limits) {}
+    ServerCore(Limits limits, Hooks hooks) : limits(limits), hooks(std::move(hooks)) {}
 
     void run();
     void wake();
     // A request is done with its connection: keep it for the next request,
     // let it linger until the peer has stopped sending, or close it.
     void release(std::unique_ptr<Connection> connection, bool keep, bool linger);
+    // Body memory leaves the budget.
+    void give_back(std::size_t bytes);
     std::unique_ptr<Request> next_request();
     void unblock();
     void shut_down();
 
     const Limits limits;
+    const Hooks hooks;
     FileDescriptor listener{-1};
     FileDescriptor waker{-1};  // an eventfd that wakes the poll loop
     std::uint16_t port = 0;
@@ -53,29 +106,47 @@ public:
     std::thread poller;
 
 private:
-    void take_head(std::unique_ptr<Connection>& connection);
-    void hand_to_workers(std::unique_ptr<Request> request);
-    // Reads more of a waiting request's body; true when it is to go on waiting.
-    bool keep_waiting(Request& request, std::span<char> scratch);
-    void answer_and_linger(std::unique_ptr<Connection>& connection, int status);
-    void close_connection(std::unique_ptr<Connection>& connection);
-    void accept_waiting(std::vector<std::unique_ptr<Connection>>& connections);
+    using Slot = std::unique_ptr<Connection>;
+
+    // Takes the connection's steps until it must wait for its peer.
+    void drive(Slot& c, Clock::time_point now);
+    // Reads one request head from the buffer, if it holds a whole one, and
+    // starts on it; false when it does not.
+    bool take_head(Slot& c, Clock::time_point now);
+    void start_answer(Connection& c, std::string bytes, bool keep, bool report, Clock::time_point now);
+    enum class Sent { all, blocked, failed };
+    Sent flush(Connection& c, Clock::time_point now, std::string& error);
+    void begin_linger(Connection& c, Clock::time_point now);
+    void on_ready(Slot& c, short revents, Clock::time_point now);
+    void check_time(Slot& c, Clock::time_point now);
+    // Takes in what has come of the body, from the buffer and then, when
+    // `readable`, from the socket; hands the request over once it is in.
+    void receive_body(Slot& c, Clock::time_point now, bool readable);
+    // Makes room for more of the body within the budget; false when none is left.
+    bool make_room(Incoming& in);
+    // The capacity the body grows to next, and how much of the budget that takes.
+    std::pair<std::size_t, std::size_t> next_growth(const Incoming& in) const;
+    bool can_take_more(const Incoming& in) const;
+    void hand_over(Slot& c, std::optional<std::string> error);
+    void close(Slot& c);
+    std::vector<Occupant> occupants(const std::vector<Slot>& connections);
+    void accept_waiting(std::vector<Slot>& connections, Clock::time_point now);
 
     std::mutex mutex_;
     std::condition_variable ready_changed_;
     std::deque<std::unique_ptr<Request>> ready_;
     std::vector<std::unique_ptr<Connection>> returned_;
-    std::unordered_set<int> busy_;  // sockets of connections held by requests
-    // Requests whose body has not begun yet; the poll loop's own.
-    std::vector<std::unique_ptr<Request>> starting_;
-    std::size_t open_ = 0;          // every open connection, busy or not
+    std::unordered_map<int, std::uint32_t> busy_;  // sockets held by requests, and their peers
+    std::size_t open_ = 0;                         // every open connection, busy or not
     std::size_t unblocks_ = 0;
     bool shut_ = false;
+    std::atomic<std::size_t> buffered_{0};         // body memory held, against `max_buffered_bytes`
+    std::atomic<bool> waiting_for_memory_{false};  // some body waits until memory is given back
+    Clock::time_point accept_again_{};
+    std::array<char, read_block> scratch_{};
 };
 
 namespace {
-
-constexpr std::size_t read_block = 64 * 1024;
 
 std::string_view reason_phrase(int status) {
     switch (status) {
@@ -146,175 +217,62 @@ std::string response_head(int status, const std::vector<Header>& headers, std::s
     return head;
 }
 
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool body_complete(const Incoming& in) {
+    switch (in.framing.kind) {
+        case Framing::Kind::none: return true;
+        case Framing::Kind::length: return in.remaining == 0;
+        case Framing::Kind::chunked: return in.chunked.done();
+    }
+    return false;
+}
+
 const char* const eof_text = "the connection closed before the whole body arrived";
-const char* const late_text = "the body did not arrive within the time allowed";
-const char* const slow_text = "the body arrived too slowly";
 
 }  // namespace
 
 // ---- Request ----
 
 Request::Request(std::shared_ptr<ServerCore> core, std::unique_ptr<Connection> connection)
-    : core_(std::move(core)), connection_(std::move(connection)), chunked_(core_->limits.max_head_bytes) {}
+    : core_(std::move(core)), connection_(std::move(connection)) {}
 
 Request::~Request() {
+    give_back_memory();
     if (!connection_) return;
-    const bool complete = body_complete();
-    const bool keep = responded_ && keep_alive_ && complete && !body_failed_;
-    core_->release(std::move(connection_), keep, responded_ && !complete && !body_failed_);
+    const bool failed = body_error_.has_value();
+    const bool keep = responded_ && keep_alive_ && body_complete_ && !failed;
+    core_->release(std::move(connection_), keep, responded_ && !body_complete_ && !failed);
 }
 
-bool Request::body_complete() const {
-    switch (body_kind_) {
-        case Framing::Kind::none: return true;
-        case Framing::Kind::length: return remaining_ == 0;
-        case Framing::Kind::chunked: return chunked_.done();
-    }
-    return false;
+void Request::give_back_memory() {
+    if (body_memory_ == 0) return;
+    core_->give_back(body_memory_);
+    body_memory_ = 0;
 }
 
-bool Request::ready_for_worker() const {
-    const Limits& limits = core_->limits;
-    if (body_kind_ == Framing::Kind::none || expects_continue_) return true;
-    if (declared_length_ && *declared_length_ > limits.max_body_bytes) return true;
-    const std::string& buffer = connection_->buffer;
-    if (body_kind_ == Framing::Kind::length)
-        return buffer.size() >= std::min<std::uint64_t>(remaining_, limits.min_progress_bytes);
-    if (buffer.size() >= limits.min_progress_bytes) return true;
-    // A short chunked body may be whole already: decode a copy to see.
-    ChunkedDecoder probe(limits.max_head_bytes);
-    std::array<std::uint8_t, 4096> sink{};
-    std::string_view rest = buffer;
-    for (;;) {
-        const auto step = probe.decode(rest, sink);
-        rest.remove_prefix(step.consumed);
-        if (step.status == ChunkedDecoder::Status::need_more) return false;
-        if (step.status != ChunkedDecoder::Status::data) return true;  // done, or malformed: the worker says so
+Result<std::vector<std::uint8_t>> Request::take_body() {
+    if (body_error_) return Error{*body_error_};
+    if (declared_length_ && *declared_length_ > core_->limits.max_body_bytes) {
+        return Error{"the body is longer than the server takes"};
     }
-}
-
-std::optional<std::string> Request::body_time_check() {
-    const auto now = Clock::now();
-    if (!body_deadline_) body_deadline_ = now + core_->limits.body_timeout;
-    if (now >= *body_deadline_) return std::string(late_text);
-    if (now >= progress_window_end_) {
-        if (progress_bytes_ < core_->limits.min_progress_bytes) return std::string(slow_text);
-        progress_bytes_ = 0;
-        progress_window_end_ = now + core_->limits.progress_window;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> Request::wait_for_body() {
-    if (auto late = body_time_check()) return late;
-    const auto until = std::min(*body_deadline_, progress_window_end_);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left < core_->limits.io_timeout) {
-        if (auto error = wait_for(connection_->socket.fd, POLLIN, left)) {
-            if (Clock::now() < until) return error;
-            // A limit was reached: past it, or into the next progress window.
-            return body_time_check();
-        }
-        return std::nullopt;
-    }
-    return wait_for(connection_->socket.fd, POLLIN, core_->limits.io_timeout);
-}
-
-std::optional<std::string> Request::fill() {
-    if (auto late = body_time_check()) return late;
-    auto& buffer = connection_->buffer;
-    const std::size_t old = buffer.size();
-    buffer.resize(old + read_block);
-    for (;;) {
-        const ssize_t n = ::recv(connection_->socket.fd, buffer.data() + old, read_block, 0);
-        if (n > 0) {
-            buffer.resize(old + static_cast<std::size_t>(n));
-            progress_bytes_ += static_cast<std::uint64_t>(n);
-            return std::nullopt;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto error = wait_for_body()) {
-                buffer.resize(old);
-                return error;
-            }
-            continue;
-        }
-        buffer.resize(old);
-        return n == 0 ? std::string(eof_text) : os_error_text(errno);
-    }
-}
-
-std::optional<std::string> Request::send_continue() {
-    continue_sent_ = true;
-    return send_all(connection_->socket.fd, "HTTP/1.1 100 Continue\r\n\r\n", core_->limits.io_timeout);
-}
-
-Result<std::size_t> Request::read_body(std::span<std::uint8_t> out) {
-    auto fail = [this](std::string error) -> Result<std::size_t> {
-        body_failed_ = true;
-        keep_alive_ = false;
-        return Error{error};
-    };
-    if (body_failed_) return Error{"the body could not be read"};
-    if (out.empty() || body_kind_ == Framing::Kind::none) return std::size_t{0};
-    if (expects_continue_ && !continue_sent_) {
-        if (auto error = send_continue()) return fail(*error);
-    }
-    auto& buffer = connection_->buffer;
-
-    if (body_kind_ == Framing::Kind::length) {
-        if (remaining_ == 0) return std::size_t{0};
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size()));
-        // What the head's reading left over first, then straight from the socket.
-        if (!buffer.empty()) {
-            const std::size_t n = std::min(want, buffer.size());
-            std::memcpy(out.data(), buffer.data(), n);
-            buffer.erase(0, n);
-            remaining_ -= n;
-            return n;
-        }
-        for (;;) {
-            if (auto late = body_time_check()) return fail(*late);
-            const ssize_t n = ::recv(connection_->socket.fd, out.data(), want, 0);
-            if (n > 0) {
-                remaining_ -= static_cast<std::uint64_t>(n);
-                progress_bytes_ += static_cast<std::uint64_t>(n);
-                return static_cast<std::size_t>(n);
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (auto error = wait_for_body()) return fail(*error);
-                continue;
-            }
-            return fail(n == 0 ? std::string(eof_text) : os_error_text(errno));
-        }
-    }
-
-    for (;;) {
-        const auto step = chunked_.decode(buffer, out);
-        buffer.erase(0, step.consumed);
-        switch (step.status) {
-            case ChunkedDecoder::Status::data:
-                return step.produced;
-            case ChunkedDecoder::Status::done:
-                return std::size_t{0};
-            case ChunkedDecoder::Status::failed:
-                return fail(chunked_.error());
-            case ChunkedDecoder::Status::need_more:
-                if (auto error = fill()) return fail(*error);
-                break;
-        }
-    }
+    if (body_taken_) return std::vector<std::uint8_t>{};
+    body_taken_ = true;
+    give_back_memory();
+    return std::move(body_);
 }
 
 std::optional<std::string> Request::respond(int status, const std::vector<Header>& headers,
                                             std::string_view body) {
     if (responded_) return std::nullopt;
     responded_ = true;
-    if (!body_complete() || body_failed_) keep_alive_ = false;
+    if (!body_complete_ || body_error_) keep_alive_ = false;
     const std::string_view connection = !keep_alive_ ? "close" : http_1_0_ ? "keep-alive" : "";
-    std::string bytes = response_head(status, headers, body.size(), connection);
+    // A "100 Continue" that the peer's body overtook goes out first.
+    std::string bytes = connection_->outgoing.substr(std::min(connection_->sent, connection_->outgoing.size()));
+    connection_->outgoing.clear();
+    connection_->sent = 0;
+    bytes += response_head(status, headers, body.size(), connection);
     if (method_ != "HEAD") bytes += body;
     if (auto error = send_all(connection_->socket.fd, bytes, core_->limits.io_timeout)) {
         keep_alive_ = false;
@@ -330,18 +288,25 @@ void ServerCore::wake() {
     [[maybe_unused]] const ssize_t n = ::write(waker.fd, &one, sizeof one);
 }
 
+void ServerCore::give_back(std::size_t bytes) {
+    buffered_ -= bytes;
+    // Bodies that waited for memory may go on.
+    if (waiting_for_memory_.exchange(false)) wake();
+}
+
 void ServerCore::release(std::unique_ptr<Connection> connection, bool keep, bool linger) {
     {
         std::lock_guard lock(mutex_);
         busy_.erase(connection->socket.fd);
         if (!shut_ && (keep || linger)) {
+            const auto now = Clock::now();
+            connection->last_heard = now;
+            connection->incoming.reset();
             if (linger) {
-                ::shutdown(connection->socket.fd, SHUT_WR);
-                connection->buffer.clear();
-                connection->lingering = true;
-                connection->deadline = Clock::now() + limits.linger_timeout;
+                begin_linger(*connection, now);
             } else {
-                connection->deadline = Clock::now() + limits.head_timeout;
+                connection->phase = Phase::head;
+                connection->deadline = now + limits.head_timeout;
             }
             returned_.push_back(std::move(connection));
         } else {
@@ -352,28 +317,83 @@ void ServerCore::release(std::unique_ptr<Connection> connection, bool keep, bool
     wake();
 }
 
-void ServerCore::close_connection(std::unique_ptr<Connection>& connection) {
-    connection.reset();
+void ServerCore::close(Slot& c) {
+    if (c->incoming) give_back(c->incoming->memory);
+    c.reset();
     std::lock_guard lock(mutex_);
     --open_;
 }
 
-void ServerCore::answer_and_linger(std::unique_ptr<Connection>& connection, int status) {
-    const std::string_view text = error_text(status);
-    std::string bytes =
-        response_head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), "close");
-    bytes += text;
-    // Best effort: a head this bad gets one try at its answer.
-    [[maybe_unused]] const ssize_t n =
-        ::send(connection->socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(connection->socket.fd, SHUT_WR);
-    connection->buffer.clear();
-    connection->lingering = true;
-    connection->deadline = Clock::now() + limits.linger_timeout;
+void ServerCore::begin_linger(Connection& c, Clock::time_point now) {
+    ::shutdown(c.socket.fd, SHUT_WR);
+    c.buffer.clear();
+    c.outgoing.clear();
+    c.sent = 0;
+    c.phase = Phase::linger;
+    c.deadline = now + limits.linger_timeout;
 }
 
-void ServerCore::take_head(std::unique_ptr<Connection>& connection) {
-    auto& buffer = connection->buffer;
+void ServerCore::start_answer(Connection& c, std::string bytes, bool keep, bool report, Clock::time_point now) {
+    c.outgoing = std::move(bytes);
+    c.sent = 0;
+    c.phase = Phase::answer;
+    c.keep_after_answer = keep;
+    c.report_failure = report;
+    c.deadline = now + limits.io_timeout;
+}
+
+ServerCore::Sent ServerCore::flush(Connection& c, Clock::time_point now, std::string& error) {
+    while (c.sent < c.outgoing.size()) {
+        const ssize_t n = ::send(c.socket.fd, c.outgoing.data() + c.sent, c.outgoing.size() - c.sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.sent += static_cast<std::size_t>(n);
+            c.last_heard = now;
+            c.deadline = now + limits.io_timeout;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) return Sent::blocked;
+        error = os_error_text(n < 0 ? errno : EPIPE);
+        return Sent::failed;
+    }
+    c.outgoing.clear();
+    c.sent = 0;
+    return Sent::all;
+}
+
+void ServerCore::drive(Slot& c, Clock::time_point now) {
+    while (c) {
+        switch (c->phase) {
+            case Phase::head:
+                if (!take_head(c, now)) return;
+                break;
+            case Phase::answer: {
+                std::string error;
+                const Sent sent = flush(*c, now, error);
+                if (sent == Sent::blocked) return;
+                if (sent == Sent::failed) {
+                    if (c->report_failure && hooks.answer_failed) hooks.answer_failed(error);
+                    close(c);
+                    return;
+                }
+                if (!c->keep_after_answer) {
+                    begin_linger(*c, now);
+                    return;
+                }
+                c->phase = Phase::head;
+                c->deadline = now + limits.head_timeout;
+                break;  // the buffer may hold the next request already
+            }
+            case Phase::body:
+            case Phase::linger:
+                return;
+        }
+    }
+}
+
+bool ServerCore::take_head(Slot& c, Clock::time_point now) {
+    auto& buffer = c->buffer;
     // Empty lines before a request line are allowed.
     for (;;) {
         if (buffer.starts_with("\r\n"))
@@ -383,72 +403,290 @@ void ServerCore::take_head(std::unique_ptr<Connection>& connection) {
         else
             break;
     }
-    if (buffer.empty()) return;
+    if (buffer.empty()) return false;
     HeadParse parsed = parse_head(buffer, limits.max_head_bytes, limits.max_header_lines);
-    if (parsed.status == HeadStatus::incomplete) return;
-    if (parsed.status == HeadStatus::failed) {
-        answer_and_linger(connection, parsed.error_status);
-        return;
-    }
-    Head& head = parsed.head;
-    const Framing framing = framing_of(head);
-    if (framing.error_status != 0) {
-        answer_and_linger(connection, framing.error_status);
-        return;
-    }
-
+    if (parsed.status == HeadStatus::incomplete) return false;
+    auto refuse = [&](int status) {
+        const std::string_view text = error_text(status);
+        std::string bytes =
+            response_head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), "close");
+        bytes += text;
+        buffer.clear();
+        start_answer(*c, std::move(bytes), false, false, now);
+        return true;
+    };
+    if (parsed.status == HeadStatus::failed) return refuse(parsed.error_status);
+    const Framing framing = framing_of(parsed.head);
+    if (framing.error_status != 0) return refuse(framing.error_status);
     buffer.erase(0, parsed.consumed);
-    const int fd = connection->socket.fd;
-    auto request = std::make_unique<Request>(self.lock(), std::move(connection));
-    request->method_ = std::move(head.method);
-    request->target_ = std::move(head.target);
-    request->headers_ = std::move(head.headers);
-    request->http_1_0_ = head.http_1_0;
-    request->keep_alive_ = framing.keep_alive;
-    request->body_kind_ = framing.kind;
-    request->declared_length_ = framing.declared_length;
-    if (framing.kind == Framing::Kind::length) request->remaining_ = *framing.declared_length;
-    request->expects_continue_ = framing.expects_continue;
-    request->progress_window_end_ = Clock::now() + limits.progress_window;
-    request->progress_bytes_ = request->connection_->buffer.size();
 
-    {
-        std::lock_guard lock(mutex_);
-        busy_.insert(fd);
+    if (hooks.answer_at_once) {
+        std::optional<Response> answer;
+        try {
+            answer = hooks.answer_at_once(parsed.head);
+        } catch (const std::exception&) {
+            // Out of memory, most likely: this request goes unanswered.
+            close(c);
+            return false;
+        }
+        if (answer) {
+            // A body that comes with it is never read: the connection closes.
+            const bool keep = framing.keep_alive && framing.kind == Framing::Kind::none;
+            const std::string_view connection = !keep ? "close" : parsed.head.http_1_0 ? "keep-alive" : "";
+            std::string bytes = response_head(answer->status, answer->headers, answer->body.size(), connection);
+            if (parsed.head.method != "HEAD") bytes += answer->body;
+            start_answer(*c, std::move(bytes), keep, true, now);
+            return true;
+        }
     }
-    if (request->ready_for_worker())
-        hand_to_workers(std::move(request));
-    else
-        starting_.push_back(std::move(request));
+
+    c->incoming = std::make_unique<Incoming>(std::move(parsed.head), framing, limits, now);
+    const bool too_long = framing.declared_length && *framing.declared_length > limits.max_body_bytes;
+    if (framing.kind == Framing::Kind::none || too_long) {
+        // Nothing to receive: refused unread, or there is none.
+        hand_over(c, std::nullopt);
+        return true;
+    }
+    c->phase = Phase::body;
+    if (framing.expects_continue) {
+        c->outgoing = "HTTP/1.1 100 Continue\r\n\r\n";
+        c->sent = 0;
+        std::string error;
+        if (flush(*c, now, error) == Sent::failed) {
+            hand_over(c, error);
+            return true;
+        }
+    }
+    receive_body(c, now, false);
+    return true;
 }
 
-void ServerCore::hand_to_workers(std::unique_ptr<Request> request) {
+std::pair<std::size_t, std::size_t> ServerCore::next_growth(const Incoming& in) const {
+    const auto& body = in.body;
+    // No more than the body can still bring, however long it declares to be.
+    const std::uint64_t most = in.framing.kind == Framing::Kind::length
+                                   ? body.size() + in.remaining
+                                   : std::max<std::uint64_t>(limits.max_body_bytes, limits.max_body_bytes + 1);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(most, std::max<std::size_t>(first_body_capacity, body.capacity() * body_growth)));
+    return {want, want > in.memory ? want - in.memory : 0};
+}
+
+bool ServerCore::can_take_more(const Incoming& in) const {
+    if (in.body.size() < in.body.capacity()) return true;
+    const auto [want, more] = next_growth(in);
+    return want > in.body.capacity() && buffered_.load() + more <= limits.max_buffered_bytes;
+}
+
+bool ServerCore::make_room(Incoming& in) {
+    if (!can_take_more(in)) return false;
+    if (in.body.size() < in.body.capacity()) return true;
+    const auto [want, more] = next_growth(in);
+    buffered_ += more;
+    in.body.reserve(want);
+    in.memory = want;
+    return true;
+}
+
+void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
+    Incoming& in = *c->incoming;
+    auto& body = in.body;
+    const std::uint64_t chunked_limit =
+        std::max<std::uint64_t>(limits.max_body_bytes, limits.max_body_bytes + 1);  // no wrap past the largest
+    auto finished = [&] {
+        return body_complete(in) || (in.framing.kind == Framing::Kind::chunked && body.size() >= chunked_limit);
+    };
+
+    if (in.framing.kind == Framing::Kind::length) {
+        // What came with the head first, then straight from the socket.
+        while (!c->buffer.empty() && in.remaining > 0 && make_room(in)) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {in.remaining, c->buffer.size(), body.capacity() - body.size()}));
+            body.insert(body.end(), c->buffer.begin(), c->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            c->buffer.erase(0, n);
+            in.remaining -= n;
+            in.pace.received(n);
+        }
+        for (std::size_t reads = 0; readable && c->buffer.empty() && !finished() && reads < reads_per_turn; ++reads) {
+            if (!make_room(in)) break;  // the budget is taken: wait for memory
+            // No more than has arrived, so that no memory is touched ahead of the bytes.
+            int waiting = 0;
+            if (::ioctl(c->socket.fd, FIONREAD, &waiting) < 0 || waiting <= 0) waiting = 1;
+            const std::size_t old = body.size();
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {in.remaining, body.capacity() - old, body_block, static_cast<std::uint64_t>(waiting)}));
+            body.resize(old + want);
+            const ssize_t n = ::recv(c->socket.fd, body.data() + old, want, 0);
+            const int error = errno;
+            body.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) {
+                in.remaining -= static_cast<std::uint64_t>(n);
+                in.pace.received(static_cast<std::uint64_t>(n));
+                c->last_heard = now;
+                continue;
+            }
+            if (n < 0 && error == EINTR) continue;
+            if (n < 0 && would_block(error)) break;
+            hand_over(c, n == 0 ? std::string(eof_text) : os_error_text(error));
+            return;
+        }
+    } else {
+        for (std::size_t reads = 0; !finished();) {
+            if (!make_room(in)) break;
+            // Room for what the buffer holds (never none: the decoder needs some).
+            const std::size_t old = body.size();
+            body.resize(old + std::clamp<std::size_t>(c->buffer.size(), 1, body.capacity() - old));
+            const auto step = in.chunked.decode(c->buffer, std::span(body).subspan(old));
+            body.resize(old + step.produced);
+            c->buffer.erase(0, step.consumed);
+            if (step.status == ChunkedDecoder::Status::failed) {
+                hand_over(c, in.chunked.error());
+                return;
+            }
+            if (step.status != ChunkedDecoder::Status::need_more) continue;
+            if (!readable || reads++ == reads_per_turn) break;
+            const ssize_t n = ::recv(c->socket.fd, scratch_.data(), scratch_.size(), 0);
+            const int error = errno;
+            if (n > 0) {
+                c->buffer.append(scratch_.data(), static_cast<std::size_t>(n));
+                in.pace.received(static_cast<std::uint64_t>(n));
+                c->last_heard = now;
+                continue;
+            }
+            if (n < 0 && error == EINTR) continue;
+            if (n < 0 && would_block(error)) break;
+            hand_over(c, n == 0 ? std::string(eof_text) : os_error_text(error));
+            return;
+        }
+    }
+    if (finished()) hand_over(c, std::nullopt);
+}
+
+void ServerCore::hand_over(Slot& c, std::optional<std::string> error) {
+    std::unique_ptr<Incoming> in = std::move(c->incoming);
+    const int fd = c->socket.fd;
+    const std::uint32_t peer = c->peer;
+    c->phase = Phase::head;
+    auto request = std::make_unique<Request>(self.lock(), std::move(c));
+    request->method_ = std::move(in->head.method);
+    request->target_ = std::move(in->head.target);
+    request->headers_ = std::move(in->head.headers);
+    request->http_1_0_ = in->head.http_1_0;
+    request->keep_alive_ = in->framing.keep_alive;
+    request->declared_length_ = in->framing.declared_length;
+    request->body_complete_ = !error && body_complete(*in);
+    request->body_error_ = std::move(error);
+    request->body_ = std::move(in->body);
+    request->body_memory_ = in->memory;
     std::lock_guard lock(mutex_);
+    busy_[fd] = peer;
     ready_.push_back(std::move(request));
     ready_changed_.notify_one();
 }
 
-bool ServerCore::keep_waiting(Request& request, std::span<char> scratch) {
-    const ssize_t n = ::recv(request.connection_->socket.fd, scratch.data(), scratch.size(), 0);
-    if (n > 0) {
-        request.connection_->buffer.append(scratch.data(), static_cast<std::size_t>(n));
-        request.progress_bytes_ += static_cast<std::uint64_t>(n);
-        return !request.ready_for_worker();
+void ServerCore::check_time(Slot& c, Clock::time_point now) {
+    switch (c->phase) {
+        case Phase::head:
+        case Phase::linger:
+            if (now >= c->deadline) close(c);
+            return;
+        case Phase::answer:
+            if (now >= c->deadline) {
+                if (c->report_failure && hooks.answer_failed) hooks.answer_failed(os_error_text(ETIMEDOUT));
+                close(c);
+            }
+            return;
+        case Phase::body: {
+            if (auto why = c->incoming->pace.check(now)) hand_over(c, std::string(*why));
+            return;
+        }
     }
-    // The end of the input, or a failure, is the worker's to meet and answer.
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-void ServerCore::accept_waiting(std::vector<std::unique_ptr<Connection>>& connections) {
-    for (;;) {
+void ServerCore::on_ready(Slot& c, short revents, Clock::time_point now) {
+    switch (c->phase) {
+        case Phase::head: {
+            const ssize_t n = ::recv(c->socket.fd, scratch_.data(), scratch_.size(), 0);
+            if (n > 0) {
+                c->buffer.append(scratch_.data(), static_cast<std::size_t>(n));
+                c->last_heard = now;
+                drive(c, now);
+            } else if (n == 0 || (errno != EINTR && !would_block(errno))) {
+                close(c);
+            }
+            return;
+        }
+        case Phase::answer:
+            drive(c, now);
+            return;
+        case Phase::body:
+            if ((revents & POLLOUT) && !c->outgoing.empty()) {
+                std::string error;
+                if (flush(*c, now, error) == Sent::failed) {
+                    hand_over(c, error);
+                    return;
+                }
+            }
+            if (revents & (POLLIN | POLLHUP | POLLERR)) receive_body(c, now, true);
+            // A body waiting for memory is not read; a peer gone meanwhile
+            // would wake the loop at once, again and again.
+            if (c && c->phase == Phase::body && (revents & (POLLHUP | POLLERR)) && !can_take_more(*c->incoming)) {
+                hand_over(c, std::string(eof_text));
+            }
+            return;
+        case Phase::linger:
+            for (std::size_t reads = 0; reads < reads_per_turn; ++reads) {
+                const ssize_t n = ::recv(c->socket.fd, scratch_.data(), scratch_.size(), 0);
+                if (n > 0) continue;
+                if (n == 0 || (errno != EINTR && !would_block(errno))) close(c);
+                return;
+            }
+            return;
+    }
+}
+
+std::vector<Occupant> ServerCore::occupants(const std::vector<Slot>& connections) {
+    std::vector<Occupant> seats;
+    seats.reserve(connections.size());
+    for (const auto& c : connections) {
+        seats.push_back({c->peer, c->last_heard, !c->fresh && c->phase != Phase::answer});
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [fd, peer] : busy_) seats.push_back({peer, {}, false});
+    for (const auto& c : returned_) seats.push_back({c->peer, {}, false});
+    return seats;
+}
+
+void ServerCore::accept_waiting(std::vector<Slot>& connections, Clock::time_point now) {
+    for (std::size_t accepted = 0; accepted < accepts_per_turn; ++accepted) {
+        bool full = false;
         {
             std::lock_guard lock(mutex_);
-            if (open_ >= limits.max_connections) return;
+            full = open_ >= limits.max_connections;
         }
-        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // none waiting, or a failure the next round retries
-        auto c = std::make_unique<Connection>(fd);
-        c->deadline = Clock::now() + limits.head_timeout;
+        std::optional<std::size_t> gives_way;
+        if (full) {
+            // Only connections that were here before this turn are in the
+            // list's first part, so only they can be chosen.
+            gives_way = choose_to_close(occupants(connections), now, limits.max_connections_per_peer,
+                                        limits.quiet_after);
+            if (!gives_way) return;
+        }
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (!would_block(errno)) accept_again_ = now + accept_retry;  // out of descriptors or memory
+            return;
+        }
+        if (gives_way) {
+            close(connections[*gives_way]);
+            connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*gives_way));
+        }
+        auto c = std::make_unique<Connection>(fd, ntohl(from.sin_addr.s_addr));
+        c->deadline = now + limits.head_timeout;
+        c->last_heard = now;
         {
             std::lock_guard lock(mutex_);
             ++open_;
@@ -458,59 +696,81 @@ void ServerCore::accept_waiting(std::vector<std::unique_ptr<Connection>>& connec
 }
 
 void ServerCore::run() {
-    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<Slot> connections;
     std::vector<pollfd> polled;
-    std::array<char, 16 * 1024> scratch{};
-    auto drop_closed = [&] {
-        std::erase_if(connections, [](const auto& c) { return !c; });
-    };
+    auto drop_closed = [&] { std::erase_if(connections, [](const auto& c) { return !c; }); };
     for (;;) {
+        auto now = Clock::now();
+        std::vector<Slot> back;
         {
             std::lock_guard lock(mutex_);
             if (shut_) break;
-            for (auto& c : returned_) connections.push_back(std::move(c));
-            returned_.clear();
+            back.swap(returned_);
         }
-        // A connection handed back may already hold its next request.
-        for (auto& c : connections) {
-            if (c && !c->lingering && !c->buffer.empty()) take_head(c);
+        for (auto& c : back) {
+            c->fresh = false;
+            // A connection handed back may already hold its next request.
+            if (c->phase == Phase::head && !c->buffer.empty()) drive(c, now);
+            if (c) connections.push_back(std::move(c));
         }
+        for (auto& c : connections) check_time(c, now);
         drop_closed();
-        const auto now = Clock::now();
-        for (auto& c : connections) {
-            if (now >= c->deadline) close_connection(c);
-        }
-        drop_closed();
-        // A body that has not begun within its first progress window goes to
-        // a worker all the same, which cuts it off.
-        for (auto& r : starting_) {
-            if (now >= r->progress_window_end_) hand_to_workers(std::move(r));
-        }
-        std::erase_if(starting_, [](const auto& r) { return !r; });
 
-        // Whether to listen is decided only now, after the closing above
-        // has freed its slots: with the listener left out and no
-        // connection left to time out, nothing would wake this loop again.
-        bool accepting = false;
+        // Whether to listen is decided only after the closing above has
+        // freed its slots. When every slot is taken, a newcomer is let in
+        // only if a connection can give way to it; else the loop wakes
+        // when one can.
+        auto wake_at = Clock::time_point::max();
+        bool accepting = now >= accept_again_;
+        if (!accepting) wake_at = accept_again_;
+        bool full = false;
         {
             std::lock_guard lock(mutex_);
-            accepting = open_ < limits.max_connections;
+            full = open_ >= limits.max_connections;
         }
+        if (accepting && full) {
+            const auto seats = occupants(connections);
+            if (!choose_to_close(seats, now, limits.max_connections_per_peer, limits.quiet_after)) {
+                accepting = false;
+                // Connections not yet polled count too: any wake-up polls them.
+                for (const auto& c : connections) {
+                    if (c->phase != Phase::answer) wake_at = std::min(wake_at, c->last_heard + limits.quiet_after);
+                }
+            }
+        }
+
         polled.clear();
         polled.push_back({waker.fd, POLLIN, 0});
         polled.push_back({accepting ? listener.fd : -1, POLLIN, 0});
-        auto earliest = Clock::time_point::max();
         for (const auto& c : connections) {
-            polled.push_back({c->socket.fd, POLLIN, 0});
-            earliest = std::min(earliest, c->deadline);
-        }
-        for (const auto& r : starting_) {
-            polled.push_back({r->connection_->socket.fd, POLLIN, 0});
-            earliest = std::min(earliest, r->progress_window_end_);
+            short events = POLLIN;
+            switch (c->phase) {
+                case Phase::head:
+                case Phase::linger:
+                    wake_at = std::min(wake_at, c->deadline);
+                    break;
+                case Phase::answer:
+                    events = POLLOUT;
+                    wake_at = std::min(wake_at, c->deadline);
+                    break;
+                case Phase::body: {
+                    if (!can_take_more(*c->incoming)) {
+                        // Not read until memory is given back (the flag
+                        // first, so that a return just now is not missed);
+                        // its pace still counts.
+                        waiting_for_memory_ = true;
+                        if (!can_take_more(*c->incoming)) events = 0;
+                    }
+                    if (!c->outgoing.empty()) events |= POLLOUT;
+                    wake_at = std::min(wake_at, c->incoming->pace.next_check());
+                    break;
+                }
+            }
+            polled.push_back({c->socket.fd, events, 0});
         }
         int timeout = -1;
-        if (earliest != Clock::time_point::max()) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+        if (wake_at != Clock::time_point::max()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
             timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
         }
         if (::poll(polled.data(), polled.size(), timeout) < 0) continue;  // EINTR, or try again
@@ -519,37 +779,16 @@ void ServerCore::run() {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(waker.fd, &count, sizeof count);
         }
-        const std::size_t polled_connections = connections.size();
-        const std::size_t polled_starting = starting_.size();  // heads read below may add more
-        for (std::size_t i = 0; i < polled_connections; ++i) {
-            if (!polled[i + 2].revents) continue;
+        now = Clock::now();
+        for (std::size_t i = 0; i < connections.size(); ++i) {
             auto& c = connections[i];
-            if (c->lingering) {
-                ssize_t n;
-                while ((n = ::recv(c->socket.fd, scratch.data(), scratch.size(), 0)) > 0) {
-                }
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close_connection(c);
-                continue;
-            }
-            const ssize_t n = ::recv(c->socket.fd, scratch.data(), scratch.size(), 0);
-            if (n > 0) {
-                c->buffer.append(scratch.data(), static_cast<std::size_t>(n));
-                take_head(c);
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                close_connection(c);
-            }
+            c->fresh = false;
+            if (polled[i + 2].revents) on_ready(c, polled[i + 2].revents, now);
         }
         drop_closed();
-        for (std::size_t i = 0; i < polled_starting; ++i) {
-            if (!polled[i + 2 + polled_connections].revents) continue;
-            if (!keep_waiting(*starting_[i], scratch)) hand_to_workers(std::move(starting_[i]));
-        }
-        std::erase_if(starting_, [](const auto& r) { return !r; });
-
-        if (polled[1].revents) accept_waiting(connections);
+        if (polled[1].revents) accept_waiting(connections, now);
     }
-    for (auto& c : connections) close_connection(c);
-    starting_.clear();  // closes their connections
+    for (auto& c : connections) close(c);
 }
 
 std::unique_ptr<Request> ServerCore::next_request() {
@@ -577,7 +816,7 @@ void ServerCore::shut_down() {
         std::lock_guard lock(mutex_);
         if (shut_) return;
         shut_ = true;
-        for (int fd : busy_) ::shutdown(fd, SHUT_RDWR);
+        for (const auto& [fd, peer] : busy_) ::shutdown(fd, SHUT_RDWR);
         waiting.swap(ready_);
         open_ -= returned_.size();
         returned_.clear();
@@ -595,8 +834,8 @@ Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
 
 Server::~Server() { core_->shut_down(); }
 
-Result<std::shared_ptr<Server>> Server::listen_ipv4_any(std::uint16_t port, Limits limits) {
-    auto core = std::make_shared<ServerCore>(limits);
+Result<std::shared_ptr<Server>> Server::listen_ipv4_any(std::uint16_t port, Limits limits, Hooks hooks) {
+    auto core = std::make_shared<ServerCore>(limits, std::move(hooks));
     core->self = core;
     core->listener = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int listener = core->listener.fd;

@@ -1,18 +1,23 @@
 #pragma once
-// A small bounded HTTP/1.1 server for the capture server. One thread accepts
-// connections and reads request heads without blocking; the threads that
-// call `next_request` take whole requests, read their bodies and answer them.
-// Everything a client can make it hold is bounded: open connections, the
-// size of a request head, the number of header lines, chunk-size lines and
-// trailers, how long a silent peer may keep a connection, how long a body
-// may take and how slowly it may come. A body that has not begun holds no
-// worker. The parsing itself is in http_parse.hpp.
+// A small bounded HTTP/1.1 server for the capture server. One thread does
+// all the talking with the network without blocking: it accepts
+// connections, reads request heads, answers at once the requests the
+// owner's `answer_at_once` takes, and receives the bodies of the others
+// whole. Only then does a request reach the threads that call
+// `next_request`, so a client that is slow, or stalls, never holds one of
+// them. Everything a client can make it hold is bounded: open connections
+// (and how many of them one peer keeps when others wait), the size of a
+// request head, the number of header lines, chunk-size lines and trailers,
+// how long a silent peer may keep a connection, how long a body may take
+// and how slowly it may come, and the memory of the bodies being received.
+// The parsing is in http_parse.hpp, the rules for slow bodies and full
+// slots in http_rules.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,43 +28,72 @@
 namespace quibbet::http {
 
 struct Limits {
-    std::size_t max_connections = 64;
+    // Open connections, whoever holds them. When all are taken and another
+    // waits, one gives way (see `choose_to_close` in http_rules.hpp): first
+    // a connection of a peer holding more than `max_connections_per_peer`,
+    // else one quiet for `quiet_after` (an idle keep-alive connection, a
+    // head or body that stopped coming); never one a worker holds or one
+    // being answered. A phone's browser opens at most six per server.
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_peer = 16;
+    std::chrono::milliseconds quiet_after{2'000};
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_header_lines = 100;
     // A connection that sends no complete request head within this time
     // (counted from its opening or from the end of its last answer) is closed.
     std::chrono::milliseconds head_timeout{30'000};
-    // How long a body read or a reply write may wait for the peer.
+    // How long writing an answer may wait for the peer to take more of it.
     std::chrono::milliseconds io_timeout{30'000};
-    // How long a whole request body may take, from the first read of it,
-    // however steadily it trickles: a 40 MiB photo at about 0.6 Mbit/s, a
-    // typical 5 MB one at under 0.1 Mbit/s.
+    // How long a whole request body may take, from the end of its head,
+    // however steadily it comes: a 40 MiB photo at about 70 KB/s, a 10 MB
+    // one at under 20 KB/s.
     std::chrono::milliseconds body_timeout{600'000};
     // A body must bring at least `min_progress_bytes` in every
-    // `progress_window` until it ends, counted from the end of its head. A
-    // phone on the poorest Wi-Fi sends that much in well under a second; a
-    // peer that trickles is cut off instead of holding a worker.
+    // `progress_window` until it is whole, counted from the end of its
+    // head; a body that falls behind is cut off. About
+    // 6.5 KB/s, held over ten seconds: a phone on the poorest Wi-Fi sends
+    // ten times that, and the window rides out its stalls of several
+    // seconds, while a client that dribbles a little every few seconds
+    // loses its connection within one window.
     std::chrono::milliseconds progress_window{10'000};
-    std::size_t min_progress_bytes = 16 * 1024;
-    // A request with a body reaches a worker only once the first
-    // `min_progress_bytes` of it (or all of a shorter one) have arrived, or
-    // its first progress window has passed: until then a trickle holds no
-    // worker, and the page and other uploads are served beside it. A
-    // request that declares a body longer than this, or waits for "100
-    // Continue", goes to a worker at once, to be answered before its body.
+    std::size_t min_progress_bytes = 64 * 1024;
+    // A request declaring a longer body goes to a worker at once, without
+    // its body, to be refused; a chunked body is received up to one byte
+    // past this, so that the worker sees it is too long.
     std::uint64_t max_body_bytes = UINT64_MAX;
+    // The memory of all bodies being received or waiting for a worker.
+    // Bodies grow as their bytes arrive, never ahead of them; while this is
+    // taken, no body takes in more (their pace is still asked of them).
+    std::size_t max_buffered_bytes = 256 * 1024 * 1024;
     // After an answer that leaves part of a body unread, the rest is
     // discarded for at most this long before the connection is closed, so
     // the peer sees the answer rather than a reset.
     std::chrono::milliseconds linger_timeout{2'000};
 };
 
+struct Response {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+// What the server's owner does on the server's own thread; neither may block.
+struct Hooks {
+    // Called with each request head as soon as it is read: the answer, sent
+    // without a worker (the body, if any, is never read and the connection
+    // closes after the answer), or nothing to hand the request to the
+    // workers once its body is in.
+    std::function<std::optional<Response>(const Head&)> answer_at_once;
+    // Called when such an answer could not be sent, with the error's text.
+    std::function<void(const std::string&)> answer_failed;
+};
+
 struct Connection;
 class ServerCore;
 
-// One request whose head has been read. Its body is read, and the request
-// answered, by the thread that took it; dropping it hands the connection
-// back for its next request, or closes it.
+// One request whose head and body have been received. It is answered by
+// the thread that took it; dropping it hands the connection back for its
+// next request, or closes it.
 class Request {
 public:
     Request(std::shared_ptr<ServerCore> core, std::unique_ptr<Connection> connection);
@@ -75,10 +109,9 @@ public:
     // The Content-Length of a request that declares one (none for a chunked body).
     std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
-    // Reads the next part of the body into `buffer`: the byte count, 0 at
-    // the end of the body, or the error's text. A client that asked for
-    // "100 Continue" gets it on the first call.
-    Result<std::size_t> read_body(std::span<std::uint8_t> buffer);
+    // The whole body (at most `Limits::max_body_bytes` + 1 bytes), or why it
+    // could not be received. Only the first call gives the body.
+    Result<std::vector<std::uint8_t>> take_body();
 
     // Sends the answer, with Content-Length and Connection added; no body
     // is sent for HEAD. Nothing on success, else the error's text. Only the
@@ -88,16 +121,7 @@ public:
 private:
     friend class ServerCore;
 
-    bool body_complete() const;
-    // Whether the body has begun as a worker needs it (see Limits).
-    bool ready_for_worker() const;
-    // Nothing while the body may still be read from the socket, else the
-    // error's text; starts the body's clock on its first call.
-    std::optional<std::string> body_time_check();
-    // Waits until the peer has sent more of the body, within both limits.
-    std::optional<std::string> wait_for_body();
-    std::optional<std::string> fill();  // reads more bytes from the peer into the buffer
-    std::optional<std::string> send_continue();
+    void give_back_memory();
 
     std::shared_ptr<ServerCore> core_;
     std::unique_ptr<Connection> connection_;
@@ -107,31 +131,27 @@ private:
     std::optional<std::uint64_t> declared_length_;
     bool http_1_0_ = false;
     bool keep_alive_ = false;
-    bool expects_continue_ = false;
-    bool continue_sent_ = false;
     bool responded_ = false;
-    bool body_failed_ = false;
-    Framing::Kind body_kind_ = Framing::Kind::none;
-    std::uint64_t remaining_ = 0;  // of a body with a length
-    ChunkedDecoder chunked_;
-    std::optional<std::chrono::steady_clock::time_point> body_deadline_;
-    std::chrono::steady_clock::time_point progress_window_end_;
-    std::uint64_t progress_bytes_ = 0;  // received in the current progress window
+    std::vector<std::uint8_t> body_;
+    std::size_t body_memory_ = 0;     // of the server's budget for bodies
+    bool body_complete_ = true;       // false when it was not, or not all, received
+    std::optional<std::string> body_error_;  // why receiving it failed
+    bool body_taken_ = false;
 };
 
 class Server {
 public:
     // Listens on every IPv4 interface at `port` (0: the system chooses).
     // The server, or the error's text.
-    static Result<std::shared_ptr<Server>> listen_ipv4_any(std::uint16_t port,
-                                                                                  Limits limits = {});
+    static Result<std::shared_ptr<Server>> listen_ipv4_any(std::uint16_t port, Limits limits = {},
+                                                                                  Hooks hooks = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
 
-    // Blocks until a request head has been read; null once an `unblock`
+    // Blocks until a request has been received; null once an `unblock`
     // call is owed to this wait, or when the server has been shut down.
     std::unique_ptr<Request> next_request();
 
@@ -139,7 +159,7 @@ public:
     void unblock();
 
     // Stops accepting, closes the listening socket and shuts every open
-    // connection down, so that a thread blocked reading a silent peer
+    // connection down, so that a thread answering a peer that reads nothing
     // returns at once. Waits of `next_request` fail from then on.
     void shut_down();
 

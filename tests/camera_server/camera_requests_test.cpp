@@ -85,9 +85,9 @@ TEST_F(CameraRequests, ServesThePageOnlyForAGetOfTheTokenPath) {
     }
 }
 
-// Four uploads that trickle a byte every few seconds would hold all four
-// workers until the body time limit: the page and a normal upload must be
-// served beside them at once.
+// Four uploads holding the token that send 16 KiB every 9.5 s would hold
+// all four workers for minutes if a worker read their bodies: the page and
+// a normal upload must be served beside them at once.
 TEST_F(CameraRequests, TricklingUploadsNeitherStarveThePageNorOtherUploads) {
     struct Trickles {
         std::atomic<bool> done = false;
@@ -99,19 +99,20 @@ TEST_F(CameraRequests, TricklingUploadsNeitherStarveThePageNorOtherUploads) {
             for (int fd : sockets) ::close(fd);
         }
     } trickles;
+    const std::string step(16 * 1024, 'x');
     for (int i = 0; i < 4; ++i) {
         const int fd = connect_loopback(endpoint.port);
         ASSERT_GE(fd, 0);
         trickles.sockets.push_back(fd);
-        send_bytes(fd, "POST /c/Tok3n/photo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
-        trickles.senders.emplace_back([fd, &done = trickles.done] {
+        send_bytes(fd, "POST /c/Tok3n/photo HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n");
+        trickles.senders.emplace_back([fd, &step, &done = trickles.done] {
             while (!done) {
-                send_bytes(fd, "x");
-                for (int tick = 0; tick < 20 && !done; ++tick) std::this_thread::sleep_for(250ms);
+                send_bytes(fd, step);
+                for (int tick = 0; tick < 38 && !done; ++tick) std::this_thread::sleep_for(250ms);
             }
         });
     }
-    std::this_thread::sleep_for(500ms);  // every trickle has its head read
+    std::this_thread::sleep_for(500ms);  // every trickle has sent its first 16 KiB
 
     const auto started = std::chrono::steady_clock::now();
     client->set_read_timeout(30, 0);
@@ -121,7 +122,7 @@ TEST_F(CameraRequests, TricklingUploadsNeitherStarveThePageNorOtherUploads) {
     auto uploaded = post(bytes_text(small_png()));
     ASSERT_TRUE(uploaded);
     EXPECT_EQ(uploaded->body, R"({"seq":1})");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the page and the upload waited for the trickles";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the page and the upload waited for the trickles";
     EXPECT_EQ(page_files(), std::vector<std::string>{"page-0001.png"});
 }
 

@@ -137,15 +137,16 @@ public:
     void emit_to(std::string_view label, std::string_view event, platform::Json payload) override {
         {
             std::unique_lock lock(mutex_);
-            entered_ = true;
+            ++entered_;
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_; });
         }
         FakeApplication::emit_to(label, event, std::move(payload));
     }
-    bool wait_entered(std::chrono::milliseconds timeout) {
+    // Whether `count` photos have reached their announcement.
+    bool wait_entered(std::chrono::milliseconds timeout, int count = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return entered_; });
+        return changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -156,7 +157,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool entered_ = false;
+    int entered_ = 0;
     bool released_ = false;
 };
 
@@ -200,6 +201,43 @@ TEST_F(CameraFixture, CameraStopAnswersWithoutWaitingForBusyWorkers) {
     EXPECT_TRUE(std::filesystem::exists(out_dir / "page-0001.png"));
 }
 
+// The page and every other answer but an upload's need no worker: with all
+// four busy with photos, they are answered at once.
+TEST_F(CameraFixture, ThePageIsServedWhileEveryWorkerIsBusy) {
+    HeldEmitApplication held;
+    auto started = camera_start_server(held, "doc-a", state, out_dir, "Tok3n", loopback_finder);
+    const auto endpoint = started.value();
+    const auto png = image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));
+    std::vector<std::future<httplib::Result>> uploads;
+    for (int i = 0; i < CAMERA_WORKER_THREADS; ++i) {
+        uploads.push_back(std::async(std::launch::async, [&] {
+            httplib::Client client("127.0.0.1", endpoint.port);
+            return client.Post("/c/Tok3n/photo", reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+        }));
+    }
+    ASSERT_TRUE(held.wait_entered(10s, CAMERA_WORKER_THREADS)) << "the workers never all got a photo";
+
+    struct Row {
+        const char* why;
+        std::string path;
+        int status;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"the page", "/c/Tok3n", 200},
+             {"the page with a slash and a query", "/c/Tok3n/?x=1", 200},
+             {"an unknown path", "/nope", 404},
+             {"a GET of the upload path", "/c/Tok3n/photo", 404},
+         }) {
+        httplib::Client client("127.0.0.1", endpoint.port);
+        client.set_read_timeout(5, 0);
+        auto result = client.Get(row.path);
+        ASSERT_TRUE(result) << row.why << ": no answer while the workers are busy";
+        EXPECT_EQ(result->status, row.status) << row.why;
+    }
+    held.release();
+    for (auto& upload : uploads) EXPECT_EQ(upload.get()->status, 200);
+}
+
 TEST_F(CameraFixture, CameraStartCommandRejectsABadTokenAtOnce) {
     SharedStates states;
     platform::BlockingPool pool(1);
@@ -217,7 +255,7 @@ TEST_F(CameraFixture, StopDoesNotWaitForAStalledPhone) {
     ASSERT_GE(fd, 0);
     send_bytes(fd, "POST /c/Tok3n/photo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
     send_bytes(fd, std::string(500'000, 'x'));
-    std::this_thread::sleep_for(200ms);  // a worker is now waiting for the rest of the body
+    std::this_thread::sleep_for(200ms);  // the server is now waiting for the rest of the body
 
     auto stopped = std::async(std::launch::async, [&] { stop_camera_server(take_camera_server(state, "doc-a")); });
     EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "stop waited on the silent connection";

@@ -1,5 +1,6 @@
 // The capture server's HTTP server under clients that hold on to it: idle
-// connections that fill every slot, bodies that trickle.
+// connections that fill every slot, bodies that trickle or stall, peers
+// that open many connections, bodies that fill its memory.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,74 +15,134 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server with one worker that reads each body to its end (or its
-// failure) and answers 200 with what it read, or 400 with the failure.
-class HttpServerTest : public ::testing::Test {
-protected:
-    void start(http::Limits limits) {
-        auto listened = http::Server::listen_ipv4_any(0, limits);
-        ASSERT_TRUE(listened.ok());
+// A server whose workers (none, or one) take each body whole and answer 200
+// with it, or 400 with why it could not be received. With `at_once`, a GET
+// is answered "at once" on the server's own thread.
+class EchoServer {
+public:
+    explicit EchoServer(http::Limits limits, int workers = 1, bool at_once = false,
+                        std::chrono::milliseconds before_taking = 0ms) {
+        http::Hooks hooks;
+        if (at_once) {
+            hooks.answer_at_once = [](const http::Head& head) -> std::optional<http::Response> {
+                if (head.method != "GET" && head.method != "HEAD") return std::nullopt;
+                return http::Response{200, {}, "at once " + head.target};
+            };
+        }
+        auto listened = http::Server::listen_ipv4_any(0, limits, hooks);
+        EXPECT_TRUE(listened.ok());
         server = listened.value();
-        worker = std::thread([this] {
-            while (auto request = server->next_request()) {
-                std::string body;
-                std::string failure;
-                std::array<std::uint8_t, 1024> buffer{};
-                for (;;) {
-                    auto got = request->read_body(buffer);
-                    if (!got.ok()) {
-                        failure = got.error();
-                        break;
+        for (int i = 0; i < workers; ++i) {
+            threads.emplace_back([this, before_taking] {
+                while (auto request = server->next_request()) {
+                    std::this_thread::sleep_for(before_taking);
+                    auto got = request->take_body();
+                    std::string failure = got.ok() ? "" : got.error();
+                    {
+                        std::lock_guard lock(mutex);
+                        last_failure = failure;
                     }
-                    const std::size_t n = got.value();
-                    if (n == 0) break;
-                    body.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                    if (got.ok())
+                        request->respond(200, {}, bytes_text(got.value()));
+                    else
+                        request->respond(400, {}, failure);
                 }
-                last_failure = failure;
-                request->respond(failure.empty() ? 200 : 400, {}, failure.empty() ? body : failure);
-            }
-        });
+            });
+        }
     }
-    void TearDown() override {
-        if (!server) return;
-        server->unblock();
+    ~EchoServer() {
+        for (std::size_t i = 0; i < threads.size(); ++i) server->unblock();
         server->shut_down();
-        worker.join();
+        for (auto& t : threads) t.join();
+    }
+    std::uint16_t port() const { return server->port(); }
+    std::string failure() {
+        std::lock_guard lock(mutex);
+        return last_failure;
     }
 
     std::shared_ptr<http::Server> server;
-    std::thread worker;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
     std::string last_failure;
 };
+
+// Connects to the loopback port from another loopback address (another peer).
+int connect_from(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed the connection (it may first send an answer).
+bool closed_by_server(int fd, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+// Reads one answer of a known short length (its head and a body of `body` bytes).
+std::string read_answer(int fd, std::size_t body, std::chrono::milliseconds within = 10s) {
+    std::string out;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto end = out.find("\r\n\r\n");
+        if (end != std::string::npos && out.size() >= end + 4 + body) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 // Connections that send nothing are closed at the head time-out; the slots
 // they held must take new connections again, even when every slot was full
 // and nothing else is left to wake the server.
-TEST_F(HttpServerTest, AcceptsAgainOnceIdleConnectionsTimeOut) {
+TEST(HttpServer, AcceptsAgainOnceIdleConnectionsTimeOut) {
     http::Limits limits;
     limits.max_connections = 3;
     limits.head_timeout = 300ms;
-    start(limits);
+    limits.quiet_after = 60s;  // nothing gives way before its time-out
+    EchoServer echo(limits);
     for (int round = 0; round < 2; ++round) {
         std::vector<int> idle;
-        for (std::size_t i = 0; i < limits.max_connections; ++i) idle.push_back(connect_loopback(server->port()));
+        for (std::size_t i = 0; i < limits.max_connections; ++i) idle.push_back(connect_loopback(echo.port()));
         for (int fd : idle) {
             EXPECT_EQ(read_until_closed(fd), "") << "round " << round;  // closed by the server
             ::close(fd);
         }
-        const std::string answer = raw_exchange(server->port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = raw_exchange(echo.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "round " << round << ": '" << answer << "'";
     }
 }
 
-// A body that keeps arriving, a byte at a time, well within the wait for
-// each read, still has to end within the body's own time limit.
-TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
+// A body that keeps arriving, a byte at a time, still has to end within
+// the body's own time limit.
+TEST(HttpServer, TricklingBodiesEndAtTheBodyTimeLimit) {
     http::Limits limits;
-    limits.io_timeout = 5s;
     limits.body_timeout = 1s;
     limits.min_progress_bytes = 1;  // a byte at a time is progress enough here
-    start(limits);
+    EchoServer echo(limits);
     struct Row {
         const char* why;
         std::string head;
@@ -92,7 +153,7 @@ TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3e8\r\n" + std::string(1000, 'x')},
     };
     for (const Row& row : rows) {
-        const int fd = connect_loopback(server->port());
+        const int fd = connect_loopback(echo.port());
         ASSERT_GE(fd, 0);
         send_bytes(fd, row.head);
         const auto started = std::chrono::steady_clock::now();
@@ -110,7 +171,7 @@ TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
         trickler.join();
         ::close(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << row.why << ": '" << answer << "'";
-        EXPECT_EQ(last_failure, "the body did not arrive within the time allowed") << row.why;
+        EXPECT_EQ(echo.failure(), "the body did not arrive within the time allowed") << row.why;
         EXPECT_LT(took, 4s) << row.why;
     }
 }
@@ -118,11 +179,11 @@ TEST_F(HttpServerTest, TricklingBodiesEndAtTheBodyTimeLimit) {
 // A body must keep bringing enough bytes in every progress window: one that
 // trickles from its start, or after a first burst, is cut off at the end of
 // a window; one that keeps up arrives whole however long it takes.
-TEST_F(HttpServerTest, BodiesThatMakeTooLittleProgressAreCutOff) {
+TEST(HttpServer, BodiesThatMakeTooLittleProgressAreCutOff) {
     http::Limits limits;
     limits.progress_window = 500ms;
     limits.min_progress_bytes = 100;
-    start(limits);
+    EchoServer echo(limits);
     struct Row {
         const char* why;
         std::string burst;  // sent with the head
@@ -136,7 +197,7 @@ TEST_F(HttpServerTest, BodiesThatMakeTooLittleProgressAreCutOff) {
     };
     for (const Row& row : rows) {
         const std::size_t length = row.burst.size() + 40 * row.step;
-        const int fd = connect_loopback(server->port());
+        const int fd = connect_loopback(echo.port());
         ASSERT_GE(fd, 0);
         send_bytes(fd, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
                            "\r\n\r\n" + row.burst);
@@ -154,7 +215,7 @@ TEST_F(HttpServerTest, BodiesThatMakeTooLittleProgressAreCutOff) {
         ::close(fd);
         if (row.cut_off) {
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << row.why << ": '" << answer << "'";
-            EXPECT_EQ(last_failure, "the body arrived too slowly") << row.why;
+            EXPECT_EQ(echo.failure(), "the body arrived too slowly") << row.why;
         } else {
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << row.why << ": '" << answer << "'";
             EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, length) << row.why;
@@ -162,31 +223,197 @@ TEST_F(HttpServerTest, BodiesThatMakeTooLittleProgressAreCutOff) {
     }
 }
 
-// While a trickle waits for its body to begin, it holds no worker: the one
-// worker answers another request (which would otherwise wait out the
-// trickle's 30 s read time-out).
-TEST_F(HttpServerTest, AWorkerServesOthersWhileABodyHasNotBegun) {
-    http::Limits limits;
-    limits.progress_window = 5s;
-    start(limits);
-    const int trickle = connect_loopback(server->port());
-    ASSERT_GE(trickle, 0);
-    send_bytes(trickle, "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\nx");
-    std::this_thread::sleep_for(100ms);
-    const std::string answer = raw_exchange(server->port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    ::close(trickle);
-}
-
-TEST_F(HttpServerTest, BodiesWithinTheTimeLimitArrive) {
+TEST(HttpServer, BodiesWithinTheTimeLimitArrive) {
     http::Limits limits;
     limits.body_timeout = 5s;
-    start(limits);
+    EchoServer echo(limits);
     const std::string answer = raw_exchange(
-        server->port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                        "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n");
+        echo.port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nhello!")) << answer;
+}
+
+// What the owner answers at once needs no worker: with none at all, such
+// requests are answered, pipelined ones in order, while a request for the
+// workers waits.
+TEST(HttpServer, AnswersGivenAtOnceNeedNoWorker) {
+    EchoServer echo(http::Limits{}, 0, true);
+    struct Row {
+        const char* why;
+        std::string request;
+        std::string answer;  // all the server sends before it closes, or within 1 s
+    };
+    const std::vector<Row> rows = {
+        {"a GET", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nat once /a"},
+        {"a HEAD gets no body", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"},
+        {"pipelined, in order",
+         "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /3 HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nat once /1"
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\nat once /2"
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nat once /3"},
+        {"a body beside it is never read: the connection closes",
+         "GET /b HTTP/1.1\r\nContent-Length: 1000000\r\n\r\npart of it",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nat once /b"},
+        {"a request for the workers waits for one", "POST /c HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", ""},
+    };
+    for (const auto& row : rows) {
+        const int fd = connect_loopback(echo.port());
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, row.request);
+        std::string answer;
+        char buffer[4096];
+        for (int i = 0; i < 20; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(answer, row.answer) << row.why;
+    }
+}
+
+// Slow clients: bodies that come 16 KiB at a time, or stop, or
+// wait for "100 Continue" and never send; the server receives them on its
+// own thread, so the one worker serves a whole upload beside them at once
+// (each would otherwise hold it for a progress window or more).
+TEST(HttpServer, SlowAndStalledBodiesHoldNoWorker) {
+    http::Limits limits;
+    limits.progress_window = 5s;
+    EchoServer echo(limits, 1, true);
+    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: 1000000\r\n";
+    const std::vector<std::string> slow = {
+        head + "\r\n" + std::string(16 * 1024, 'a'),
+        head + "\r\n" + std::string(16 * 1024, 'b'),
+        head + "\r\n" + "c",
+        head + "Expect: 100-continue\r\n\r\n",
+    };
+    std::vector<int> held;
+    for (const auto& opening : slow) {
+        held.push_back(connect_loopback(echo.port()));
+        send_bytes(held.back(), opening);
+    }
+    std::this_thread::sleep_for(200ms);  // every slow body has begun
+    EXPECT_EQ(read_answer(held[3], 0, 2s), "HTTP/1.1 100 Continue\r\n\r\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string page = raw_exchange(echo.port(), "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string whole(300'000, 'w');
+    const std::string upload = raw_exchange(
+        echo.port(), "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" + whole);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_TRUE(page.ends_with("\r\n\r\nat once /page")) << page;
+    EXPECT_TRUE(upload.starts_with("HTTP/1.1 200 ")) << upload.substr(0, 100);
+    EXPECT_TRUE(upload.ends_with("\r\n\r\n" + whole));
+    for (int fd : held) ::close(fd);
+}
+
+// When every slot is taken, a newcomer is let in by closing a connection
+// that has been quiet long enough: an idle keep-alive connection, a body
+// or head that stopped coming, a connection that never sent anything.
+TEST(HttpServer, QuietConnectionsGiveWayWhenSlotsRunShort) {
+    struct Row {
+        const char* why;
+        std::string opening;  // what each of the connections that fill the slots sends
+    };
+    const std::vector<Row> rows = {
+        {"idle keep-alive connections", "GET /idle HTTP/1.1\r\n\r\n"},
+        {"stalled bodies", "POST /up HTTP/1.1\r\nContent-Length: 1000\r\n\r\nsome"},
+        {"unfinished heads", "GET /slow HTTP/1.1\r\nHost: "},
+        {"connections that send nothing", ""},
+    };
+    for (const auto& row : rows) {
+        http::Limits limits;
+        limits.max_connections = 4;
+        limits.quiet_after = 300ms;
+        EchoServer echo(limits, 1, true);
+        std::vector<int> filling;
+        for (std::size_t i = 0; i < limits.max_connections; ++i) {
+            filling.push_back(connect_loopback(echo.port()));
+            send_bytes(filling.back(), row.opening);
+        }
+        const std::string answer =
+            raw_exchange(echo.port(), "GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nat once /new")) << row.why << ": " << answer;
+        int closed = 0;
+        for (int fd : filling) {
+            if (closed_by_server(fd, 100ms)) ++closed;
+            ::close(fd);
+        }
+        EXPECT_GE(closed, 1) << row.why;
+    }
+}
+
+// A peer holding more than its share of connections gives one up to
+// another peer at once, however busy it keeps them; a peer within its
+// share keeps them, and the newcomer waits.
+TEST(HttpServer, APeerOverItsShareGivesWayToAnother) {
+    http::Limits limits;
+    limits.max_connections = 6;
+    limits.max_connections_per_peer = 3;
+    limits.quiet_after = 60s;  // nobody is quiet long enough here
+    struct Row {
+        const char* why;
+        int from_other_peer;  // of the six connections that fill the slots; the rest from the newcomer's
+        bool newcomer_served;
+    };
+    const std::vector<Row> rows = {
+        {"the other peer holds all six", 6, true},
+        {"each peer holds its share", 3, false},
+    };
+    for (const auto& row : rows) {
+        EchoServer echo(limits, 1, true);
+        std::vector<int> other;
+        std::vector<int> own;
+        for (int i = 0; i < 6; ++i) {
+            const int fd = i < row.from_other_peer ? connect_from("127.0.0.2", echo.port())
+                                                   : connect_from("127.0.0.1", echo.port());
+            ASSERT_GE(fd, 0);
+            (i < row.from_other_peer ? other : own).push_back(fd);
+            send_bytes(fd, "GET /held HTTP/1.1\r\n\r\n");
+            EXPECT_TRUE(read_answer(fd, 13).ends_with("at once /held")) << row.why;
+        }
+        const int newcomer = connect_from("127.0.0.1", echo.port());
+        send_bytes(newcomer, "GET /new HTTP/1.1\r\n\r\n");
+        const std::string answer = read_answer(newcomer, 12, row.newcomer_served ? 10s : 500ms);
+        EXPECT_EQ(answer.ends_with("at once /new"), row.newcomer_served) << row.why << ": " << answer;
+        for (int fd : own) EXPECT_FALSE(closed_by_server(fd, 50ms)) << row.why << ": the newcomer's own peer lost one";
+        int closed = 0;
+        for (int fd : other) closed += closed_by_server(fd, 50ms) ? 1 : 0;
+        EXPECT_EQ(closed, row.newcomer_served ? 1 : 0) << row.why;
+        for (int fd : other) ::close(fd);
+        for (int fd : own) ::close(fd);
+        ::close(newcomer);
+    }
+}
+
+// Bodies being received hold no more memory than the server's budget: the
+// second of two bodies that do not fit together waits until the worker has
+// taken the first, then arrives whole. It must go on as soon as the memory
+// is back: by the end of its first window it owes more than it could take
+// in before.
+TEST(HttpServer, BodiesWaitForMemoryAndThenArriveWhole) {
+    http::Limits limits;
+    limits.max_buffered_bytes = 300 * 1024;
+    limits.progress_window = 3s;
+    limits.min_progress_bytes = 100 * 1024;
+    EchoServer echo(limits, 1, false, 300ms);
+    const std::string first(200 * 1024, '1');
+    const std::string second(200 * 1024, '2');
+    std::string first_answer;
+    std::thread sender([&] {
+        first_answer = raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + first);
+    });
+    std::this_thread::sleep_for(100ms);
+    const std::string second_answer =
+        raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + second);
+    sender.join();
+    EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
+    EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
 }
 
 }  // namespace
