@@ -2,7 +2,7 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { lezer } from '@lezer/generator/rollup';
-import { helpPages } from './build/helpPages';
+import { helpPages } from './build/helpPages.ts';
 
 export default defineConfig({
   // lezer() compiles .grammar files into parser modules on import, so the

@@ -6,9 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Plugin } from 'vite';
-import { renderAboutPage, renderSyntaxPage } from '../src/help/pages';
+import { renderAboutPage, renderSyntaxPage } from '../src/help/pages.ts';
 
-const root = resolve(__dirname, '..', '..');
+const root = resolve(import.meta.dirname, '..', '..');
 const helpDir = resolve(root, 'help');
 
 /** The version from the back end's configuration, the one place it is written. */
