@@ -5,35 +5,92 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
+#include "image/decoding.hpp"
 #include "image/image.hpp"
 #include "image/pixel_buffer.hpp"
 
 // After <cstdio>: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace quibbet::image {
 namespace {
 
 constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-// Refuses, before any allocation, an image whose decoded pixels would pass
-// the limit. Works in 128-bit so no header value can overflow the check.
-void check_memory_limit(std::size_t width, std::size_t height, std::size_t bytes_per_pixel) {
-    const unsigned __int128 need =
-        static_cast<unsigned __int128>(width) * height * bytes_per_pixel;
-    if (need > decode_memory_limit) {
+// ---- Memory ----
+
+// What a decode needs, in 128-bit so that no header value can overflow it:
+// the pixels handed over (as if kept whole) and what the decoder keeps
+// besides.
+struct Need {
+    unsigned __int128 output = 0;
+    unsigned __int128 decoder = 0;
+    unsigned __int128 total() const { return output + decoder; }
+};
+
+// Tables, pools and the codec's own structures, whatever the image's size.
+constexpr std::size_t decoder_base_bytes = 1u << 20;
+
+// Refuses, before any allocation, an image whose decode would pass the
+// limit; `width` x `height` are the image's stored size.
+void check_memory_limit(const Need& need, std::size_t width, std::size_t height) {
+    if (need.total() > decode_memory_limit) {
         throw ImageError("image of " + std::to_string(width) + " x " + std::to_string(height) +
                          " pixels needs more than the decoding memory limit of " +
                          std::to_string(decode_memory_limit) + " bytes");
     }
 }
+
+// Holds the decode's memory: the caller's reservation when it made one (it
+// was judged from the same header, so it covers the decode unless the file
+// changed in between), else one of the decode's own in `own`, waited for.
+void hold_memory(const Need& need, const DecodeReservation* reserved, DecodeReservation& own) {
+    if (reserved) {
+        if (need.total() > reserved->bytes()) throw ImageError("the image changed while it was read");
+        return;
+    }
+    own = reserve_decode_memory(static_cast<std::size_t>(need.total()));
+}
+
+struct DecodeBudget {
+    std::mutex mutex;  // guards what follows
+    std::condition_variable changed;
+    std::size_t reserved = 0;
+    std::size_t peak = 0;
+    std::size_t waiting = 0;
+    std::uint64_t next_ticket = 0;  // reservations are served in the order asked
+    std::uint64_t serving = 0;
+};
+
+DecodeBudget& budget() {
+    // Never destroyed: a worker may still give its share back while the
+    // process exits.
+    static auto* shared = new DecodeBudget;
+    return *shared;
+}
+
+// ---- Reading ----
+
+std::string read_error_text(int error) { return "cannot read the image: " + std::generic_category().message(error); }
+
+// Image bytes are read from a file this many at a time.
+constexpr std::size_t read_chunk = 64 * 1024;
 
 // ---- JPEG ----
 
@@ -73,10 +130,35 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t pixels, std::uint8_t* rgb
     }
 }
 
+// Feeds libjpeg from ImageBytes that do not lie in memory, a chunk at a
+// time; a skipped segment (an EXIF thumbnail, say) is passed over unread.
+struct JpegInput {
+    jpeg_source_mgr manager{};
+    ImageBytes* bytes = nullptr;
+    std::uint64_t position = 0;  // of the next chunk
+    std::unique_ptr<std::uint8_t[]> buffer;
+};
+
 struct JpegErrors {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
+};
+
+struct JpegDecoder {
+    jpeg_decompress_struct info{};
+    JpegErrors errors;
+    JpegInput input;
+    bool created = false;
+    // The decode's share of the budget, given back once the destructor's
+    // body has freed the codec's memory.
+    DecodeReservation memory;
+    JpegDecoder() = default;
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+    ~JpegDecoder() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
 };
 
 extern "C" void jpeg_on_error(j_common_ptr cinfo) {
@@ -91,17 +173,49 @@ extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
     if (level < 0) jpeg_on_error(cinfo);
 }
 
-struct JpegDecoder {
-    jpeg_decompress_struct info{};
-    JpegErrors errors;
-    bool created = false;
-    JpegDecoder() = default;
-    JpegDecoder(const JpegDecoder&) = delete;
-    JpegDecoder& operator=(const JpegDecoder&) = delete;
-    ~JpegDecoder() {
-        if (created) jpeg_destroy_decompress(&info);
+extern "C" void jpeg_input_start(j_decompress_ptr) {}
+extern "C" void jpeg_input_end(j_decompress_ptr) {}
+
+extern "C" boolean jpeg_input_fill(j_decompress_ptr info) {
+    auto* input = reinterpret_cast<JpegInput*>(info->src);
+    std::size_t got = 0;
+    bool failed = false;
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    try {
+        got = input->bytes->read(input->position, input->buffer.get(), read_chunk);
+    } catch (const std::exception& e) {
+        std::snprintf(errors->message, sizeof errors->message, "%s", e.what());
+        failed = true;
     }
-};
+    // Out of the handler first: the jump skips no C++ object.
+    if (failed) std::longjmp(errors->jump, 1);
+    if (got == 0) {
+        // As the codec's own sources do: a warning (a failure here), then an
+        // end marker for a decoder that goes on.
+        WARNMS(info, JWRN_JPEG_EOF);
+        input->buffer[0] = 0xFF;
+        input->buffer[1] = JPEG_EOI;
+        got = 2;
+    } else {
+        input->position += got;
+    }
+    input->manager.next_input_byte = input->buffer.get();
+    input->manager.bytes_in_buffer = got;
+    return TRUE;
+}
+
+extern "C" void jpeg_input_skip(j_decompress_ptr info, long count) {
+    auto* input = reinterpret_cast<JpegInput*>(info->src);
+    if (count <= 0) return;
+    const auto skip = static_cast<std::size_t>(count);
+    if (skip <= input->manager.bytes_in_buffer) {
+        input->manager.next_input_byte += skip;
+        input->manager.bytes_in_buffer -= skip;
+        return;
+    }
+    input->position += skip - input->manager.bytes_in_buffer;
+    input->manager.bytes_in_buffer = 0;
+}
 
 void use_error_handlers(JpegDecoder& decoder) {
     decoder.info.err = jpeg_std_error(&decoder.errors.manager);
@@ -110,24 +224,69 @@ void use_error_handlers(JpegDecoder& decoder) {
 }
 
 // Only after the caller's setjmp: libjpeg may jump out of it.
-void read_jpeg_header(JpegDecoder& decoder, std::span<const std::uint8_t> file) {
+void read_jpeg_header(JpegDecoder& decoder, ImageBytes& file) {
     jpeg_create_decompress(&decoder.info);
     decoder.created = true;
-    jpeg_mem_src(&decoder.info, file.data(), static_cast<unsigned long>(file.size()));
+    const auto memory = file.memory();
+    if (!memory.empty()) {
+        jpeg_mem_src(&decoder.info, memory.data(), static_cast<unsigned long>(memory.size()));
+    } else {
+        JpegInput& input = decoder.input;
+        input.bytes = &file;
+        input.buffer = std::make_unique<std::uint8_t[]>(read_chunk);
+        input.manager.init_source = jpeg_input_start;
+        input.manager.fill_input_buffer = jpeg_input_fill;
+        input.manager.skip_input_data = jpeg_input_skip;
+        input.manager.resync_to_restart = jpeg_resync_to_restart;
+        input.manager.term_source = jpeg_input_end;
+        decoder.info.src = &input.manager;
+    }
     jpeg_read_header(&decoder.info, TRUE);
 }
 
-// Everything that libjpeg may longjmp out of lives in this one function,
-// with every C++ object owned by the caller, so no destructor is skipped.
-// Returns false with the decoder's message set on failure.
-bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, unsigned reduce, RgbRowSink& sink,
-              std::vector<std::uint8_t>& cmyk_band) {
+// What the decoder keeps beyond the rows it hands over, from the header
+// (read up to the first scan): a file of more than one scan (progressive,
+// or sequential with its components in scans of their own) is decoded
+// into coefficient arrays of the whole image, 64 coefficients of 2 bytes
+// for every block of every component, whatever the reduction; every file
+// needs row groups of samples and the band a row is converted in.
+unsigned __int128 jpeg_decoder_bytes(const jpeg_decompress_struct& info) {
+    const bool whole_image = info.progressive_mode || info.comps_in_scan < info.num_components;
+    unsigned __int128 bytes = decoder_base_bytes;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        const auto h = static_cast<unsigned>(std::max(component.h_samp_factor, 1));
+        const auto v = static_cast<unsigned>(std::max(component.v_samp_factor, 1));
+        const unsigned __int128 across = (component.width_in_blocks + h - 1) / h * h;
+        const unsigned __int128 down = (component.height_in_blocks + v - 1) / v * v;
+        if (whole_image) bytes += across * down * sizeof(JBLOCK) + down * sizeof(JBLOCKROW);
+        bytes += across * DCTSIZE * v * DCTSIZE * 6;
+    }
+    return bytes + static_cast<unsigned __int128>(info.image_width) * 4 * band_rows;
+}
+
+// Judges the decode against the limit, holds its memory, and caps the
+// codec's own allocations at what was judged: a file the judgement missed
+// fails inside the codec rather than taking more.
+void hold_jpeg_memory(JpegDecoder& decoder, const Need& need, const DecodeReservation* reserved) {
+    check_memory_limit(need, decoder.info.image_width, decoder.info.image_height);
+    hold_memory(need, reserved, decoder.memory);
+    decoder.info.mem->max_memory_to_use = static_cast<long>(need.decoder);
+}
+
+// The output the scanline decoder gives at 1/`reduce`, and what it needs.
+struct JpegPlan {
+    bool cmyk = false;
+    std::size_t width = 0, height = 0;
+    Need need;
+};
+
+// Sets the decoder up for its rows; false with the message set for an
+// image the header gives no size. Inside the caller's setjmp.
+bool plan_jpeg(JpegDecoder& decoder, unsigned reduce, JpegPlan& plan) {
     jpeg_decompress_struct* info = &decoder.info;
-    use_error_handlers(decoder);
-    if (setjmp(decoder.errors.jump)) return false;
-    read_jpeg_header(decoder, file);
-    const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
-    info->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+    plan.cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+    info->out_color_space = plan.cmyk ? JCS_CMYK : JCS_EXT_RGB;
     if (info->image_width == 0 || info->image_height == 0) {
         std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
         return false;
@@ -135,8 +294,34 @@ bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, unsigned
     info->scale_num = 1;
     info->scale_denom = reduce;
     jpeg_calc_output_dimensions(info);
-    const std::size_t width = info->output_width, height = info->output_height;
-    check_memory_limit(width, height, cmyk ? 4 : 3);
+    plan.width = info->output_width;
+    plan.height = info->output_height;
+    plan.need.output = static_cast<unsigned __int128>(plan.width) * plan.height * (plan.cmyk ? 4 : 3);
+    plan.need.decoder = jpeg_decoder_bytes(*info);
+    return true;
+}
+
+bool run_jpeg_plan(JpegDecoder& decoder, ImageBytes& file, unsigned reduce, JpegPlan& plan) {
+    use_error_handlers(decoder);
+    if (setjmp(decoder.errors.jump)) return false;
+    read_jpeg_header(decoder, file);
+    return plan_jpeg(decoder, reduce, plan);
+}
+
+// Everything that libjpeg may longjmp out of lives in this one function,
+// with every C++ object owned by the caller, so no destructor is skipped.
+// Returns false with the decoder's message set on failure.
+bool run_jpeg(JpegDecoder& decoder, ImageBytes& file, const DecodeOptions& options, RgbRowSink& sink,
+              std::vector<std::uint8_t>& cmyk_band) {
+    jpeg_decompress_struct* info = &decoder.info;
+    use_error_handlers(decoder);
+    if (setjmp(decoder.errors.jump)) return false;
+    read_jpeg_header(decoder, file);
+    JpegPlan plan;
+    if (!plan_jpeg(decoder, options.jpeg_reduce, plan)) return false;
+    const bool cmyk = plan.cmyk;
+    const std::size_t width = plan.width, height = plan.height;
+    hold_jpeg_memory(decoder, plan.need, options.reserved);
     jpeg_start_decompress(info);
     if (info->output_components != (cmyk ? 4 : 3)) {
         std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "unexpected JPEG layout after conversion");
@@ -161,10 +346,10 @@ bool run_jpeg(JpegDecoder& decoder, std::span<const std::uint8_t> file, unsigned
     return true;
 }
 
-void decode_jpeg_rows(std::span<const std::uint8_t> file, unsigned reduce, RgbRowSink& sink) {
+void decode_jpeg_rows(ImageBytes& file, const DecodeOptions& options, RgbRowSink& sink) {
     JpegDecoder decoder;
     std::vector<std::uint8_t> cmyk_band;
-    if (!run_jpeg(decoder, file, reduce, sink, cmyk_band)) throw ImageError(decoder.errors.message);
+    if (!run_jpeg(decoder, file, options, sink, cmyk_band)) throw ImageError(decoder.errors.message);
 }
 
 // Whether the codec would turn this JPEG to RGB the way YccPlanes does:
@@ -184,11 +369,16 @@ bool ycc_layout(const jpeg_decompress_struct& info, std::size_t& h, std::size_t&
     return h == 2 && v <= 2 && (info.image_width + 1) / 2 > 2;
 }
 
+// The need of a decode at full size whose rows the caller keeps as if RGB.
+Need full_size_need(const jpeg_decompress_struct& info) {
+    return {static_cast<unsigned __int128>(info.image_width) * info.image_height * 3, jpeg_decoder_bytes(info)};
+}
+
 // As run_jpeg, with the decoder's raw samples: false with the message set
 // on failure; `taken` says whether the JPEG's layout was one YccPlanes
 // converts (else nothing was handed over).
-bool run_jpeg_ycc(JpegDecoder& decoder, std::span<const std::uint8_t> file, YccRowSink& sink,
-                  std::optional<YccPlanes>& planes, bool& taken) {
+bool run_jpeg_ycc(JpegDecoder& decoder, ImageBytes& file, YccRowSink& sink, std::optional<YccPlanes>& planes,
+                  bool& taken) {
     jpeg_decompress_struct* info = &decoder.info;
     use_error_handlers(decoder);
     if (setjmp(decoder.errors.jump)) return false;
@@ -201,7 +391,7 @@ bool run_jpeg_ycc(JpegDecoder& decoder, std::span<const std::uint8_t> file, YccR
         std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
         return false;
     }
-    check_memory_limit(width, height, 3);
+    hold_jpeg_memory(decoder, full_size_need(*info), nullptr);
     info->raw_data_out = TRUE;
     info->out_color_space = JCS_YCbCr;
     jpeg_start_decompress(info);
@@ -229,7 +419,7 @@ bool run_jpeg_ycc(JpegDecoder& decoder, std::span<const std::uint8_t> file, YccR
 
 // As run_jpeg, for a one-component JPEG decoded to its samples; `taken`
 // says whether it was one (else nothing was handed over).
-bool run_jpeg_gray(JpegDecoder& decoder, std::span<const std::uint8_t> file, GrayRowSink& sink, bool& taken) {
+bool run_jpeg_gray(JpegDecoder& decoder, ImageBytes& file, GrayRowSink& sink, bool& taken) {
     jpeg_decompress_struct* info = &decoder.info;
     use_error_handlers(decoder);
     if (setjmp(decoder.errors.jump)) return false;
@@ -242,7 +432,7 @@ bool run_jpeg_gray(JpegDecoder& decoder, std::span<const std::uint8_t> file, Gra
         std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "JPEG header gives no image size");
         return false;
     }
-    check_memory_limit(width, height, 3);
+    hold_jpeg_memory(decoder, full_size_need(*info), nullptr);
     jpeg_start_decompress(info);
     if (info->output_components != 1) {
         std::snprintf(decoder.errors.message, sizeof decoder.errors.message, "unexpected JPEG layout after conversion");
@@ -263,12 +453,27 @@ bool run_jpeg_gray(JpegDecoder& decoder, std::span<const std::uint8_t> file, Gra
     return true;
 }
 
+// The size from the header of a file read through libjpeg's own header
+// reader (TurboJPEG's wants the whole file in memory).
+bool run_jpeg_size(JpegDecoder& decoder, ImageBytes& file) {
+    use_error_handlers(decoder);
+    if (setjmp(decoder.errors.jump)) return false;
+    read_jpeg_header(decoder, file);
+    return true;
+}
+
 // ---- PNG ----
 
 struct PngSource {
-    std::span<const std::uint8_t> file;
-    std::size_t position = 0;
+    ImageBytes* file = nullptr;
+    std::span<const std::uint8_t> memory;  // the bytes, when they lie in memory
+    std::uint64_t position = 0;            // of the next byte (of the next chunk read from a file)
+    // A file's bytes, a chunk at a time.
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t buffered = 0, taken = 0;
     char message[256] = {};
+    char read_failure[256] = {};
+    explicit PngSource(ImageBytes& bytes) : file(&bytes), memory(bytes.memory()) {}
 };
 
 extern "C" void png_on_error(png_structp png, png_const_charp message) {
@@ -281,9 +486,36 @@ extern "C" void png_on_warning(png_structp, png_const_charp) {}
 
 extern "C" void png_on_read(png_structp png, png_bytep out, size_t length) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (length > source->file.size() - source->position) png_error(png, "unexpected end of PNG data");
-    std::memcpy(out, source->file.data() + source->position, length);
-    source->position += length;
+    if (!source->memory.empty()) {
+        if (length > source->memory.size() - source->position) png_error(png, "unexpected end of PNG data");
+        std::memcpy(out, source->memory.data() + source->position, length);
+        source->position += length;
+        return;
+    }
+    while (length > 0) {
+        if (source->taken == source->buffered) {
+            if (!source->buffer) source->buffer = std::make_unique<std::uint8_t[]>(read_chunk);
+            std::size_t got = 0;
+            bool failed = false;
+            try {
+                got = source->file->read(source->position, source->buffer.get(), read_chunk);
+            } catch (const std::exception& e) {
+                std::snprintf(source->read_failure, sizeof source->read_failure, "%s", e.what());
+                failed = true;
+            }
+            // Out of the handler first: the jump skips no C++ object.
+            if (failed) png_error(png, source->read_failure);
+            if (got == 0) png_error(png, "unexpected end of PNG data");
+            source->position += got;
+            source->buffered = got;
+            source->taken = 0;
+        }
+        const std::size_t part = std::min(length, source->buffered - source->taken);
+        std::memcpy(out, source->buffer.get() + source->taken, part);
+        source->taken += part;
+        out += part;
+        length -= part;
+    }
 }
 
 struct PngReader {
@@ -306,66 +538,119 @@ struct PngReader {
     ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
+// What the header says: the size, and what decoding needs to know ahead.
+struct PngHeader {
+    std::size_t width = 0, height = 0;
+    bool interlaced = false;
+    bool alpha = false;  // an alpha channel, or a tRNS chunk that gives one
+};
+
+// The rows of an image are decoded in bands of this many rows, an
+// interlaced one (only whole after its last pass) in one band.
+std::size_t png_band_rows(const PngHeader& header) { return header.interlaced ? header.height : band_rows; }
+
+// What decoding needs: the RGB rows as if kept whole, libpng's two rows of
+// up to 8 bytes a pixel, and with transparency laid over white a band of
+// RGBA rows to lay it from.
+Need png_need(const PngHeader& header, bool over_white) {
+    const auto width = static_cast<unsigned __int128>(header.width);
+    Need need;
+    need.output = width * header.height * 3;
+    need.decoder = decoder_base_bytes + 2 * (width * 8 + 1);
+    if (over_white && header.alpha) need.decoder += width * std::min(png_band_rows(header), header.height) * 4;
+    return need;
+}
+
+// A pixel laid over white: alpha-weighted between the colour and 255,
+// rounded to the nearest value.
+std::uint8_t over_white(unsigned value, unsigned alpha) {
+    return static_cast<std::uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+void lay_over_white(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb) {
+    for (std::size_t i = 0; i < pixels; ++i, rgba += 4, rgb += 3) {
+        const unsigned alpha = rgba[3];
+        for (std::size_t c = 0; c < 3; ++c) rgb[c] = over_white(rgba[c], alpha);
+    }
+}
+
 // Everything that libpng may longjmp out of lives in this one function, with
 // every C++ object owned by the caller, so no destructor is ever skipped.
 // Returns false with the source's message set on failure. Without a sink
 // it stops after the header.
-bool run_png(PngReader& reader, RgbRowSink* sink, std::size_t& width, std::size_t& height,
-             std::vector<png_bytep>& rows) {
+bool run_png(PngReader& reader, RgbRowSink* sink, bool over_white, PngHeader& header, std::vector<png_bytep>& rows,
+             std::vector<std::uint8_t>& rgba_band) {
     png_structp png = reader.png;
     png_infop info = reader.info;
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
-    width = png_get_image_width(png, info);
-    height = png_get_image_height(png, info);
+    header.width = png_get_image_width(png, info);
+    header.height = png_get_image_height(png, info);
+    header.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    header.alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 ||
+                   png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (!sink) return true;
 
     // To 8-bit RGB: palette and low bit depths expanded, 16 bits scaled with
-    // rounding, alpha dropped (not composited), gray copied to R, G and B.
+    // rounding, gray copied to R, G and B; alpha (a tRNS chunk's included)
+    // laid over white when asked, else dropped (not composited).
+    const bool compose = over_white && header.alpha;
+    const std::size_t width = header.width, height = header.height;
     png_set_expand(png);
     png_set_scale_16(png);
-    png_set_strip_alpha(png);
+    if (!compose) png_set_strip_alpha(png);
     png_set_gray_to_rgb(png);
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
-        png_get_rowbytes(png, info) != width * 3) {
+    const std::size_t channels = compose ? 4 : 3;
+    if (png_get_channels(png, info) != channels || png_get_bit_depth(png, info) != 8 ||
+        png_get_rowbytes(png, info) != width * channels) {
         png_error(png, "unexpected PNG layout after conversion");
     }
     sink->begin(width, height);
     // An interlaced image is only whole after its last pass: one band.
     const std::size_t band_height = passes > 1 ? height : band_rows;
     rows.resize(std::min(band_height, height));
+    if (compose) rgba_band.resize(rows.size() * width * 4);
     for (std::size_t first = 0; first < height; first += band_height) {
         const std::size_t count = std::min(band_height, height - first);
         std::uint8_t* band = sink->band(first, count);
-        for (std::size_t r = 0; r < count; ++r) rows[r] = band + r * width * 3;
+        for (std::size_t r = 0; r < count; ++r) {
+            rows[r] = compose ? rgba_band.data() + r * width * 4 : band + r * width * 3;
+        }
         for (int pass = 0; pass < passes; ++pass) {
             for (std::size_t r = 0; r < count; ++r) png_read_row(png, rows[r], nullptr);
         }
+        if (compose) lay_over_white(rgba_band.data(), count * width, band);
         sink->band_done(first, count);
     }
     return true;
 }
 
-void png_size(std::span<const std::uint8_t> file, std::size_t& width, std::size_t& height) {
-    PngSource source{file};
+PngHeader png_header(ImageBytes& file) {
+    PngSource source(file);
     PngReader reader(source);
+    PngHeader header;
     std::vector<png_bytep> rows;
-    if (!run_png(reader, nullptr, width, height, rows)) throw ImageError(source.message);
+    std::vector<std::uint8_t> rgba_band;
+    if (!run_png(reader, nullptr, false, header, rows, rgba_band)) throw ImageError(source.message);
+    return header;
 }
 
-void decode_png_rows(std::span<const std::uint8_t> file, RgbRowSink& sink) {
+void decode_png_rows(ImageBytes& file, const DecodeOptions& options, RgbRowSink& sink) {
     // The header alone first, so an image past the memory limit is refused
     // before libpng sets up its transforms.
-    std::size_t width = 0, height = 0;
-    png_size(file, width, height);
-    check_memory_limit(width, height, 3);
+    PngHeader header = png_header(file);
+    const Need need = png_need(header, options.over_white);
+    check_memory_limit(need, header.width, header.height);
+    DecodeReservation memory;
+    hold_memory(need, options.reserved, memory);
 
-    PngSource source{file};
+    PngSource source(file);
     PngReader reader(source);
     std::vector<png_bytep> rows;
-    if (!run_png(reader, &sink, width, height, rows)) throw ImageError(source.message);
+    std::vector<std::uint8_t> rgba_band;
+    if (!run_png(reader, &sink, options.over_white, header, rows, rgba_band)) throw ImageError(source.message);
 }
 
 // Collects the bands into one image.
@@ -383,7 +668,81 @@ public:
     void band_done(std::size_t, std::size_t) override {}
 };
 
+void check_reduction(unsigned jpeg_reduce) {
+    if (jpeg_reduce != 1 && jpeg_reduce != 2 && jpeg_reduce != 4 && jpeg_reduce != 8)
+        throw ImageError("a JPEG can be reduced by 1, 2, 4 or 8 while decoding, not " + std::to_string(jpeg_reduce));
+}
+
 }  // namespace
+
+DecodeReservation::DecodeReservation(DecodeReservation&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+
+DecodeReservation& DecodeReservation::operator=(DecodeReservation&& other) noexcept {
+    if (this != &other) {
+        DecodeReservation old(std::move(*this));
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+DecodeReservation::~DecodeReservation() {
+    if (bytes_ == 0) return;
+    DecodeBudget& shared = budget();
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.reserved -= bytes_;
+    }
+    shared.changed.notify_all();
+}
+
+DecodeReservation reserve_decode_memory(std::size_t bytes) {
+    DecodeReservation reservation;
+    bytes = std::min(bytes, decode_memory_limit);
+    if (bytes == 0) return reservation;
+    DecodeBudget& shared = budget();
+    {
+        std::unique_lock lock(shared.mutex);
+        const std::uint64_t ticket = shared.next_ticket++;
+        ++shared.waiting;
+        shared.changed.wait(lock, [&] {
+            return shared.serving == ticket && shared.reserved + bytes <= decode_memory_limit;
+        });
+        --shared.waiting;
+        ++shared.serving;
+        shared.reserved += bytes;
+        shared.peak = std::max(shared.peak, shared.reserved);
+    }
+    shared.changed.notify_all();  // the next in line may fit as well
+    reservation.bytes_ = bytes;
+    return reservation;
+}
+
+DecodeMemoryUse decode_memory_use() {
+    DecodeBudget& shared = budget();
+    std::lock_guard lock(shared.mutex);
+    return {shared.reserved, shared.peak, shared.waiting};
+}
+
+std::size_t MemoryBytes::read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+    if (offset >= bytes_.size()) return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
+    std::memcpy(out, bytes_.data() + offset, count);
+    return count;
+}
+
+std::size_t FileBytes::read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+    if (offset >= size_) return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw ImageError(read_error_text(errno));
+        if (got == 0) break;  // the file is shorter now
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
 
 ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes) {
     if (leading_bytes.size() >= sizeof png_signature &&
@@ -397,16 +756,77 @@ ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes) {
     return ImageFormat::unknown;
 }
 
+ImageFormat sniff_format(ImageBytes& file) {
+    std::uint8_t leading[sizeof png_signature];
+    return sniff_format(std::span<const std::uint8_t>(leading, file.read(0, leading, sizeof leading)));
+}
+
 ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format) {
-    ImageSize size;
     switch (format) {
         case ImageFormat::jpeg: {
             TjHandle handle = tj_decompressor();
             return jpeg_header(handle.get(), file);
         }
+        case ImageFormat::png: {
+            MemoryBytes bytes(file);
+            const PngHeader header = png_header(bytes);
+            return {header.width, header.height};
+        }
+        case ImageFormat::unknown:
+            break;
+    }
+    throw ImageError("the image format could not be determined");
+}
+
+ImageSize read_size(ImageBytes& file, ImageFormat format) {
+    if (!file.memory().empty()) return read_size(file.memory(), format);
+    switch (format) {
+        case ImageFormat::jpeg: {
+            JpegDecoder decoder;
+            if (!run_jpeg_size(decoder, file)) throw ImageError(decoder.errors.message);
+            if (decoder.info.image_width == 0 || decoder.info.image_height == 0)
+                throw ImageError("JPEG header gives no image size");
+            return {decoder.info.image_width, decoder.info.image_height};
+        }
+        case ImageFormat::png: {
+            const PngHeader header = png_header(file);
+            return {header.width, header.height};
+        }
+        case ImageFormat::unknown:
+            break;
+    }
+    throw ImageError("the image format could not be determined");
+}
+
+DecodeNeed decode_need(ImageBytes& file, ImageFormat format, const DecodeOptions& options) {
+    check_reduction(options.jpeg_reduce);
+    switch (format) {
+        case ImageFormat::jpeg: {
+            JpegDecoder decoder;
+            JpegPlan plan;
+            if (!run_jpeg_plan(decoder, file, options.jpeg_reduce, plan)) throw ImageError(decoder.errors.message);
+            check_memory_limit(plan.need, decoder.info.image_width, decoder.info.image_height);
+            return {plan.width, plan.height, static_cast<std::size_t>(plan.need.total())};
+        }
+        case ImageFormat::png: {
+            const PngHeader header = png_header(file);
+            const Need need = png_need(header, options.over_white);
+            check_memory_limit(need, header.width, header.height);
+            return {header.width, header.height, static_cast<std::size_t>(need.total())};
+        }
+        case ImageFormat::unknown:
+            break;
+    }
+    throw ImageError("the image format could not be determined");
+}
+
+void decode_rgb_rows(ImageBytes& file, ImageFormat format, RgbRowSink& sink, const DecodeOptions& options) {
+    check_reduction(options.jpeg_reduce);
+    switch (format) {
+        case ImageFormat::jpeg:
+            return decode_jpeg_rows(file, options, sink);
         case ImageFormat::png:
-            png_size(file, size.width, size.height);
-            return size;
+            return decode_png_rows(file, options, sink);
         case ImageFormat::unknown:
             break;
     }
@@ -418,33 +838,28 @@ void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, Rgb
 }
 
 void decode_rgb_rows(std::span<const std::uint8_t> file, ImageFormat format, RgbRowSink& sink, unsigned jpeg_reduce) {
-    if (jpeg_reduce != 1 && jpeg_reduce != 2 && jpeg_reduce != 4 && jpeg_reduce != 8)
-        throw ImageError("a JPEG can be reduced by 1, 2, 4 or 8 while decoding, not " + std::to_string(jpeg_reduce));
-    switch (format) {
-        case ImageFormat::jpeg:
-            return decode_jpeg_rows(file, jpeg_reduce, sink);
-        case ImageFormat::png:
-            return decode_png_rows(file, sink);
-        case ImageFormat::unknown:
-            break;
-    }
-    throw ImageError("the image format could not be determined");
+    MemoryBytes bytes(file);
+    DecodeOptions options;
+    options.jpeg_reduce = jpeg_reduce;
+    decode_rgb_rows(bytes, format, sink, options);
 }
 
 bool decode_ycc_rows(std::span<const std::uint8_t> file, YccRowSink& sink) {
+    MemoryBytes bytes(file);
     JpegDecoder decoder;
     std::optional<YccPlanes> planes;
     bool taken = false;
-    const bool decoded = run_jpeg_ycc(decoder, file, sink, planes, taken);
+    const bool decoded = run_jpeg_ycc(decoder, bytes, sink, planes, taken);
     if (planes) sink.end();  // before the planes go
     if (!decoded) throw ImageError(decoder.errors.message);
     return taken;
 }
 
 bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink) {
+    MemoryBytes bytes(file);
     JpegDecoder decoder;
     bool taken = false;
-    if (!run_jpeg_gray(decoder, file, sink, taken)) throw ImageError(decoder.errors.message);
+    if (!run_jpeg_gray(decoder, bytes, sink, taken)) throw ImageError(decoder.errors.message);
     return taken;
 }
 

@@ -3,9 +3,13 @@
 // wastes most of the work: a JPEG is scaled by the codec itself (its
 // inverse DCT makes 1/2, 1/4 or 1/8 of the samples), a PNG is averaged
 // over blocks as its rows arrive, so neither is ever held at full size.
+// The file is read as decoding asks, never whole. Transparent pixels are
+// laid over white, the paper the page is shown on.
 #include <algorithm>
 
+#include "image/decoding.hpp"
 #include "image/image.hpp"
+#include "image/pixel_buffer.hpp"
 
 namespace quibbet::image {
 namespace {
@@ -25,7 +29,9 @@ public:
         height_ = height;
         image.width = reduced(width, reduce_);
         image.height = reduced(height, reduce_);
-        image.pixels.assign(image.width * image.height * 3, 0);
+        // Room for the copy, taken as its rows are made: a header that
+        // claims far more rows than the file holds costs only those made.
+        reserve_pixel_buffer(image.pixels, image.width * image.height * 3);
         sums_.assign(image.width * 3, 0);
     }
     std::uint8_t* band(std::size_t, std::size_t count) override {
@@ -44,6 +50,7 @@ public:
 
 private:
     void flush(std::size_t out_row, std::size_t rows) {
+        image.pixels.resize((out_row + 1) * image.width * 3);
         std::uint8_t* out = image.pixels.data() + out_row * image.width * 3;
         for (std::size_t x = 0; x < image.width; ++x) {
             const std::size_t n = rows * std::min<std::size_t>(reduce_, width_ - x * reduce_);
@@ -59,27 +66,81 @@ private:
     std::vector<std::uint32_t> sums_;
 };
 
+// The rows as the codec hands them over, kept whole: room for them taken
+// as they come, as in BlockAverage.
+class KeptRows final : public RgbRowSink {
+public:
+    RgbImage image;
+    void begin(std::size_t width, std::size_t height) override {
+        image.width = width;
+        image.height = height;
+        reserve_pixel_buffer(image.pixels, width * height * 3);
+    }
+    std::uint8_t* band(std::size_t first, std::size_t count) override {
+        image.pixels.resize((first + count) * image.width * 3);
+        return image.pixels.data() + first * image.width * 3;
+    }
+    void band_done(std::size_t, std::size_t) override {}
+};
+
+// The reduced, upright copy, its decode's memory reserved in `memory` with
+// room for `later_copies` more copies of the same size that the caller
+// makes from it (an encoding), which it keeps while it makes them.
+RgbImage reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce, std::size_t later_copies,
+                         DecodeReservation& memory) {
+    if (reduce != 1 && reduce != 2 && reduce != 4 && reduce != 8)
+        throw ImageError("an image can be reduced by 1, 2, 4 or 8, not " + std::to_string(reduce));
+    const int orientation = read_orientation(file, format);
+    DecodeOptions options;
+    options.over_white = true;
+    // A JPEG is reduced by the codec, a PNG over blocks after it.
+    const unsigned after = format == ImageFormat::jpeg ? 1 : reduce;
+    options.jpeg_reduce = reduce / after;
+    const DecodeNeed need = decode_need(file, format, options);
+    const std::size_t copy = reduced(need.width, after) * reduced(need.height, after) * 3;
+    // The turned copy, when the page needs turning, and the caller's.
+    memory = reserve_decode_memory(need.bytes + (orientation == 1 ? 0 : copy) + later_copies * copy);
+    options.reserved = &memory;
+    RgbImage image;
+    if (after > 1) {
+        BlockAverage average(after);
+        decode_rgb_rows(file, format, average, options);
+        image = std::move(average.image);
+    } else {
+        KeptRows rows;
+        decode_rgb_rows(file, format, rows, options);
+        image = std::move(rows.image);
+    }
+    return orientation == 1 ? image : apply_orientation(image, orientation);
+}
+
 }  // namespace
 
 ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format) {
+    MemoryBytes bytes(file);
+    return upright_size(bytes, format);
+}
+
+ImageSize upright_size(ImageBytes& file, ImageFormat format) {
     ImageSize size = read_size(file, format);
     if (read_orientation(file, format) >= 5) std::swap(size.width, size.height);
     return size;
 }
 
 RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce) {
-    if (reduce != 1 && reduce != 2 && reduce != 4 && reduce != 8)
-        throw ImageError("an image can be reduced by 1, 2, 4 or 8, not " + std::to_string(reduce));
-    const int orientation = read_orientation(file, format);
-    RgbImage image;
-    if (format == ImageFormat::png && reduce > 1) {
-        BlockAverage average(reduce);
-        decode_rgb_rows(file, format, average);
-        image = std::move(average.image);
-    } else {
-        image = decode_rgb(file, format, reduce);
-    }
-    return orientation == 1 ? image : apply_orientation(image, orientation);
+    MemoryBytes bytes(file);
+    return decode_reduced_upright(bytes, format, reduce);
+}
+
+RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce) {
+    DecodeReservation memory;
+    return reduced_upright(file, format, reduce, 0, memory);
+}
+
+std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality) {
+    // The encoder's buffer holds the JPEG, which is smaller than the pixels.
+    DecodeReservation memory;
+    return encode_jpeg(reduced_upright(file, format, reduce, 1, memory), quality);
 }
 
 }  // namespace quibbet::image

@@ -29,12 +29,85 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Decoding refuses an image whose pixels would need more than this, judged
-// from its header before anything is allocated.
+// Decoding refuses an image that would need more than this, judged from its
+// header before anything is allocated: its pixels and what the decoder keeps
+// besides (a progressive or multi-scan JPEG's coefficients of the whole
+// image, whatever the reduction asked).
 inline constexpr std::size_t decode_memory_limit = 512u * 1024u * 1024u;
+
+// The decodes under way share decode_memory_limit between them: each
+// reserves what its header says it needs before it starts, and waits its
+// turn while others hold the rest. A share is given back when the
+// reservation goes.
+class DecodeReservation {
+public:
+    DecodeReservation() = default;
+    DecodeReservation(DecodeReservation&& other) noexcept;
+    DecodeReservation& operator=(DecodeReservation&& other) noexcept;
+    DecodeReservation(const DecodeReservation&) = delete;
+    DecodeReservation& operator=(const DecodeReservation&) = delete;
+    ~DecodeReservation();
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    friend DecodeReservation reserve_decode_memory(std::size_t bytes);
+    std::size_t bytes_ = 0;
+};
+
+// Waits until `bytes` fit beside the reservations held (more than the whole
+// budget waits for all of it), in the order asked, and reserves them.
+DecodeReservation reserve_decode_memory(std::size_t bytes);
+
+// The budget's use now: bytes reserved, the most ever reserved at once in
+// this process, and the reservations waiting their turn.
+struct DecodeMemoryUse {
+    std::size_t reserved = 0;
+    std::size_t peak = 0;
+    std::size_t waiting = 0;
+};
+DecodeMemoryUse decode_memory_use();
+
+// An image's bytes as a decoder reads them: in memory, or from an open file
+// piece by piece as decoding asks (FileBytes), so that only what decoding
+// needs is read and a file is never held whole.
+class ImageBytes {
+public:
+    virtual ~ImageBytes() = default;
+    virtual std::uint64_t size() const = 0;
+    // Up to `count` bytes from `offset` into `out`; fewer only at the end.
+    // Throws ImageError when the bytes cannot be read.
+    virtual std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) = 0;
+    // All the bytes, when they lie in memory; else empty.
+    virtual std::span<const std::uint8_t> memory() const { return {}; }
+};
+
+class MemoryBytes final : public ImageBytes {
+public:
+    explicit MemoryBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) override;
+    std::span<const std::uint8_t> memory() const override { return bytes_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// The first `size` bytes of an open file (its length when it was looked
+// at), read where they lie; the descriptor stays the caller's.
+class FileBytes final : public ImageBytes {
+public:
+    FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) override;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
 
 // The format from the file's leading bytes (signatures only).
 ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes);
+ImageFormat sniff_format(ImageBytes& file);
 
 // The name of another image format ("GIF", "WebP", "TIFF", "BMP", ...) whose
 // signature the leading bytes carry, or empty: for telling the user what was
@@ -49,11 +122,13 @@ struct ImageSize {
     std::size_t height = 0;
 };
 ImageSize read_size(std::span<const std::uint8_t> file, ImageFormat format);
+ImageSize read_size(ImageBytes& file, ImageFormat format);
 
 // EXIF orientation 1..8 from a JPEG's APP1 segment or a PNG's eXIf chunk;
 // 1 when there is none or its value is not 1..8. Throws ImageError when the
 // metadata is present but cannot be read.
 int read_orientation(std::span<const std::uint8_t> file, ImageFormat format);
+int read_orientation(ImageBytes& file, ImageFormat format);
 
 // Receives an image as it is decoded: 8-bit RGB rows, band by band from the
 // top, so a caller that reduces the pixels (to gray, say) never needs room
@@ -92,12 +167,19 @@ RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsi
 // The size of the image turned upright: orientations 5..8 swap the sides.
 // Throws ImageError.
 ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format);
+ImageSize upright_size(ImageBytes& file, ImageFormat format);
 
 // The image turned upright by its EXIF orientation, at 1/`reduce` of its
 // size (1, 2, 4 or 8; each side rounded up): a JPEG scaled by the codec
 // while it decodes, a PNG decoded band by band and averaged over blocks of
-// reduce x reduce pixels. Throws ImageError.
+// reduce x reduce pixels. Transparent pixels are laid over white, the paper
+// a page is shown on. Throws ImageError.
 RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce);
+RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce);
+
+// The same copy encoded as a JPEG at `quality`, its decode memory reserved
+// for the turn and the encoding as well. Throws ImageError.
+std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality);
 
 // A YCbCr JPEG's samples as the decoder's inverse DCT leaves them, before
 // chroma upsampling and colour conversion, which are about a third of a

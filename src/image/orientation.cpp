@@ -1,6 +1,7 @@
 // EXIF orientation: a small reader of the one tag, and the eight turns.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "image/image.hpp"
 #include "image/pixel_buffer.hpp"
@@ -8,33 +9,63 @@
 namespace quibbet::image {
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
+// Reads a file's bytes where a walk through its metadata asks for them:
+// from memory, or from the file a window at a time, so that a walk over a
+// large file reads only the headers it passes.
+class Cursor {
+public:
+    explicit Cursor(ImageBytes& file) : file_(file), memory_(file.memory()), size_(file.size()) {}
+    std::uint64_t size() const { return size_; }
+    // The byte at `offset`, which lies below size().
+    std::uint8_t operator[](std::uint64_t offset) {
+        if (!memory_.empty()) return memory_[offset];
+        if (offset < start_ || offset - start_ >= filled_) fill(offset);
+        return window_[offset - start_];
+    }
 
-// The orientation tag of a TIFF structure (the EXIF payload): the first
-// IFD0 entry with tag 0x0112, type SHORT and count 1. Anything malformed
-// or out of range counts as no orientation.
-int tiff_orientation(Bytes tiff) {
-    if (tiff.size() < 8) return 1;
+private:
+    void fill(std::uint64_t offset) {
+        if (!window_) window_ = std::make_unique<std::uint8_t[]>(window_bytes);
+        start_ = offset;
+        filled_ = file_.read(offset, window_.get(), window_bytes);
+        if (filled_ == 0) throw ImageError("the image file is shorter than it was");
+    }
+
+    static constexpr std::size_t window_bytes = 16 * 1024;
+    ImageBytes& file_;
+    std::span<const std::uint8_t> memory_;
+    std::uint64_t size_;
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// The orientation tag of a TIFF structure (the EXIF payload) of `size`
+// bytes from `base`: the first IFD0 entry with tag 0x0112, type SHORT and
+// count 1. Anything malformed or out of range counts as no orientation.
+int tiff_orientation(Cursor& file, std::uint64_t base, std::uint64_t size) {
+    if (size < 8) return 1;
+    auto byte = [&](std::uint64_t at) -> std::uint32_t { return file[base + at]; };
     bool little;
-    if (tiff[0] == 'I' && tiff[1] == 'I' && tiff[2] == 42 && tiff[3] == 0) {
+    if (byte(0) == 'I' && byte(1) == 'I' && byte(2) == 42 && byte(3) == 0) {
         little = true;
-    } else if (tiff[0] == 'M' && tiff[1] == 'M' && tiff[2] == 0 && tiff[3] == 42) {
+    } else if (byte(0) == 'M' && byte(1) == 'M' && byte(2) == 0 && byte(3) == 42) {
         little = false;
     } else {
         return 1;
     }
-    auto u16 = [&](std::size_t at) -> std::uint32_t {
-        return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+    auto u16 = [&](std::uint64_t at) -> std::uint32_t {
+        return little ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1);
     };
-    auto u32 = [&](std::size_t at) -> std::uint32_t {
+    auto u32 = [&](std::uint64_t at) -> std::uint32_t {
         return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
     };
-    const std::size_t ifd = u32(4);
-    if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
-    const std::size_t entries = u16(ifd);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::size_t at = ifd + 2 + i * 12;
-        if (at > tiff.size() || tiff.size() - at < 12) return 1;
+    const std::uint64_t ifd = u32(4);
+    if (ifd > size || size - ifd < 2) return 1;
+    const std::uint64_t entries = u16(ifd);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t at = ifd + 2 + i * 12;
+        if (at > size || size - at < 12) return 1;
         if (u16(at) == 0x0112 && u16(at + 2) == 3 && u32(at + 4) == 1) {
             const std::uint32_t value = u16(at + 8);
             return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
@@ -43,17 +74,20 @@ int tiff_orientation(Bytes tiff) {
     return 1;
 }
 
-Bytes strip_exif_prefix(Bytes payload) {
+// Whether the `size` bytes at `at` begin with the EXIF payload's prefix.
+bool exif_prefix(Cursor& file, std::uint64_t at, std::uint64_t size) {
     static constexpr char prefix[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (payload.size() >= 6 && std::memcmp(payload.data(), prefix, 6) == 0) return payload.subspan(6);
-    return payload;
+    if (size < sizeof prefix) return false;
+    for (std::size_t i = 0; i < sizeof prefix; ++i)
+        if (file[at + i] != static_cast<std::uint8_t>(prefix[i])) return false;
+    return true;
 }
 
 // Walks the JPEG segments before the first scan. A segment that runs past
 // the end of the file or a broken marker chain is unreadable metadata.
-int jpeg_orientation(Bytes file) {
+int jpeg_orientation(Cursor& file) {
     if (file.size() < 2 || file[0] != 0xFF || file[1] != 0xD8) throw ImageError("not a JPEG file");
-    std::size_t at = 2;
+    std::uint64_t at = 2;
     while (true) {
         if (at >= file.size()) throw ImageError("JPEG file ends before its image data");
         if (file[at] != 0xFF) throw ImageError("invalid JPEG marker structure");
@@ -63,32 +97,35 @@ int jpeg_orientation(Bytes file) {
         if (marker == 0xDA || marker == 0xD9) return 1;  // scan or end: no EXIF before it
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
         if (file.size() - at < 2) throw ImageError("JPEG segment is truncated");
-        const std::size_t length = static_cast<std::size_t>(file[at]) << 8 | file[at + 1];
+        const std::uint64_t length = static_cast<std::uint64_t>(file[at]) << 8 | file[at + 1];
         if (length < 2 || file.size() - at < length) throw ImageError("JPEG segment is truncated");
-        const Bytes payload = file.subspan(at + 2, length - 2);
+        const std::uint64_t payload = at + 2, payload_size = length - 2;
         at += length;
-        if (marker == 0xE1 && payload.size() >= 6 && std::memcmp(payload.data(), "Exif\0\0", 6) == 0) {
-            return tiff_orientation(payload.subspan(6));
+        if (marker == 0xE1 && exif_prefix(file, payload, payload_size)) {
+            return tiff_orientation(file, payload + 6, payload_size - 6);
         }
     }
 }
 
 // Looks at the chunks before the image data, where eXIf belongs.
-int png_orientation(Bytes file) {
+int png_orientation(Cursor& file) {
     if (file.size() < 8) throw ImageError("not a PNG file");
-    std::size_t at = 8;
+    std::uint64_t at = 8;
     while (true) {
         if (file.size() - at < 8) throw ImageError("PNG file ends before its image data");
-        const std::size_t length = static_cast<std::size_t>(file[at]) << 24 | file[at + 1] << 16 |
-                                   file[at + 2] << 8 | file[at + 3];
-        const char* type = reinterpret_cast<const char*>(file.data() + at + 4);
+        const std::uint64_t length = static_cast<std::uint64_t>(file[at]) << 24 | file[at + 1] << 16 |
+                                     file[at + 2] << 8 | file[at + 3];
+        const char type[4] = {static_cast<char>(file[at + 4]), static_cast<char>(file[at + 5]),
+                              static_cast<char>(file[at + 6]), static_cast<char>(file[at + 7])};
         at += 8;
         if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) return 1;
         if (file.size() - at < length || file.size() - at - length < 4) {
             throw ImageError("PNG chunk is truncated");
         }
         if (std::memcmp(type, "eXIf", 4) == 0) {
-            return tiff_orientation(strip_exif_prefix(file.subspan(at, length)));
+            // The payload with or without the prefix a JPEG's segment has.
+            return exif_prefix(file, at, length) ? tiff_orientation(file, at + 6, length - 6)
+                                                 : tiff_orientation(file, at, length);
         }
         at += length + 4;  // data and CRC
     }
@@ -97,11 +134,17 @@ int png_orientation(Bytes file) {
 }  // namespace
 
 int read_orientation(std::span<const std::uint8_t> file, ImageFormat format) {
+    MemoryBytes bytes(file);
+    return read_orientation(bytes, format);
+}
+
+int read_orientation(ImageBytes& file, ImageFormat format) {
+    Cursor cursor(file);
     switch (format) {
         case ImageFormat::jpeg:
-            return jpeg_orientation(file);
+            return jpeg_orientation(cursor);
         case ImageFormat::png:
-            return png_orientation(file);
+            return png_orientation(cursor);
         case ImageFormat::unknown:
             break;
     }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <exception>
 
 #include "image/image.hpp"
 
@@ -27,10 +27,6 @@ constexpr const char* entry_extension = ".page";
 
 // The copies are looked at, never read by a model: a good JPEG is plenty.
 constexpr int copy_quality = 90;
-
-// Enough of a file for the headers of nearly every page (an EXIF block with
-// a thumbnail included); the rest is read only when they run on.
-constexpr std::size_t header_prefix = 256 * 1024;
 
 std::uint64_t fnv1a(const void* data, std::size_t size) {
     std::uint64_t hash = 14695981039346656037ull;
@@ -134,22 +130,16 @@ PageView DisplayCache::info(const std::string& path) {
             return view;
         }
     }
-    auto size_of = [](const std::vector<std::uint8_t>& bytes) -> std::optional<image::ImageSize> {
-        try {
-            return image::upright_size(bytes, image::sniff_format(bytes));
-        } catch (const image::ImageError&) {
-            return std::nullopt;
-        }
-    };
-    const auto prefix = read_bytes(file.fd, std::min<std::uint64_t>(view.stamp.size, header_prefix));
-    auto size = size_of(prefix);
-    if (!size && prefix.size() < view.stamp.size) size = size_of(read_bytes(file.fd, view.stamp.size));
-    if (!size) {
+    // Only the headers are read, however large the file.
+    image::FileBytes bytes(file.fd, view.stamp.size);
+    try {
+        const auto size = image::upright_size(bytes, image::sniff_format(bytes));
+        view.width = size.width;
+        view.height = size.height;
+    } catch (const image::ImageError&) {
         view.status = ViewStatus::unreadable;
         return view;
     }
-    view.width = size->width;
-    view.height = size->height;
     remember(path, view);
     return view;
 }
@@ -180,7 +170,15 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
         }
         return make_reduced(path, reduce);
     }
-    PageView view = make_reduced(path, reduce);
+    PageView view;
+    std::exception_ptr failure;
+    try {
+        view = make_reduced(path, reduce);
+    } catch (...) {
+        // Not an answer to hand on: those waiting make their own.
+        failure = std::current_exception();
+        view.status = ViewStatus::unreadable;
+    }
     {
         std::lock_guard lock(mutex_);
         making_.erase({path, reduce});
@@ -191,6 +189,7 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
         making->done = true;
     }
     making->done_changed.notify_all();
+    if (failure) std::rethrow_exception(failure);
     return view;
 }
 
@@ -233,11 +232,13 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
         }
     }
 
-    const std::vector<std::uint8_t> bytes = read_bytes(file.fd, view.stamp.size);
+    // Read as decoding asks, never whole: a file of any size costs no more
+    // than its decode, which the decoding memory limit bounds.
+    image::FileBytes bytes(file.fd, view.stamp.size);
     try {
         const auto format = image::sniff_format(bytes);
         const auto size = image::upright_size(bytes, format);
-        view.jpeg = image::encode_jpeg(image::decode_reduced_upright(bytes, format, reduce), copy_quality);
+        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality);
         view.width = size.width;
         view.height = size.height;
     } catch (const image::ImageError&) {

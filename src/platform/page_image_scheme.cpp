@@ -11,8 +11,10 @@
 //               as a JPEG, kept in the per-user cache (DisplayCache)
 // The page asks ?info before each copy, so ?info also starts the copy at
 // the reduction last asked, which the copy's request then finds under way.
-// A file the codec cannot read answers these with 415; the page then shows
-// the file itself. Files are read on worker threads, never on the main one.
+// A file the codec cannot read (or whose decode would pass the decoding
+// memory limit) answers these with 415; the page then shows the file
+// itself; any other failure answers 500. Files are read on worker threads,
+// never on the main one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,13 +181,25 @@ void serve_page_image(WebKitURISchemeRequest* raw, gpointer data) {
         if (query.kind == Query::reduced) state.last_reduce->store(query.reduce);
         run_in_worker([&app, cache = state.cache, last_reduce = state.last_reduce, shared, query, path = *path] {
             const bool info = query.kind == Query::info;
-            auto view = std::make_shared<PageView>(info ? cache->info(path) : cache->reduced(path, query.reduce));
+            std::shared_ptr<PageView> view;
+            try {
+                view = std::make_shared<PageView>(info ? cache->info(path) : cache->reduced(path, query.reduce));
+            } catch (...) {
+                // Whatever failed (memory ran short, say) fails this answer,
+                // never the program.
+                app.run_on_main([shared] { finish_with_status(shared->get(), 500, "Internal Server Error"); });
+                return;
+            }
             app.run_on_main([shared, view, info] { finish_with_view(shared->get(), view, info); });
             // After the answer is on its way: the page need not wait for the disk.
-            if (!info)
-                cache->store(path, query.reduce, *view);
-            else if (const unsigned reduce = last_reduce->load(); view->status == ViewStatus::ok && reduce != 0)
-                cache->prepare(path, reduce);
+            try {
+                if (!info)
+                    cache->store(path, query.reduce, *view);
+                else if (const unsigned reduce = last_reduce->load(); view->status == ViewStatus::ok && reduce != 0)
+                    cache->prepare(path, reduce);
+            } catch (...) {
+                // Only a copy kept ahead: it is made again when it is asked for.
+            }
         });
         return;
     }

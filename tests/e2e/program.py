@@ -201,13 +201,17 @@ class Program:
             shutil.rmtree(self.home, ignore_errors=True)
             raise
 
-    def resident_bytes(self):
+    def resident_bytes(self, key="VmRSS"):
         """The program's resident memory, from the system's own count."""
         with open(os.path.join(self.home, "pid")) as f:
             pid = int(f.read())
         with open(f"/proc/{pid}/status") as f:
-            kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            kib = next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
         return kib * 1024
+
+    def peak_resident_bytes(self):
+        """The most resident memory the program has had so far."""
+        return self.resident_bytes("VmHWM")
 
     def stop(self):
         stop_program(self.driver, self.session)

@@ -244,6 +244,79 @@ class ScopeTest(SharedProgramTest):
         finally:
             os.remove(outside)
 
+    def test_page_image_scheme_within_bounds(self):
+        # A 64 GiB file of nothing (stored as a hole), a progressive JPEG of
+        # 1.8 MB whose one scan fills every block of 30000 x 30000 (its
+        # decoder would keep 1.8 GB of coefficients, even for a copy at
+        # 1/8), and a page transparent all over, shown on the white paper.
+        huge = os.path.join(self.home, "huge.jpg")
+        with open(huge, "wb") as f:
+            f.truncate(64 << 30)
+        progressive = os.path.join(self.home, "progressive.jpg")
+        with open(progressive, "wb") as f:
+            f.write(progressive_dc_jpeg(30000, 30000))
+        clear = os.path.join(self.home, "clear.png")
+        subprocess.run(["convert", "-size", "40x30", "xc:none", "PNG32:" + clear], check=True)
+        page = os.path.join(self.home, "page.jpg")
+        subprocess.run(["convert", "-size", "40x30", "xc:red", page], check=True)
+        cases = [
+            [huge, "?info", 415],
+            [huge, "?reduce=8", 415],
+            [progressive, "?info", 200],
+            [progressive, "?reduce=8", 415],
+            [clear, "?reduce=2", 200],
+            [page, "?reduce=4", 200],  # the program is still there
+        ]
+        peak = self.program.peak_resident_bytes()
+        answers = self.s.execute_async(
+            """
+            const [cases, done] = [arguments[0], arguments[1]];
+            const pixel = async (blob) => {
+              const bitmap = await createImageBitmap(blob);
+              const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+              const context = canvas.getContext('2d');
+              context.drawImage(bitmap, 0, 0);
+              return [...context.getImageData(10, 10, 1, 1).data];
+            };
+            (async () => {
+              const out = [];
+              for (const [path, query] of cases) {
+                const r = await fetch('quibbet-asset://localhost/' + encodeURIComponent(path) + query)
+                  .catch((e) => null);
+                out.push(r === null ? ['failed', null]
+                  : [r.status, r.status !== 200 ? null
+                     : query === '?info' ? await r.json() : await pixel(await r.blob())]);
+              }
+              done(out);
+            })();
+            """,
+            cases,
+        )
+        for (path, query, status), (got, body) in zip(cases, answers):
+            with self.subTest(path=os.path.basename(path), query=query):
+                self.assertEqual(got, status)
+        self.assertEqual(answers[2][1]["width"], 30000)
+        self.assertGreaterEqual(min(answers[4][1]), 250)  # white, through the copy's JPEG
+        self.assertLess(self.program.peak_resident_bytes() - peak, 256 * 1024 * 1024)
+        for path in (huge, progressive, clear, page):
+            os.remove(path)
+
+
+def progressive_dc_jpeg(width, height):
+    """A progressive gray JPEG of one scan that gives every block its DC
+    coefficient (all of them 0, a 0 bit each)."""
+    out = bytearray(b"\xFF\xD8")
+    out += b"\xFF\xDB\x00\x43\x00" + bytes([1] * 64)
+    out += b"\xFF\xC2\x00\x0B\x08" + height.to_bytes(2, "big") + width.to_bytes(2, "big") + b"\x01\x01\x11\x00"
+    out += b"\xFF\xC4\x00\x14\x00" + bytes([1] + [0] * 15) + b"\x00"
+    out += b"\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00"
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+    out += bytes(blocks // 8)
+    if blocks % 8:
+        out.append((1 << (8 - blocks % 8)) - 1)
+    out += b"\xFF\xD9"
+    return bytes(out)
+
 
 class BridgeTextTest(SharedProgramTest):
     """Texts reach the file exactly as the page held them, whether they cross

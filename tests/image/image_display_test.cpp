@@ -1,6 +1,8 @@
 // Reduced, upright copies of page images for the screen.
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,54 @@ img::RgbImage block_means(const img::RgbImage& whole, unsigned reduce) {
                         sum += whole.pixels[(y * whole.width + x) * 3 + c];
                 out.pixels.push_back(static_cast<std::uint8_t>((sum + n / 2) / n));
             }
+    return out;
+}
+
+// A PNG as libpng writes it: any colour type and depth, a palette, and a
+// tRNS chunk (palette alphas, or the one transparent gray or RGB colour).
+struct PngSpec {
+    int color_type;
+    int bit_depth;
+    std::size_t width, height;
+    std::vector<std::uint8_t> samples;  // rows, bytes as stored (16-bit big-endian)
+    std::vector<png_color> palette = {};
+    std::vector<std::uint8_t> palette_alpha = {};
+    std::optional<png_color_16> transparent = std::nullopt;
+};
+
+extern "C" void append_png(png_structp png, png_bytep data, png_size_t size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+std::vector<std::uint8_t> write_png(const PngSpec& spec) {
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, append_png, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height),
+                 spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty())
+        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!spec.palette_alpha.empty() || spec.transparent) {
+        png_color_16 color = spec.transparent.value_or(png_color_16{});
+        png_set_tRNS(png, info, spec.palette_alpha.empty() ? nullptr : spec.palette_alpha.data(),
+                     static_cast<int>(spec.palette_alpha.size()), spec.transparent ? &color : nullptr);
+    }
+    png_write_info(png, info);
+    const std::size_t row_bytes = spec.samples.size() / spec.height;
+    for (std::size_t y = 0; y < spec.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(spec.samples.data() + y * row_bytes));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Each 8-bit sample as 16 bits of the same value (v * 257, big-endian).
+std::vector<std::uint8_t> widened(const std::vector<std::uint8_t>& samples) {
+    std::vector<std::uint8_t> out;
+    for (std::uint8_t v : samples) out.insert(out.end(), {v, v});
     return out;
 }
 
@@ -104,4 +154,51 @@ TEST(DisplayCopy, OnlyTheCodecsReductionsAreOffered) {
     const auto png = img::encode_png(picture(9, 9));
     for (unsigned reduce : {0u, 3u, 16u})
         EXPECT_THROW(img::decode_reduced_upright(png, img::ImageFormat::png, reduce), img::ImageError) << reduce;
+}
+
+// Transparent pixels are laid over white, as the page is drawn on white
+// paper; at every reduction, the loupe's sharper ones included. Decoding
+// for detection and OCR still drops the alpha.
+TEST(DisplayCopy, TransparencyIsLaidOverWhite) {
+    // 2 x 2 pixels: transparent red, half-transparent black, opaque, a
+    // quarter opaque.
+    const std::vector<std::uint8_t> rgba = {255, 0, 0, 0, 0, 0, 0, 128, 10, 20, 30, 255, 200, 100, 50, 64};
+    const std::vector<std::uint8_t> over_white = {255, 255, 255, 127, 127, 127, 10, 20, 30, 241, 216, 204};
+    const std::vector<std::uint8_t> alpha_dropped = {255, 0, 0, 0, 0, 0, 10, 20, 30, 200, 100, 50};
+    auto gray = [](std::vector<std::uint8_t> values) {
+        std::vector<std::uint8_t> out;
+        for (std::uint8_t v : values) out.insert(out.end(), {v, v, v});
+        return out;
+    };
+    const std::vector<png_color> palette = {{255, 0, 0}, {0, 0, 0}, {10, 20, 30}, {200, 100, 50}};
+    struct Case {
+        const char* what;
+        PngSpec png;
+        std::vector<std::uint8_t> shown;    // the copy at full size
+        std::vector<std::uint8_t> decoded;  // what detection and OCR decode
+    };
+    const Case cases[] = {
+        {"RGBA", {PNG_COLOR_TYPE_RGBA, 8, 2, 2, rgba}, over_white, alpha_dropped},
+        {"RGBA, 16 bits", {PNG_COLOR_TYPE_RGBA, 16, 2, 2, widened(rgba)}, over_white, alpha_dropped},
+        {"gray and alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 2, {0, 0, 0, 128, 100, 255, 200, 64}},
+         gray({255, 127, 100, 241}), gray({0, 0, 100, 200})},
+        {"palette with alphas", {PNG_COLOR_TYPE_PALETTE, 8, 2, 2, {0, 1, 2, 3}, palette, {0, 128, 255, 64}},
+         over_white, alpha_dropped},
+        {"gray with a transparent value",
+         {PNG_COLOR_TYPE_GRAY, 8, 2, 2, {0, 100, 0, 255}, {}, {}, png_color_16{0, 0, 0, 0, 0}},
+         gray({255, 100, 255, 255}), gray({0, 100, 0, 255})},
+        {"RGB with a transparent colour",
+         {PNG_COLOR_TYPE_RGB, 8, 2, 2, {255, 0, 0, 1, 2, 3, 255, 0, 0, 0, 0, 0}, {}, {},
+          png_color_16{0, 255, 0, 0, 0}},
+         {255, 255, 255, 1, 2, 3, 255, 255, 255, 0, 0, 0}, {255, 0, 0, 1, 2, 3, 255, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const auto file = write_png(c.png);
+        const img::RgbImage shown{c.shown, 2, 2};
+        for (unsigned reduce : {1u, 2u, 4u}) {
+            EXPECT_EQ(reduced(file, reduce).pixels, reduce == 1 ? c.shown : block_means(shown, reduce).pixels)
+                << c.what << " / " << reduce;
+        }
+        EXPECT_EQ(img::decode_rgb(file, img::ImageFormat::png).pixels, c.decoded) << c.what;
+    }
 }
