@@ -260,8 +260,9 @@ class SourcePaneTest(ProgramTest):
         s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol6.quibbet"))
         [dialog] = s.wait_for_dialog()
         self.assertEqual(dialog["title"], "Couldn't read the project file.")
-        self.assertTrue(dialog["message"].startswith(
-            f"couldn't read {sidecar}: page 0 holds 100000 boxes and labels; a page may hold at most 1000"), dialog["message"])
+        self.assertEqual(dialog["message"],
+                         f"couldn't read {sidecar}: page 0 holds 100000 boxes and labels; a page may hold at most 1000."
+                         ' A copy of it will be kept as "vol6.quibbet-project.unreadable" before the pages are saved again.')
         s.answer_dialog(button="OK")
         # The window answers at once and the script is there; the sidecar is as it was.
         self.assertEqual(s.execute("return document.querySelector('[data-testid=document-title]').textContent"), "vol6.quibbet")
