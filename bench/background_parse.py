@@ -129,8 +129,11 @@ requestAnimationFrame(frame);
 class Side:
     """One build: its own program, driver and home."""
 
-    def __init__(self, binary, home, script):
+    def __init__(self, binary, home, volume):
         os.makedirs(home)
+        # The program opens files under its home only.
+        script = os.path.join(home, "volume.quibbet")
+        shutil.copy(volume, script)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
         self.driver = Driver(env=env)
@@ -193,8 +196,7 @@ def main():
             xvfb, os.environ["DISPLAY"] = start_xvfb()
         os.environ["LANG"] = "en_US.UTF-8"
         pages = build_pages(work)
-        script = os.path.join(work, "volume.quibbet")
-        shutil.copy(os.path.join(pages, "volume.quibbet"), script)
+        script = os.path.join(pages, "volume.quibbet")
         script_size = os.path.getsize(script)
         load_start = os.getloadavg()
         sides = [Side(binary, os.path.join(work, f"home-{i}"), script) for i, binary in enumerate(binaries)]
@@ -236,23 +238,23 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     rows = (
-        ("open to first paint", "open"),
-        ("whole parse, after first paint", "parse"),
-        ("Document Info's first figures, after first paint", "info"),
-        ("longest block of the page during the parse", "longest"),
-        (f"blocks over {FRAME_MS} ms during the parse", "over_frame"),
+        ("open to first paint", "open", "ms"),
+        ("whole parse, after first paint", "parse", "ms"),
+        ("Document Info's first figures, after first paint", "info", "ms"),
+        ("longest block of the page during the parse", "longest", "ms"),
+        (f"blocks over {FRAME_MS} ms during the parse", "over_frame", ""),
     )
     print(f"script: 2,000 pages, {script_size / 1e6:.2f} MB; {args.rounds} rounds, the builds taking turns; "
           "figures: median [min-max] over the rounds")
     print(f"load average at start: {' '.join(f'{x:.2f}' for x in load_start)}")
-    width = max(len(label) for label, _ in rows) + 2
+    width = max(len(label) for label, _, _ in rows) + 2
     print(f"{'measure':<{width}}" + "".join(f"{name:>30}" for name in names))
-    for label, key in rows:
-        print(f"{label:<{width}}" + "".join(f"{fmt(spread([run[key] for run in results[name]])):>30}" for name in names))
+    for label, key, unit in rows:
+        print(f"{label:<{width}}" + "".join(f"{fmt(spread([run[key] for run in results[name]]), unit):>30}" for name in names))
     if len(names) > 1:
         first = names[0]
         for name in names[1:]:
-            for label, key in rows[1:3]:
+            for label, key, _ in rows[1:3]:
                 ratios = [a[key] / b[key] for a, b in zip(results[first], results[name]) if b[key]]
                 print(f"{label}: {first} / {name} = {fmt(spread(ratios), 'x', 2)}")
     if any(run["already"] for runs in results.values() for run in runs):

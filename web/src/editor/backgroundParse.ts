@@ -3,15 +3,15 @@ import { StateEffect } from '@codemirror/state';
 import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
 
 /** The wait before each slice, from the update that found the tree incomplete. */
-export const SLICE_DELAY_MS = 50;
+const SLICE_DELAY_MS = 50;
 /**
  * A whole slice: the parse and the transaction that hands its tree to the
  * editor's readers. Each slice is one task that holds the page, and a key
  * typed meanwhile waits for its end; kept within a frame (16.7 ms at 60 Hz),
  * a slice costs a typed key no frame of its own.
  */
-export const SLICE_BUDGET_MS = 15;
-export const PARSE_BUDGET_MS = 9;
+const SLICE_BUDGET_MS = 15;
+const PARSE_BUDGET_MS = 9;
 /**
  * The readers of the tree (line index, numbering, panels) take time in step
  * with the stretch of text that is newly parsed; each slice parses no more
@@ -49,7 +49,8 @@ export const backgroundParseProgress = StateEffect.define<null>();
 /**
  * Grows the syntax tree to the end of the document in short slices, so the
  * line index and numbering cover long scripts while typing stays quick: a
- * slice 50 ms after each update that finds the tree short of the end.
+ * slice 50 ms after the editor is made, and after each update that finds
+ * the tree short of the end and no slice waiting.
  */
 export function backgroundParseWith(scheduler: SliceScheduler) {
   return ViewPlugin.fromClass(
