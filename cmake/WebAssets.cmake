@@ -24,17 +24,28 @@ if(QUIBBET_BUILD_WEB)
     ${QUIBBET_WEB_DIR}/package.json
     ${QUIBBET_WEB_DIR}/package-lock.json
     ${QUIBBET_WEB_DIR}/vite.config.ts)
-  # Vite 8 needs Node 20.19 or newer: the one scripts/setup.sh fetched into
-  # .cache/node (where the machine's own is older) comes first, also for npm.
-  set(QUIBBET_NODE_MIN 20.19)
-  find_program(QUIBBET_NODE node HINTS ${CMAKE_SOURCE_DIR}/.cache/node/bin NO_CACHE REQUIRED)
-  execute_process(COMMAND ${QUIBBET_NODE} --version OUTPUT_VARIABLE QUIBBET_NODE_VERSION
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  string(REGEX REPLACE "^v" "" QUIBBET_NODE_VERSION "${QUIBBET_NODE_VERSION}")
-  if(NOT QUIBBET_NODE_VERSION MATCHES "^[0-9]" OR QUIBBET_NODE_VERSION VERSION_LESS QUIBBET_NODE_MIN)
-    message(FATAL_ERROR "The web interface needs Node ${QUIBBET_NODE_MIN} or newer, and ${QUIBBET_NODE} is "
-                        "'${QUIBBET_NODE_VERSION}': run scripts/setup.sh, which fetches one into .cache/node.")
+  # The Node every script uses (scripts/node-path.sh): the one scripts/setup.sh
+  # fetched into .cache/node, else the machine's own, when it is one that
+  # every npm package accepts. It comes first on PATH for npm too.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/scripts/node-path.sh ${CMAKE_SOURCE_DIR}/scripts/node.lock)
+  execute_process(
+    COMMAND bash -c [[
+      source scripts/node-path.sh
+      if node_accepted; then command -v node; node --version; exit; fi
+      echo "needs Node $NODE_ACCEPTED, not $(node --version 2>/dev/null || echo none) ($(command -v node || echo 'no node on PATH'))" >&2
+      exit 1
+    ]]
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE QUIBBET_NODE OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_VARIABLE QUIBBET_NODE_REFUSED ERROR_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE QUIBBET_NODE_FAILED)
+  if(QUIBBET_NODE_FAILED)
+    message(FATAL_ERROR "The web interface ${QUIBBET_NODE_REFUSED}: run scripts/setup.sh, which fetches one into .cache/node.")
   endif()
+  string(REPLACE "\n" ";" QUIBBET_NODE "${QUIBBET_NODE}")
+  list(GET QUIBBET_NODE 1 QUIBBET_NODE_VERSION)
+  list(GET QUIBBET_NODE 0 QUIBBET_NODE)
   message(STATUS "Web interface built with Node ${QUIBBET_NODE_VERSION} (${QUIBBET_NODE})")
   get_filename_component(QUIBBET_NODE_DIR ${QUIBBET_NODE} DIRECTORY)
   find_program(NPM npm REQUIRED)

@@ -24,21 +24,17 @@ if ((${#missing[@]})); then
   apt_install "${missing[@]}"
 fi
 
-# The web build needs Node 20.19 or newer (Vite 8). Where the machine's Node
-# is older or missing, Debian's nodejs and npm give npm, and npm fetches the
-# pinned Node of scripts/node.lock into .cache/node, which every script then
-# puts first on PATH (and which follows the lock from then on).
-NODE_MIN=20.19.0
-node_ok() {
-  local v
-  v=$(node --version 2>/dev/null) || return 1
-  [[ $v == v* ]] && printf '%s\n%s\n' "$NODE_MIN" "${v#v}" | sort -V -C
-}
+# The web build and its npm packages need a Node that every package accepts
+# (node_accepted in scripts/node-path.sh). Where the machine's Node is not
+# one (Debian 12's is 18) or is missing, Debian's nodejs and npm give npm, and
+# npm fetches the pinned Node of scripts/node.lock into .cache/node, which
+# every script then puts first on PATH (and which follows the lock from then
+# on).
 source scripts/node-path.sh
-if [[ -e .cache/node ]] || ! node_ok; then
+if [[ -e .cache/node ]] || ! node_accepted; then
   found=$(node --version 2>/dev/null || echo "no node")
-  # A machine with npm already (Node from elsewhere) keeps its own.
-  if ! node_ok && ! command -v npm > /dev/null; then
+  # A machine with npm already (Node from elsewhere) keeps its own npm.
+  if ! node_accepted && ! command -v npm > /dev/null; then
     mapfile -t missing < <(not_installed nodejs npm)
     if ((${#missing[@]})); then
       apt_install "${missing[@]}" || true
@@ -46,8 +42,8 @@ if [[ -e .cache/node ]] || ! node_ok; then
   fi
   scripts/fetch-node.sh || true
   source scripts/node-path.sh
-  if ! node_ok; then
-    echo "setup: the web build needs Node $NODE_MIN or newer; found $found, and the pinned one (scripts/node.lock) could not be fetched with npm: install Node $NODE_MIN or newer and put it first on PATH" >&2
+  if ! node_accepted; then
+    echo "setup: the web build needs Node $NODE_ACCEPTED; found $found, and the pinned one (scripts/node.lock) could not be fetched with npm: install such a Node and put it first on PATH" >&2
     exit 1
   fi
 fi

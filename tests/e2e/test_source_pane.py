@@ -268,14 +268,36 @@ class SourcePaneTest(ProgramTest):
         s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol6.quibbet"))
         [dialog] = s.wait_for_dialog()
         self.assertEqual(dialog["title"], "Couldn't read the project file.")
-        self.assertTrue(dialog["message"].startswith(
-            f"couldn't read {sidecar}: page 0 holds 100000 boxes and labels; a page may hold at most 1000"), dialog["message"])
+        self.assertEqual(dialog["message"],
+                         f"couldn't read {sidecar}: page 0 holds 100000 boxes and labels; a page may hold at most 1000."
+                         ' A copy of it will be kept as "vol6.quibbet-project.unreadable" before the pages are saved again.')
         s.answer_dialog(button="OK")
         # The window answers at once and the script is there; the sidecar is as it was.
         self.assertEqual(s.execute("return document.querySelector('[data-testid=document-title]').textContent"), "vol6.quibbet")
         time.sleep(2)
         with open(sidecar, "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_a_box_drawn_on_a_full_page_is_refused_on_the_status_line(self):
+        s = self.s
+        # A read page of 1000 small text boxes in rows along its top: as many items as
+        # a page may hold, its middle free.
+        texts = [{"id": f"text-{i}", "rect": [(i % 100) * 8, (i // 100) * 8, (i % 100) * 8 + 6, (i // 100) * 8 + 6],
+                  "source": "detected", "ocrText": "x"} for i in range(1000)]
+        page = {"id": "page-1", "image": "scans/p10.png", "width": 800, "height": 1200,
+                "detect": {"threshold": 0.5, "checkpoint": "test", "at": "2026-01-01T00:00:00.000Z"}, "texts": texts}
+        with open(os.path.join(self.vol, "vol7.quibbet-project"), "w") as f:
+            json.dump({"version": 1, "pages": [page], "origin": "TL"}, f)
+        with open(os.path.join(self.vol, "vol7.quibbet"), "w") as f:
+            f.write("# 1\n- 1\n")
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol7.quibbet"))
+        s.wait_for("return document.querySelectorAll('.texts .text').length === 1000")
+        s.drag("[data-testid=box-overlay]", 60, 40)
+        s.wait_for(f"return !!{testid('detect-error')}")
+        self.assertEqual(s.execute(f"return {testid('detect-error')}.textContent"),
+                         "Page 1 already holds 1000 boxes and labels, the most a page may hold, so the new box was not added.")
+        self.assertEqual(s.execute("return document.querySelectorAll('.texts .text').length"), 1000)
+        self.shot("pane-08-full-page")
 
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s

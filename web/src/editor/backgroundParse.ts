@@ -2,9 +2,14 @@ import { ensureSyntaxTree, language, syntaxTree } from '@codemirror/language';
 import { StateEffect } from '@codemirror/state';
 import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
 
-/** A slice starts 30 ms after the one before began, and at least this long after it ended. */
-const SLICE_PERIOD_MS = 30;
-/** A whole slice: the parse and the transaction that hands its tree to the editor's readers. */
+/** The wait before each slice, from the update that found the tree incomplete. */
+const SLICE_DELAY_MS = 50;
+/**
+ * A whole slice: the parse and the transaction that hands its tree to the
+ * editor's readers. Each slice is one task that holds the page, and a key
+ * typed meanwhile waits for its end; kept within a frame (16.7 ms at 60 Hz),
+ * a slice costs a typed key no frame of its own.
+ */
 const SLICE_BUDGET_MS = 15;
 const PARSE_BUDGET_MS = 9;
 /**
@@ -21,94 +26,90 @@ const MIN_STRETCH = 1 << 12;
  * new stretch as new.
  */
 const MAX_STRETCH = 1 << 17;
-/** The parse waits for the editor's first frame, but no longer than this (a window out of sight has none). */
-const FIRST_FRAME_WAIT_MS = 500;
+
+/** The timers and the clock of the slices. */
+export interface SliceScheduler {
+  /** Runs the action once after the delay; answers a function that cancels it. */
+  schedule(action: () => void, ms: number): () => void;
+  /** Milliseconds, as `performance.now()`. */
+  now(): number;
+}
+
+const pageScheduler: SliceScheduler = {
+  schedule(action, ms) {
+    const timer = setTimeout(action, ms);
+    return () => clearTimeout(timer);
+  },
+  now: () => performance.now(),
+};
 
 /** Carried by the empty transaction after each slice, so tree-based fields see the longer tree. */
 export const backgroundParseProgress = StateEffect.define<null>();
 
 /**
- * Grows the syntax tree to the end of the document in short slices, so
- * the line index and numbering cover long scripts while typing stays quick.
+ * Grows the syntax tree to the end of the document in short slices, so the
+ * line index and numbering cover long scripts while typing stays quick: a
+ * slice 50 ms after the editor is made, and after each update that finds
+ * the tree short of the end and no slice waiting.
  */
-export const backgroundParse = ViewPlugin.fromClass(
-  class {
-    private timer: ReturnType<typeof setTimeout> | null = null;
-    private frame: number | null = null;
-    private started = false;
-    private lastStart = -Infinity;
-    /** How much newly parsed text a slice may hand on; it starts small, as the readers' pace is not known yet. */
-    private stretch = MIN_STRETCH * 4;
+export function backgroundParseWith(scheduler: SliceScheduler) {
+  return ViewPlugin.fromClass(
+    class {
+      private cancel: (() => void) | null = null;
+      /** How much newly parsed text a slice may hand on; it starts small, as the readers' pace is not known yet. */
+      private stretch = MIN_STRETCH * 4;
 
-    constructor(private readonly view: EditorView) {
-      // A script opened into a new editor is painted before its parse goes on.
-      if (typeof requestAnimationFrame === 'function') {
-        this.frame = requestAnimationFrame(() => this.start());
-        this.timer = setTimeout(() => this.start(), FIRST_FRAME_WAIT_MS);
-      } else {
-        this.start();
+      constructor(private readonly view: EditorView) {
+        this.schedule();
       }
-    }
 
-    private start(): void {
-      if (this.started) return;
-      this.started = true;
-      if (this.frame !== null) cancelAnimationFrame(this.frame);
-      if (this.timer !== null) clearTimeout(this.timer);
-      this.frame = null;
-      this.timer = null;
-      this.schedule();
-    }
-
-    update(_update: ViewUpdate): void {
-      if (this.started) this.schedule();
-    }
-
-    private incomplete(): boolean {
-      const state = this.view.state;
-      return state.facet(language) !== null && syntaxTree(state).length < state.doc.length;
-    }
-
-    private schedule(): void {
-      if (this.timer !== null || !this.incomplete()) return;
-      const sinceStart = performance.now() - this.lastStart;
-      const delay = Math.max(SLICE_PERIOD_MS - sinceStart, SLICE_PERIOD_MS - SLICE_BUDGET_MS);
-      this.timer = setTimeout(() => {
-        this.timer = null;
-        if (this.incomplete()) this.slice();
-      }, delay);
-    }
-
-    private slice(): void {
-      const start = performance.now();
-      this.lastStart = start;
-      const deadline = start + PARSE_BUDGET_MS;
-      const state = this.view.state;
-      const length = state.doc.length;
-      const from = syntaxTree(state).length;
-      const until = Math.min(length, from + this.stretch);
-      let reached = from;
-      while (reached < until) {
-        const left = deadline - performance.now();
-        if (left <= 0) break;
-        const tree = ensureSyntaxTree(state, until, left);
-        if (!tree) break;
-        reached = tree.length;
+      update(_update: ViewUpdate): void {
+        this.schedule();
       }
-      const read = performance.now();
-      this.view.dispatch({ effects: backgroundParseProgress.of(null) });
-      const grown = syntaxTree(this.view.state).length - from;
-      if (grown > 0) {
-        const perChar = Math.max(performance.now() - read, 1) / grown;
-        this.stretch = Math.round(Math.min(MAX_STRETCH, Math.max(MIN_STRETCH, READ_BUDGET_MS / perChar)));
-      }
-    }
 
-    destroy(): void {
-      if (this.timer !== null) clearTimeout(this.timer);
-      if (this.frame !== null) cancelAnimationFrame(this.frame);
-      this.timer = null;
-      this.frame = null;
-    }
-  },
-);
+      private incomplete(): boolean {
+        const state = this.view.state;
+        return state.facet(language) !== null && syntaxTree(state).length < state.doc.length;
+      }
+
+      private schedule(): void {
+        if (this.cancel !== null || !this.incomplete()) return;
+        this.cancel = scheduler.schedule(() => {
+          this.cancel = null;
+          if (this.incomplete()) this.slice();
+        }, SLICE_DELAY_MS);
+      }
+
+      private slice(): void {
+        const deadline = scheduler.now() + PARSE_BUDGET_MS;
+        const state = this.view.state;
+        const length = state.doc.length;
+        const from = syntaxTree(state).length;
+        const until = Math.min(length, from + this.stretch);
+        let reached = from;
+        while (reached < until) {
+          const left = deadline - scheduler.now();
+          if (left <= 0) break;
+          const tree = ensureSyntaxTree(state, until, left);
+          if (!tree) break;
+          reached = tree.length;
+        }
+        const read = scheduler.now();
+        // Its update starts the next slice's timer while the tree is still short.
+        this.view.dispatch({ effects: backgroundParseProgress.of(null) });
+        const grown = syntaxTree(this.view.state).length - from;
+        if (grown > 0) {
+          const perChar = Math.max(scheduler.now() - read, 1) / grown;
+          this.stretch = Math.round(Math.min(MAX_STRETCH, Math.max(MIN_STRETCH, READ_BUDGET_MS / perChar)));
+        }
+      }
+
+      destroy(): void {
+        this.cancel?.();
+        this.cancel = null;
+      }
+    },
+  );
+}
+
+export const backgroundParse = backgroundParseWith(pageScheduler);

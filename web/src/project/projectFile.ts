@@ -48,11 +48,17 @@ export async function keepUnreadableSidecar(
 
 export const READ_FAILURE_TITLE = "Couldn't read the project file.";
 
-/** The detail of the read-failure notice: the error, and where the unreadable file will be kept. */
+/** A message as a sentence: with its full stop, unless it ends in one of its own. */
+function sentence(message: string): string {
+  const text = message.trimEnd();
+  return /[.!?]["')\]]*$/.test(text) ? text : text + '.';
+}
+
+/** The detail of the read-failure notice: the error, and where the unreadable file will be kept, each a sentence. */
 export function readFailureDetail(session: ProjectSession, error: unknown): string {
   const kept = session.unreadableSidecar;
   const name = kept ? kept.keepAs.slice(Math.max(kept.keepAs.lastIndexOf('/'), kept.keepAs.lastIndexOf('\\')) + 1) : '';
-  return errorMessage(error) + (kept ? ` A copy of it will be kept as "${name}" before the pages are saved again.` : '');
+  return sentence(errorMessage(error)) + (kept ? ` A copy of it will be kept as "${name}" before the pages are saved again.` : '');
 }
 
 /** Reads and adopts the script's sidecar; true when one was adopted. */

@@ -381,7 +381,7 @@ describe('reading the sidecar', () => {
     files.files.set('/v/a.quibbet-project.unreadable', 'older copy');
     const error = await readProjectFile(files, session, '/v/a.quibbet', () => true).catch((e: Error) => e);
     expect((error as Error).message).toBe(message);
-    expect(readFailureDetail(session, error)).toBe(message + ' A copy of it will be kept as "a.quibbet-project.unreadable-2" before the pages are saved again.');
+    expect(readFailureDetail(session, error)).toBe(message + '. A copy of it will be kept as "a.quibbet-project.unreadable-2" before the pages are saved again.');
     onePage(session);
     await autosave.flush();
     await autosave.flush('/v/b.quibbet');
@@ -389,6 +389,15 @@ describe('reading the sidecar', () => {
     await autosave.flush();
     expect(copies).toEqual([['/v/a.quibbet-project', '/v/a.quibbet-project.unreadable-2']]);
     expect(files.files.get('/v/a.quibbet-project.unreadable-2')).toBe(content);
+  });
+
+  it.each([
+    ['a message without a full stop gets one', 'not UTF-8', 'not UTF-8.'],
+    ['a message in brackets gets one after them', 'version 2 (this reads 1)', 'version 2 (this reads 1).'],
+    ['a message with its own stop keeps it', 'the disk is full.  ', 'the disk is full.'],
+    ['a quoted question keeps its mark', 'is it "page 1?"', 'is it "page 1?"'],
+  ])('the read failure reads as a sentence without a copy to keep: %s', (_name, message, detail) => {
+    expect(readFailureDetail(new ProjectSession(), new Error(message))).toBe(detail);
   });
 
   it('keeps the bytes once for queued writes, also for a write queued before a document change', async () => {

@@ -357,6 +357,38 @@ describe('SourceViewModel gestures', () => {
     }
   });
 
+  it('says on the status line that a full page refused a box or a label, until an item is added', () => {
+    // 999 small boxes and one label: as many items as a page may hold.
+    const full: PageSketch = {
+      texts: Array.from({ length: 999 }, (_, i): Rect => [(i % 100) * 10, Math.floor(i / 100) * 10, (i % 100) * 10 + 5, Math.floor(i / 100) * 10 + 5]),
+      sfx: [[900, 1400]],
+    };
+    const { vm, session } = setup([page, full]);
+    vm.goToPage(1);
+    const draw = () => {
+      vm.pointerDown(500, 800, 8);
+      vm.pointerMove(600, 900);
+      vm.pointerUp();
+    };
+    draw();
+    expect(session.project.pages[1].texts).toHaveLength(999);
+    expect(vm.state).toMatchObject({
+      selectedBoxId: null,
+      lastError: 'Page 2 already holds 1000 boxes and labels, the most a page may hold, so the new box was not added.',
+    });
+    vm.setActiveLayer('sfx');
+    vm.pointerDown(100, 1200, 8);
+    vm.pointerUp();
+    expect(session.project.pages[1].sfx).toHaveLength(1);
+    expect(vm.state.lastError).toBe('Page 2 already holds 1000 boxes and labels, the most a page may hold, so the new label was not added.');
+    // With room again, the next box drawn is added and the word taken back.
+    session.deleteBox(session.project.pages[1].id, 'texts', 'text-1');
+    vm.setActiveLayer('texts');
+    draw();
+    expect(session.project.pages[1].texts).toHaveLength(999);
+    expect(vm.state.lastError).toBeNull();
+  });
+
   it('changes the hover state only when the hovered item changes', () => {
     const { vm, states } = setup([page]);
     const before = states.length;

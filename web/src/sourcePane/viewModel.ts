@@ -3,7 +3,7 @@
 // every operation of the pane, carried out through the project session.
 // Plain code without the page's screen size: coordinates are page pixels.
 import type { HealthReport, InferenceClient } from '../project/inference';
-import { errorMessage, type ProjectBox, type ProjectPage, type Rect, type SfxLabel } from '../project/project';
+import { errorMessage, MAX_PAGE_ITEMS, pageItemCount, type ProjectBox, type ProjectPage, type Rect, type SfxLabel } from '../project/project';
 import type { BoxLayer, ItemLayer, ProjectSession } from '../project/session';
 import {
   boxAt,
@@ -112,6 +112,10 @@ const loaded = (status: unknown): boolean => isRecord(status) && status.loaded =
 
 const itemsOf = (page: ProjectPage, layer: Layer): readonly { id: string }[] => page[layer];
 
+/** Why a box drawn or a label placed on a full page is not there. */
+export const pageFullRefusal = (pageNumber: number, item: 'box' | 'label'): string =>
+  `Page ${pageNumber} already holds ${MAX_PAGE_ITEMS} boxes and labels, the most a page may hold, so the new ${item} was not added.`;
+
 /** The reading-failure and health texts: an error's message, anything else as text. */
 const messageOf = (e: unknown): string => errorMessage(e);
 
@@ -125,6 +129,8 @@ export class SourceViewModel {
   private sweeping = false;
   private destroyed = false;
   private importGeneration = 0;
+  /** The last word on the status line about an item refused. */
+  private refusal: string | null = null;
   private readonly unsubscribe: () => void;
 
   constructor(options: { session: ProjectSession; inference: InferenceClient }) {
@@ -390,6 +396,7 @@ export class SourceViewModel {
     if (drag.kind === 'place') {
       const id = this.session.addSfx(page.id, drag.x, drag.y);
       this.set({ drag: null, selectedBoxId: id });
+      this.reportAdded(page, id, 'label');
       return;
     }
     if (drag.kind === 'move-sfx') {
@@ -405,9 +412,9 @@ export class SourceViewModel {
       const r = drag.rect;
       if (drag.moved && r[2] - r[0] >= SMALLEST_BOX && r[3] - r[1] >= SMALLEST_BOX) {
         this.set({ drag: null });
-        // Null when the page holds as many boxes as a page may.
         const id = this.session.addBox(page.id, layer, r);
         this.set({ selectedBoxId: id });
+        this.reportAdded(page, id, 'box');
         if (layer === 'texts' && id !== null) void this.ocrBox(page.id, id);
       } else {
         this.set({ drag: null, selectedBoxId: null });
@@ -418,6 +425,17 @@ export class SourceViewModel {
     if (drag.moved) {
       this.session.updateBox(page.id, layer as BoxLayer, drag.boxId, normalizeRect(drag.rect));
       if (layer === 'texts') void this.ocrBox(page.id, drag.boxId);
+    }
+  }
+
+  /** Says so on the status line when a full page refused a new item; the next item added takes the word back. */
+  private reportAdded(page: ProjectPage, id: string | null, item: 'box' | 'label'): void {
+    if (id === null) {
+      if (pageItemCount(page) < MAX_PAGE_ITEMS) return;
+      this.refusal = pageFullRefusal(this.current.pageIndex + 1, item);
+      this.set({ lastError: this.refusal });
+    } else if (this.refusal !== null && this.current.lastError === this.refusal) {
+      this.set({ lastError: null });
     }
   }
 
