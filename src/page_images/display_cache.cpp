@@ -1,6 +1,7 @@
 #include "page_images/display_cache.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,20 +11,30 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <random>
+#include <span>
 
 #include "image/image.hpp"
 
 namespace quibbet {
 namespace {
 
-// An entry: this header, the page's path, then the JPEG.
+// An entry: this header, the page's path, then the JPEG. `crc` is the
+// CRC-32 of the header (with `crc` 0), the path and the JPEG: a torn,
+// cut or edited entry fails it, at a few microseconds a copy.
 struct EntryHeader {
     char magic[8];
     PageStamp stamp;
-    std::uint64_t width, height, path_size, jpeg_size;
+    std::uint64_t reduce;
+    std::uint64_t page_width, page_height;  // the page upright, from its own header
+    std::uint64_t copy_width, copy_height;  // the JPEG's
+    std::uint64_t path_size, jpeg_size;
+    std::uint64_t crc;
 };
-constexpr char entry_magic[8] = {'Q', 'B', 'V', 'I', 'E', 'W', '1', '\n'};
+static_assert(sizeof(EntryHeader) == 8 + sizeof(PageStamp) + 8 * 8, "no padding in an entry's header");
+constexpr char entry_magic[8] = {'Q', 'B', 'V', 'I', 'E', 'W', '2', '\n'};
 constexpr const char* entry_extension = ".page";
+constexpr std::string_view temporary_start = ".new-";
 
 // The copies are looked at, never read by a model: a good JPEG is plenty.
 constexpr int copy_quality = 90;
@@ -45,6 +56,19 @@ std::string hex(std::uint64_t value) {
 
 std::string version_of(const PageStamp& stamp) { return hex(fnv1a(&stamp, sizeof stamp)); }
 
+std::uint64_t reduced_side(std::size_t side, unsigned reduce) { return (side + reduce - 1) / reduce; }
+
+std::uint32_t entry_crc(EntryHeader header, std::span<const std::uint8_t> path, std::span<const std::uint8_t> jpeg) {
+    header.crc = 0;
+    std::uint32_t crc = libdeflate_crc32(0, &header, sizeof header);
+    crc = libdeflate_crc32(crc, path.data(), path.size());
+    return libdeflate_crc32(crc, jpeg.data(), jpeg.size());
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // A file descriptor closed on every way out.
 struct Fd {
     int fd = -1;
@@ -56,6 +80,10 @@ struct Fd {
     }
 };
 
+std::uint64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::uint64_t>(time.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(time.tv_nsec);
+}
+
 // Opens a page file for reading: only a regular file (never waiting on a
 // FIFO), with its stamp.
 ViewStatus open_page(const std::string& path, Fd& file, PageStamp& stamp) {
@@ -63,9 +91,7 @@ ViewStatus open_page(const std::string& path, Fd& file, PageStamp& stamp) {
     if (file.fd < 0) return errno == EACCES ? ViewStatus::forbidden : ViewStatus::missing;
     struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return ViewStatus::missing;
-    stamp = {static_cast<std::uint64_t>(info.st_size),
-             static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000ull +
-                 static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+    stamp = {static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
              static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
     return ViewStatus::ok;
 }
@@ -96,23 +122,63 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// Takes away what is not a regular file at an entry's place (a FIFO, a
+// link, a socket, an empty folder), so that the copy made next takes it.
+void remove_foreign(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
+    if (S_ISDIR(info.st_mode))
+        ::rmdir(path.c_str());
+    else
+        ::unlink(path.c_str());
+}
+
+std::string new_temporary_prefix() {
+    std::random_device random;
+    const std::uint64_t run = static_cast<std::uint64_t>(random()) << 32 | random();
+    return std::string(temporary_start) + hex(run) + "-";
+}
+
 }  // namespace
 
-bool is_display_reduction(unsigned reduce) { return reduce == 2 || reduce == 4 || reduce == 8; }
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_display_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
 
 DisplayCache::DisplayCache(std::filesystem::path folder, std::uint64_t capacity)
-    : folder_(std::move(folder)), capacity_(capacity) {}
+    : folder_(std::move(folder)), capacity_(capacity), temporary_prefix_(new_temporary_prefix()) {}
 
 std::filesystem::path DisplayCache::entry_path(const std::string& path, unsigned reduce) const {
     return folder_ / (hex(fnv1a(path.data(), path.size())) + "-" + std::to_string(reduce) + entry_extension);
 }
 
-void DisplayCache::remember(const std::string& path, const PageView& view) {
-    std::lock_guard lock(mutex_);
-    // Only the pages of the volumes in use are asked for; a long run that
-    // went through many simply starts over.
-    if (known_.size() >= 8192) known_.clear();
-    known_[path] = Known{view.stamp, view.width, view.height};
+std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string& path, int fd,
+                                                               const PageStamp& stamp) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = known_.find(path);
+        if (it != known_.end() && it->second.stamp == stamp) return it->second.header;
+    }
+    // Only the headers are read, however large the file.
+    std::optional<Header> header;
+    image::FileBytes bytes(fd, stamp.size);
+    try {
+        const auto format = image::sniff_format(bytes);
+        const auto size = image::upright_size(bytes, format);
+        header = Header{size.width, size.height, image::read_orientation(bytes, format)};
+    } catch (const image::ImageError&) {
+        return std::nullopt;
+    }
+    if (header) {
+        std::lock_guard lock(mutex_);
+        // Only the pages of the volumes in use are asked for; a long run that
+        // went through many simply starts over.
+        if (known_.size() >= 8192) known_.clear();
+        known_[path] = Known{stamp, *header};
+    }
+    return header;
 }
 
 PageView DisplayCache::info(const std::string& path) {
@@ -121,30 +187,36 @@ PageView DisplayCache::info(const std::string& path) {
     view.status = open_page(path, file, view.stamp);
     if (view.status != ViewStatus::ok) return view;
     view.version = version_of(view.stamp);
-    {
-        std::lock_guard lock(mutex_);
-        auto it = known_.find(path);
-        if (it != known_.end() && it->second.stamp == view.stamp) {
-            view.width = it->second.width;
-            view.height = it->second.height;
-            return view;
-        }
-    }
-    // Only the headers are read, however large the file.
-    image::FileBytes bytes(file.fd, view.stamp.size);
-    try {
-        const auto size = image::upright_size(bytes, image::sniff_format(bytes));
-        view.width = size.width;
-        view.height = size.height;
-    } catch (const image::ImageError&) {
+    const auto header = page_header(path, file.fd, view.stamp);
+    if (!header) {
         view.status = ViewStatus::unreadable;
         return view;
     }
-    remember(path, view);
+    view.width = header->width;
+    view.height = header->height;
     return view;
 }
 
 PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
+    if (reduce == 1) {
+        // The page itself, unless it must be turned: that takes a copy.
+        PageView view;
+        Fd file(-1);
+        view.status = open_page(path, file, view.stamp);
+        if (view.status != ViewStatus::ok) return view;
+        view.version = version_of(view.stamp);
+        const auto header = page_header(path, file.fd, view.stamp);
+        if (!header) {
+            view.status = ViewStatus::unreadable;
+            return view;
+        }
+        if (header->orientation == 1) {
+            view.width = header->width;
+            view.height = header->height;
+            view.file = std::make_shared<const OpenFile>(std::exchange(file.fd, -1));
+            return view;
+        }
+    }
     std::shared_ptr<Making> making;
     bool mine = false;
     {
@@ -208,46 +280,69 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
     view.status = open_page(path, file, view.stamp);
     if (view.status != ViewStatus::ok) return view;
     view.version = version_of(view.stamp);
-
-    Fd entry(::open(entry_path(path, reduce).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    EntryHeader header{};
-    struct stat entry_info {};
-    if (entry.fd >= 0 && ::fstat(entry.fd, &entry_info) == 0 && S_ISREG(entry_info.st_mode) &&
-        ::pread(entry.fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-        std::memcmp(header.magic, entry_magic, sizeof entry_magic) == 0 && header.stamp == view.stamp &&
-        header.path_size == path.size() &&
-        static_cast<std::uint64_t>(entry_info.st_size) == sizeof header + header.path_size + header.jpeg_size) {
-        const auto stored_path = read_bytes(entry.fd, path.size(), sizeof header);
-        if (std::equal(stored_path.begin(), stored_path.end(), path.begin(), path.end())) {
-            view.jpeg = read_bytes(entry.fd, header.jpeg_size, static_cast<off_t>(sizeof header + path.size()));
-            if (view.jpeg.size() == header.jpeg_size) {
-                ::futimens(entry.fd, nullptr);  // recently used: pruned last
-                view.width = header.width;
-                view.height = header.height;
-                view.from_cache = true;
-                remember(path, view);
-                return view;
-            }
-            view.jpeg.clear();
-        }
+    // The page's size always comes from the page itself, never from an entry.
+    const auto header = page_header(path, file.fd, view.stamp);
+    if (!header) {
+        view.status = ViewStatus::unreadable;
+        return view;
     }
+    view.width = header->width;
+    view.height = header->height;
+    if (read_entry(path, reduce, view)) return view;
 
     // Read as decoding asks, never whole: a file of any size costs no more
     // than its decode, which the decoding memory limit bounds.
     image::FileBytes bytes(file.fd, view.stamp.size);
     try {
         const auto format = image::sniff_format(bytes);
-        const auto size = image::upright_size(bytes, format);
         view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality);
-        view.width = size.width;
-        view.height = size.height;
     } catch (const image::ImageError&) {
         view.status = ViewStatus::unreadable;
         view.jpeg.clear();
-        return view;
     }
-    remember(path, view);
     return view;
+}
+
+bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView& view) {
+    const auto where = entry_path(path, reduce);
+    // Never waits on a FIFO nor follows a link: only a regular file is read.
+    Fd entry(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (entry.fd >= 0 || errno != ENOENT) remove_foreign(where);
+        return false;
+    }
+    EntryHeader header{};
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < sizeof header + path.size() ||
+        ::pread(entry.fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return false;
+    const std::uint64_t width = reduced_side(view.width, reduce), height = reduced_side(view.height, reduce);
+    if (std::memcmp(header.magic, entry_magic, sizeof entry_magic) != 0 || header.stamp != view.stamp ||
+        header.reduce != reduce || header.page_width != view.width || header.page_height != view.height ||
+        header.copy_width != width || header.copy_height != height || header.path_size != path.size() ||
+        header.jpeg_size != size - sizeof header - path.size())
+        return false;
+    // No copy of ours is larger than its pixels would be stored plainly: an
+    // entry that says otherwise is not read at all.
+    if (header.jpeg_size > 4 * width * height + 65536) return false;
+    const auto stored_path = read_bytes(entry.fd, path.size(), sizeof header);
+    auto jpeg = read_bytes(entry.fd, header.jpeg_size, static_cast<off_t>(sizeof header + path.size()));
+    if (jpeg.size() != header.jpeg_size || header.crc != entry_crc(header, stored_path, jpeg) ||
+        !std::equal(stored_path.begin(), stored_path.end(), path.begin(), path.end()))
+        return false;
+    // The picture itself: a JPEG of the copy's size.
+    try {
+        if (image::sniff_format(jpeg) != image::ImageFormat::jpeg) return false;
+        const auto shown = image::read_size(jpeg, image::ImageFormat::jpeg);
+        if (shown.width != width || shown.height != height) return false;
+    } catch (const image::ImageError&) {
+        return false;
+    }
+    ::futimens(entry.fd, nullptr);  // recently used: pruned last
+    view.jpeg = std::move(jpeg);
+    view.from_cache = true;
+    return true;
 }
 
 void DisplayCache::store(const std::string& path, unsigned reduce, const PageView& view) {
@@ -256,41 +351,81 @@ void DisplayCache::store(const std::string& path, unsigned reduce, const PageVie
     std::filesystem::create_directories(folder_.parent_path(), error);
     // Copies of the user's pages: for the user's eyes only.
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return;
+    tidy();
 
     static std::atomic<std::uint64_t> counter{0};
-    const auto temporary =
-        folder_ / (".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    const auto temporary = folder_ / (temporary_prefix_ + std::to_string(counter.fetch_add(1)));
     EntryHeader header{};
     std::memcpy(header.magic, entry_magic, sizeof entry_magic);
     header.stamp = view.stamp;
-    header.width = view.width;
-    header.height = view.height;
+    header.reduce = reduce;
+    header.page_width = view.width;
+    header.page_height = view.height;
+    header.copy_width = reduced_side(view.width, reduce);
+    header.copy_height = reduced_side(view.height, reduce);
     header.path_size = path.size();
     header.jpeg_size = view.jpeg.size();
+    header.crc = entry_crc(header, bytes_of(path), view.jpeg);
     bool written = false;
     {
         Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0) return;
         // No flush to disk: a copy lost in a crash is only made again, and a
-        // torn one fails the length check above.
+        // torn one fails the checks above.
         written = write_all(out.fd, &header, sizeof header) && write_all(out.fd, path.data(), path.size()) &&
                   write_all(out.fd, view.jpeg.data(), view.jpeg.size());
     }
-    if (!written || ::rename(temporary.c_str(), entry_path(path, reduce).c_str()) != 0) {
+    const auto target = entry_path(path, reduce);
+    struct stat replaced {};
+    const bool replaces = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    if (written) {
+        // Whatever else is there is replaced; an empty folder is taken away first.
+        written = ::rename(temporary.c_str(), target.c_str()) == 0;
+        if (!written && errno == EISDIR) {
+            remove_foreign(target);
+            written = ::rename(temporary.c_str(), target.c_str()) == 0;
+        }
+    }
+    if (!written) {
         ::unlink(temporary.c_str());
         return;
     }
+    bool over;
     {
         std::lock_guard lock(mutex_);
-        if (pruned_) return;
-        pruned_ = true;
+        const std::uint64_t bytes = sizeof header + path.size() + view.jpeg.size();
+        total_ += bytes;
+        kept_while_sweeping_ += bytes;
+        if (replaces) total_ -= std::min<std::uint64_t>(total_, static_cast<std::uint64_t>(replaced.st_size));
+        over = total_ > capacity_;
     }
-    prune();
+    if (over) prune();
+}
+
+void DisplayCache::tidy() {
+    std::call_once(tidied_, [this] {
+        const std::uint64_t total = sweep(capacity_);
+        std::lock_guard lock(mutex_);
+        total_ = total;
+    });
 }
 
 void DisplayCache::prune() {
+    // One pruning at a time; a copy kept meanwhile is counted by the next.
+    std::unique_lock pruning(prune_mutex_, std::try_to_lock);
+    if (!pruning.owns_lock()) return;
+    {
+        std::lock_guard lock(mutex_);
+        kept_while_sweeping_ = 0;
+    }
+    const std::uint64_t left = sweep(capacity_);
+    std::lock_guard lock(mutex_);
+    total_ = left + kept_while_sweeping_;
+}
+
+std::uint64_t DisplayCache::sweep(std::uint64_t keep) {
     struct Entry {
-        std::filesystem::file_time_type used;
+        std::uint64_t used;
         std::uint64_t size;
         std::filesystem::path path;
     };
@@ -298,19 +433,26 @@ void DisplayCache::prune() {
     std::uint64_t total = 0;
     std::error_code error;
     for (const auto& item : std::filesystem::directory_iterator(folder_, error)) {
-        if (item.path().extension() != entry_extension || !item.is_regular_file(error)) continue;
-        const auto size = item.file_size(error);
-        const auto used = item.last_write_time(error);
-        if (error) continue;
-        entries.push_back({used, size, item.path()});
-        total += size;
+        const std::string name = item.path().filename().string();
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (name.starts_with(temporary_start)) {
+            // Another run's: that run ended while writing it (or, running
+            // beside this one, only loses that copy).
+            if (!name.starts_with(temporary_prefix_) && ::unlink(item.path().c_str()) == 0) continue;
+            total += static_cast<std::uint64_t>(info.st_size);
+        } else if (item.path().extension() == entry_extension) {
+            entries.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), item.path()});
+            total += static_cast<std::uint64_t>(info.st_size);
+        }
     }
-    if (total <= capacity_) return;
+    if (total <= keep) return total;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });
     for (const auto& entry : entries) {
-        if (total <= capacity_ / 4 * 3) break;
-        if (std::filesystem::remove(entry.path, error)) total -= entry.size;
+        if (total <= keep / 4 * 3) break;
+        if (::unlink(entry.path.c_str()) == 0) total -= entry.size;
     }
+    return total;
 }
 
 }  // namespace quibbet

@@ -1,15 +1,20 @@
 #pragma once
 // Reduced copies of page images for the screen, kept in a folder of the
 // per-user cache. A copy is made from the page file as it was: the entry
-// holds the file's stamp (size, modification time in nanoseconds, inode
-// and device) and serves only while the file still has that stamp, so a
-// changed page gives a new copy. Detection and OCR never read these.
+// holds the file's stamp (size, modification and change times in
+// nanoseconds, inode and device) and serves only while the file still has
+// that stamp, so a changed page gives a new copy. An entry is checked
+// before it is served (its header, a checksum of the whole entry, and its
+// picture's size against the page's own header); one that fails, and
+// anything at an entry's place that is not a regular file, is made anew.
+// Detection and OCR never read these.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +25,7 @@ namespace quibbet {
 struct PageStamp {
     std::uint64_t size = 0;
     std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;
     std::uint64_t inode = 0;
     std::uint64_t device = 0;
     bool operator==(const PageStamp&) const = default;
@@ -32,9 +38,23 @@ enum class ViewStatus {
     unreadable,  // not an image the codec reads
 };
 
+// A file descriptor, closed when the last holder lets go.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 struct PageView {
     ViewStatus status = ViewStatus::ok;
-    // The page turned upright, at its whole size.
+    // The page turned upright, at its whole size, as the page file's own
+    // header gives it.
     std::size_t width = 0;
     std::size_t height = 0;
     // Changes whenever the file's stamp does.
@@ -43,17 +63,21 @@ struct PageView {
     // (or from another asker's making of it, who keeps it).
     std::vector<std::uint8_t> jpeg;
     bool from_cache = false;
+    // reduced() at 1 of a page that needs no turning: the page file itself,
+    // open for reading, of stamp.size bytes (no JPEG then).
+    std::shared_ptr<const OpenFile> file;
     // The stamp the answer was made from.
     PageStamp stamp;
 };
 
-// The reductions offered: what the JPEG codec can scale by while decoding.
+// The reductions offered: the page itself upright (1), and what the JPEG
+// codec can scale by while decoding.
 bool is_display_reduction(unsigned reduce);
 
 class DisplayCache {
 public:
-    // Entries beyond this many bytes are removed, least recently used first,
-    // once a run (after its first new entry).
+    // Entries beyond this many bytes are removed, least recently used
+    // first, whenever a new entry takes the folder over it.
     static constexpr std::uint64_t default_capacity = 512ull << 20;
 
     explicit DisplayCache(std::filesystem::path folder, std::uint64_t capacity = default_capacity);
@@ -65,9 +89,9 @@ public:
 
     // The page turned upright at 1/`reduce` of its size (see
     // is_display_reduction), from the cache when an entry made from the
-    // file as it is now exists, else made from the file. A copy another
-    // thread is making of the file as it is now is waited for, not made
-    // twice.
+    // file as it is now exists, else made from the file. At 1, a page that
+    // needs no turning is the file itself (`file`). A copy another thread
+    // is making of the file as it is now is waited for, not made twice.
     PageView reduced(const std::string& path, unsigned reduce);
 
     // Makes and keeps the copy ahead of its request, unless it is kept
@@ -78,23 +102,44 @@ public:
     // Failures are ignored: the copy is only made again next time.
     void store(const std::string& path, unsigned reduce, const PageView& view);
 
+    // Once, before the first copy is kept (store() sees to it): removes the
+    // temporary files that runs ended while writing left in the folder,
+    // counts what the folder holds, temporary files included, and prunes
+    // it when that is over the cap.
+    void tidy();
+
     // The entry file of a page's copy.
     std::filesystem::path entry_path(const std::string& path, unsigned reduce) const;
 
 private:
+    // What the page file's own header gives.
+    struct Header {
+        std::size_t width = 0, height = 0;  // upright
+        int orientation = 1;
+    };
+    std::optional<Header> page_header(const std::string& path, int fd, const PageStamp& stamp);
     PageView make_reduced(const std::string& path, unsigned reduce);
-    void remember(const std::string& path, const PageView& view);
+    bool read_entry(const std::string& path, unsigned reduce, PageView& view);
     void prune();
+    // Counts the folder's entries and temporary files, removing other
+    // runs' temporary files and, beyond `keep` bytes, the entries least
+    // recently used; answers the bytes left.
+    std::uint64_t sweep(std::uint64_t keep);
 
     std::filesystem::path folder_;
     std::uint64_t capacity_;
-    std::mutex mutex_;  // guards what follows
+    // This run's temporary files start with it; other runs' are stale.
+    std::string temporary_prefix_;
+    std::once_flag tidied_;
+    std::mutex prune_mutex_;  // one pruning at a time
+    std::mutex mutex_;        // guards what follows
+    std::uint64_t total_ = 0;  // the bytes the folder holds, as last counted and kept since
+    std::uint64_t kept_while_sweeping_ = 0;
     struct Known {
         PageStamp stamp;
-        std::size_t width, height;
+        Header header;
     };
     std::map<std::string, Known> known_;
-    bool pruned_ = false;
     // Copies being made, by page and reduction.
     struct Making {
         std::mutex mutex;

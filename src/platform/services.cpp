@@ -117,7 +117,6 @@ void register_desktop_services(GtkApplication& app, ServiceTable& table) {
     register_window_service(app, table);
     register_theme_service(app, table);
     register_http_service(app, table);
-    register_page_image_scheme(app);
 }
 
 }  // namespace quibbet::platform

@@ -88,7 +88,6 @@ void register_path_service(GtkApplication& app, ServiceTable& table);
 void register_window_service(GtkApplication& app, ServiceTable& table);
 void register_theme_service(GtkApplication& app, ServiceTable& table);
 void register_http_service(GtkApplication& app, ServiceTable& table);
-void register_page_image_scheme(GtkApplication& app);
 
 // The app theme service takes over a theme forced with GTK_THEME before GTK
 // starts, and answers it (theme_service.cpp).

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "camera_server/camera_server.hpp"
+#include "page_images/page_image_source.hpp"
 #include "platform/gtk_application.hpp"
 #include "shell/app_context.hpp"
 #include "shell/dispatch.hpp"
@@ -119,6 +120,7 @@ int run(int argc, char** argv) {
         if (!states.recovery_scan.hold_presence(options.data_dir))
             std::cerr << "quibbet: cannot take the instance lock in the app-data folder" << std::endl;
         app = std::make_unique<platform::GtkApplication>(std::move(options), context.assets);
+        platform::register_page_image_scheme(*app, make_page_image_source(app->app_cache_dir() / "page-views"));
 
         windows = std::make_unique<ShellWindowOpener>(*app, states.documents, context.name);
         menus = std::make_unique<MenuContext>(MenuContext{*app, menu, states.menus});

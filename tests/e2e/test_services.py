@@ -8,12 +8,14 @@ import http.server
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import Program, SharedProgramTest, main  # noqa: E402
@@ -196,6 +198,15 @@ class ScopeTest(SharedProgramTest):
             f.write(b"\x89PNG-not-really")
         page = os.path.join(self.home, "page 2.jpg")
         subprocess.run(["convert", "-size", "40x30", "xc:red", page], check=True)
+        # Stored 40 x 20 with an eXIf chunk saying "turned a quarter clockwise".
+        turned = os.path.join(self.home, "turned.png")
+        subprocess.run(["convert", "-size", "40x20", "xc:blue", turned], check=True)
+        with open(turned, "rb") as f:
+            data = f.read()
+        tiff = b"MM\x00*" + struct.pack(">IH", 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, 6, 0) + struct.pack(">I", 0)
+        exif = struct.pack(">I", len(tiff)) + b"eXIf" + tiff + struct.pack(">I", zlib.crc32(b"eXIf" + tiff))
+        with open(turned, "wb") as f:
+            f.write(data[:33] + exif + data[33:])
         fd, outside = tempfile.mkstemp(prefix="quibbet-e2e-image-", suffix=".png")
         os.close(fd)
         shutil.copy(page, outside)
@@ -217,6 +228,11 @@ class ScopeTest(SharedProgramTest):
                 [outside, "?info", 403, None, ""],
                 [outside, "?reduce=2", 403, None, ""],
                 [self.home + "/../" + os.path.basename(self.home) + "/../x.jpg", "?reduce=2", 403, None, ""],
+                # At its own size: the file itself, or turned upright when it must be.
+                [page, "?reduce=1&v=1", 200, "image/jpeg", "40x30"],
+                [turned, "?reduce=1&v=1", 200, "image/jpeg", "20x40"],
+                [turned, "?reduce=2&v=1", 200, "image/jpeg", "10x20"],
+                [image, "?reduce=1", 415, None, ""],
             ]
             answers = self.s.execute_async(
                 """
@@ -227,17 +243,20 @@ class ScopeTest(SharedProgramTest):
                     const body = type === 'image/jpeg'
                       ? await createImageBitmap(await r.blob()).then((b) => b.width + 'x' + b.height)
                       : await r.text();
-                    return [r.status, type, body];
+                    return [r.status, type, body, r.headers.get('cache-control')];
                   }, (e) => [String(e), null, ''])))
                   .then(done);
                 """,
                 cases,
             )
-            for (path, query, status, kind, body), (got_status, got_kind, got_body) in zip(cases, answers):
+            for (path, query, status, kind, body), (got_status, got_kind, got_body, kept) in zip(cases, answers):
                 with self.subTest(path=path, query=query):
                     self.assertEqual((got_status, got_kind), (status, kind))
                     if body is not None:
                         self.assertEqual(got_body, body)
+                    # No picture of a page stays in the web view once no element shows it.
+                    if status == 200 and "reduce=" in query:
+                        self.assertEqual(kept, "no-store")
             self.assertEqual(json.loads(answers[4][2])["width"], 40)
             self.assertEqual(json.loads(answers[4][2])["height"], 30)
             self.assertEqual(answers[5][2], "10x8")

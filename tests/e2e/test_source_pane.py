@@ -3,6 +3,7 @@ models under Xvfb, driven by WebKitWebDriver.
 Run: python3 test_source_pane.py <quibbet binary>
 With QUIBBET_E2E_SHOTS set to a folder, screenshots are kept there."""
 
+import base64
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import ProgramTest, answer_when_shown, main, open_script  # noqa: E402
@@ -48,6 +50,25 @@ def make_page(path, label, orientation=None):
             data = f.read()
         with open(path, "wb") as f:
             f.write(with_orientation(data, orientation))
+
+
+def write_png(path, width, height, colour_at, orientation=None):
+    """An RGB PNG of colour_at(x, y) for each pixel; with an orientation, an
+    eXIf chunk saying so before the image data."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + b"".join(bytes(colour_at(x, y)) for x in range(width)) for y in range(height))
+    exif = b""
+    if orientation:
+        tiff = b"MM\x00*" + struct.pack(">IH", 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, orientation, 0) + struct.pack(">I", 0)
+        exif = chunk(b"eXIf", tiff)
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + exif
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+RED, BLUE, GREEN, MAGENTA = (220, 30, 30), (30, 30, 220), (30, 180, 30), (200, 30, 200)
 
 
 class SourcePaneTest(ProgramTest):
@@ -209,6 +230,74 @@ class SourcePaneTest(ProgramTest):
             self.assertTrue(s.execute("return !!document.querySelector('.cm-content')"))
         finally:
             shutil.rmtree(outside, ignore_errors=True)
+
+    def test_small_pages_show_upright_and_as_their_files_now_are(self):
+        s = self.s
+        folder = os.path.join(self.home, "small")
+        os.makedirs(folder)
+        # Stored 60 x 40, red left and blue right, to be turned a quarter
+        # clockwise: upright it is 40 x 60, red above blue. A browser draws
+        # a PNG's eXIf unturned.
+        write_png(os.path.join(folder, "turned.png"), 60, 40, lambda x, y: RED if x < 30 else BLUE, orientation=6)
+        write_png(os.path.join(folder, "plain.png"), 40, 60, lambda x, y: GREEN)
+        # Read already, with nothing found: nothing is drawn over them.
+        read = {"detect": {"threshold": 0.6, "checkpoint": "e2e", "at": "2025-01-01T00:00:00.000Z"},
+                "panels": [], "texts": [], "sfx": []}
+        project = {"version": 1, "origin": "TL",
+                   "pages": [{"id": "page-0", "image": "turned.png", **read}, {"id": "page-1", "image": "plain.png", **read}]}
+        script = os.path.join(folder, "small.quibbet")
+        with open(script, "w") as f:
+            f.write("")
+        with open(os.path.join(folder, "small.quibbet-project"), "w") as f:
+            json.dump(project, f)
+        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", script)
+
+        def shown(n, other_than=None):
+            """The stage's image of page n once drawn: its address and natural size."""
+            return s.wait_for(f"""
+                const img = [...document.querySelectorAll('[data-testid=page-stage] img')].find((i) => i.alt === 'Page {n}');
+                return img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') !== {json.dumps(other_than)}
+                  ? [img.getAttribute('src'), img.naturalWidth, img.naturalHeight] : null;
+            """)
+
+        def quarters():
+            """The colours at the middle of the stage's four quarters: top left, top right, bottom left, bottom right."""
+            from PIL import Image
+            import io
+            s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+            box = s.execute("const r = document.querySelector('[data-testid=page-stage]').getBoundingClientRect();"
+                            "return [r.left, r.top, r.width, r.height, devicePixelRatio];")
+            picture = Image.open(io.BytesIO(base64.b64decode(s.call("GET", "/screenshot")))).convert("RGB")
+            left, top, w, h, scale = box
+            return [picture.getpixel((round((left + x * w / 4) * scale), round((top + y * h / 4) * scale)))
+                    for y in (1, 3) for x in (1, 3)]
+
+        def near(colours, expected):
+            return all(abs(a - b) <= 40 for got, want in zip(colours, expected) for a, b in zip(got, want))
+
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        src, width, height = shown(1)
+        self.assertIn("reduce=1", src)
+        self.assertEqual((width, height), (40, 60))
+        self.shot("pane-08-small-turned")
+        colours = quarters()
+        self.assertTrue(near(colours, [RED, RED, BLUE, BLUE]), colours)
+
+        s.click("button[aria-label='Next page']")
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '2 / 2'")
+        before, _, _ = shown(2)
+        colours = quarters()
+        self.assertTrue(near(colours, [GREEN] * 4), colours)
+        # The file rewritten with another picture: shown when the page is shown again.
+        write_png(os.path.join(folder, "plain.png"), 40, 60, lambda x, y: MAGENTA)
+        s.click("button[aria-label='Previous page']")
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        s.click("button[aria-label='Next page']")
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '2 / 2'")
+        after, _, _ = shown(2, other_than=before)
+        self.assertNotEqual(after, before)
+        colours = quarters()
+        self.assertTrue(near(colours, [MAGENTA] * 4), colours)
 
     def test_an_image_folder_outside_home_is_refused_in_a_dialog(self):
         s = self.s

@@ -1,10 +1,18 @@
 // Reduced copies of pages for the screen, kept in the cache folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <utility>
@@ -12,6 +20,7 @@
 
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
+#include "support/fifo.hpp"
 
 namespace fs = std::filesystem;
 namespace img = quibbet::image;
@@ -46,6 +55,66 @@ std::set<std::string> names_in(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
+
+using Bytes = std::vector<std::uint8_t>;
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_u32(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// A page whose left half is red and right half blue, as stored.
+img::RgbImage halves(std::size_t width, std::size_t height) {
+    img::RgbImage image{std::vector<std::uint8_t>(width * height * 3), width, height};
+    for (std::size_t i = 0; i < width * height; ++i) image.pixels[i * 3 + (i % width < width / 2 ? 0 : 2)] = 255;
+    return image;
+}
+
+// The file with an EXIF block holding only the orientation: a JPEG's APP1
+// segment, a PNG's eXIf chunk.
+Bytes with_orientation(const Bytes& file, int orientation) {
+    Bytes tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
+    tiff.insert(tiff.end(), {0, static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0});
+    Bytes out;
+    if (img::sniff_format(file) == img::ImageFormat::jpeg) {
+        const Bytes exif = {'E', 'x', 'i', 'f', 0, 0};
+        const std::size_t length = 2 + exif.size() + tiff.size();
+        out.assign(file.begin(), file.begin() + 2);
+        out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+        out.insert(out.end(), exif.begin(), exif.end());
+        out.insert(out.end(), tiff.begin(), tiff.end());
+        out.insert(out.end(), file.begin() + 2, file.end());
+    } else {
+        const std::size_t after_header = 8 + 25;  // the signature and IHDR
+        out.assign(file.begin(), file.begin() + after_header);
+        put_u32(out, static_cast<std::uint32_t>(tiff.size()));
+        Bytes chunk = {'e', 'X', 'I', 'f'};
+        chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        put_u32(out, libdeflate_crc32(0, chunk.data(), chunk.size()));
+        out.insert(out.end(), file.begin() + after_header, file.end());
+    }
+    return out;
+}
+
+// Whether a pixel is near the colour.
+bool near(const img::RgbImage& image, std::size_t x, std::size_t y, std::array<int, 3> rgb) {
+    const std::uint8_t* p = &image.pixels[(y * image.width + x) * 3];
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(p[c] - rgb[c]) > 40) return false;
+    return true;
+}
+
+constexpr std::array<int, 3> red = {255, 0, 0}, blue = {0, 0, 255};
 
 }  // namespace
 
@@ -150,4 +219,349 @@ TEST(DisplayCache, AskersAtOnceGetTheCopyOfTheFileAsItIsNow) {
         EXPECT_TRUE(kept.from_cache) << value;
         EXPECT_NEAR(img::decode_rgb(kept.jpeg, img::ImageFormat::jpeg).pixels[0], value, 2) << value;
     }
+}
+
+TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced) {
+    TempDir temp;
+    const std::string page = (temp.path() / "page.jpg").string();
+    write_page(page, 64, 48, 40);
+    // A good entry of the page in another folder, for a link to point at.
+    DisplayCache elsewhere(temp.path() / "elsewhere");
+    elsewhere.store(page, 4, elsewhere.reduced(page, 4));
+    const fs::path good = elsewhere.entry_path(page, 4);
+    const Bytes good_bytes = read_all(good);
+    ASSERT_FALSE(good_bytes.empty());
+
+    const char* kinds[] = {"FIFO", "link to a good entry", "dangling link", "socket", "empty folder"};
+    for (const std::string kind : kinds) {
+        const fs::path folder = temp.path() / ("cache " + kind);
+        fs::create_directories(folder);
+        DisplayCache cache(folder);
+        const fs::path entry = cache.entry_path(page, 4);
+        if (kind == "FIFO") {
+            quibbet::testing::make_fifo(entry);
+        } else if (kind == "link to a good entry") {
+            fs::create_symlink(good, entry);
+        } else if (kind == "dangling link") {
+            fs::create_symlink(temp.path() / "nothing", entry);
+        } else if (kind == "socket") {
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(entry.string().size(), sizeof address.sun_path);
+            std::strcpy(address.sun_path, entry.c_str());
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(listener);
+        } else {
+            fs::create_directory(entry);
+        }
+        bool waited = false;
+        // Made ahead, as asking the page's size starts it, then asked for.
+        const auto view = quibbet::testing::without_waiting_on(
+            entry, [&] { cache.prepare(page, 4); return cache.reduced(page, 4); }, waited);
+        EXPECT_FALSE(waited) << kind;
+        ASSERT_EQ(view.status, ViewStatus::ok) << kind;
+        EXPECT_TRUE(view.from_cache) << kind;
+        EXPECT_EQ(img::decode_rgb(view.jpeg, img::ImageFormat::jpeg).width, 16u) << kind;
+        EXPECT_EQ(fs::symlink_status(entry).type(), fs::file_type::regular) << kind;
+        EXPECT_EQ(read_all(good), good_bytes) << kind;
+    }
+}
+
+TEST(DisplayCache, APageIsUprightAtEverySizeAndOnlyOneThatNeedsNoTurningIsTheFileItself) {
+    TempDir temp;
+    DisplayCache cache(temp.path() / "cache");
+    const img::RgbImage stored = halves(40, 20);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        // The stored left half's place once upright: 0 none (not turned), 1 top, 2 bottom.
+        int red;
+    };
+    const Case cases[] = {
+        {"plain.png", img::encode_png(stored), 0},
+        {"one.png", with_orientation(img::encode_png(stored), 1), 0},
+        {"six.png", with_orientation(img::encode_png(stored), 6), 1},
+        {"eight.png", with_orientation(img::encode_png(stored), 8), 2},
+        {"plain.jpg", img::encode_jpeg(stored, 95), 0},
+        {"six.jpg", with_orientation(img::encode_jpeg(stored, 95), 6), 1},
+    };
+    for (const Case& c : cases) {
+        const std::string page = (temp.path() / c.name).string();
+        write_bytes(page, c.bytes);
+        const auto info = cache.info(page);
+        ASSERT_EQ(info.status, ViewStatus::ok) << c.name;
+        EXPECT_EQ(std::pair(info.width, info.height), c.red ? std::pair(20ul, 40ul) : std::pair(40ul, 20ul)) << c.name;
+        const auto whole = cache.reduced(page, 1);
+        ASSERT_EQ(whole.status, ViewStatus::ok) << c.name;
+        if (!c.red) {
+            // The file itself, from its first byte.
+            ASSERT_TRUE(whole.file) << c.name;
+            EXPECT_TRUE(whole.jpeg.empty()) << c.name;
+            EXPECT_EQ(whole.stamp.size, c.bytes.size()) << c.name;
+            Bytes served(c.bytes.size());
+            EXPECT_EQ(::pread(whole.file->fd(), served.data(), served.size(), 0), ssize_t(served.size())) << c.name;
+            EXPECT_EQ(served, c.bytes) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(whole.file) << c.name;
+        for (unsigned reduce : {1u, 2u}) {
+            for (int round = 0; round < 2; ++round) {
+                const std::string what = std::string(c.name) + " / " + std::to_string(reduce) + " / " +
+                                         (round ? "kept" : "made");
+                const auto view = cache.reduced(page, reduce);
+                ASSERT_EQ(view.status, ViewStatus::ok) << what;
+                EXPECT_EQ(view.from_cache, round == 1) << what;
+                const auto copy = img::decode_rgb(view.jpeg, img::ImageFormat::jpeg);
+                ASSERT_EQ(std::pair(copy.width, copy.height), std::pair(20ul / reduce, 40ul / reduce)) << what;
+                const auto& top = c.red == 1 ? red : blue;
+                const auto& bottom = c.red == 1 ? blue : red;
+                EXPECT_TRUE(near(copy, copy.width / 2, 1, top)) << what;
+                EXPECT_TRUE(near(copy, copy.width / 2, copy.height - 2, bottom)) << what;
+                cache.store(page, reduce, view);
+            }
+        }
+    }
+}
+
+TEST(DisplayCache, ASameSizeRewriteWithItsTimesPutBackGivesANewCopy) {
+    // A copy of one colour, then the page rewritten in place with another
+    // of the same size and its times put back as `touch -r` does: in the
+    // same run, and after a restart.
+    Bytes first = img::encode_jpeg({std::vector<std::uint8_t>(64 * 48 * 3, 40), 64, 48}, 95);
+    Bytes second = img::encode_jpeg({std::vector<std::uint8_t>(64 * 48 * 3, 200), 64, 48}, 95);
+    // Bytes after the end of the image are no part of it.
+    const std::size_t size = std::max(first.size(), second.size());
+    first.resize(size);
+    second.resize(size);
+    for (const bool restart : {false, true}) {
+        TempDir temp;
+        const fs::path page = temp.path() / "page.jpg";
+        const fs::path folder = temp.path() / "cache";
+        write_bytes(page, first);
+        auto cache = std::make_unique<DisplayCache>(folder);
+        const auto before = cache->reduced(page, 2);
+        ASSERT_EQ(before.status, ViewStatus::ok);
+        cache->store(page, 2, before);
+        ASSERT_TRUE(cache->reduced(page, 2).from_cache);
+
+        struct stat was {};
+        ASSERT_EQ(::stat(page.c_str(), &was), 0);
+        write_bytes(page, second);
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        struct stat now {};
+        // The change time moves on with the clock's next tick at the latest.
+        for (int tries = 0; tries < 1000; ++tries) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
+            ASSERT_EQ(::stat(page.c_str(), &now), 0);
+            if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(std::tuple(now.st_size, now.st_ino, now.st_dev, now.st_mtim.tv_sec, now.st_mtim.tv_nsec),
+                  std::tuple(was.st_size, was.st_ino, was.st_dev, was.st_mtim.tv_sec, was.st_mtim.tv_nsec));
+        ASSERT_NE(std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec), std::pair(was.st_ctim.tv_sec, was.st_ctim.tv_nsec));
+
+        if (restart) cache = std::make_unique<DisplayCache>(folder);
+        EXPECT_NE(cache->info(page).version, before.version) << restart;
+        const auto after = cache->reduced(page, 2);
+        ASSERT_EQ(after.status, ViewStatus::ok) << restart;
+        EXPECT_FALSE(after.from_cache) << restart;
+        EXPECT_NE(after.version, before.version) << restart;
+        EXPECT_NEAR(img::decode_rgb(after.jpeg, img::ImageFormat::jpeg).pixels[0], 200, 2) << restart;
+    }
+}
+
+namespace {
+
+// An entry as the cache writes it: a header of 14 fields of 8 bytes (the
+// magic, the page's stamp of five, the reduction, the page's and the
+// copy's sides, the path's and the JPEG's lengths, a CRC-32), the path,
+// the JPEG.
+constexpr std::size_t entry_header = 112;
+enum Field : std::size_t { page_width = 56, page_height = 64, copy_width = 72, copy_height = 80, jpeg_size = 96, crc = 104 };
+
+void set_field(Bytes& entry, Field field, std::uint64_t value) { std::memcpy(&entry[field], &value, 8); }
+
+std::uint64_t field(const Bytes& entry, Field at) {
+    std::uint64_t value;
+    std::memcpy(&value, &entry[at], 8);
+    return value;
+}
+
+// Its CRC made to fit what it holds now, as only a forger would.
+void reseal(Bytes& entry) {
+    set_field(entry, crc, 0);
+    set_field(entry, crc, libdeflate_crc32(0, entry.data(), entry.size()));
+}
+
+void replace_picture(Bytes& entry, const Bytes& jpeg) {
+    entry.resize(entry.size() - field(entry, jpeg_size));
+    entry.insert(entry.end(), jpeg.begin(), jpeg.end());
+    set_field(entry, jpeg_size, jpeg.size());
+}
+
+}  // namespace
+
+TEST(DisplayCache, AnEntryThatDoesNotMatchItsPageIsMadeAnew) {
+    TempDir temp;
+    const fs::path folder = temp.path() / "cache";
+    const std::string page = (temp.path() / "page.jpg").string();
+    const std::string other = (temp.path() / "other.jpg").string();
+    write_page(page, 64, 48, 40);
+    write_page(other, 64, 48, 200);
+    Bytes good, quarter, others;
+    {
+        DisplayCache cache(folder);
+        for (const auto& [path, reduce, bytes] :
+             {std::tuple{page, 2u, &good}, {page, 4u, &quarter}, {other, 2u, &others}}) {
+            cache.store(path, reduce, cache.reduced(path, reduce));
+            *bytes = read_all(cache.entry_path(path, reduce));
+            ASSERT_GT(bytes->size(), entry_header + page.size()) << path;
+        }
+    }
+    const Bytes small_picture = img::encode_jpeg({std::vector<std::uint8_t>(10 * 10 * 3, 40), 10, 10}, 90);
+    const Bytes forged_picture = img::encode_jpeg({std::vector<std::uint8_t>(40 * 20 * 3, 40), 40, 20}, 90);
+    struct Case {
+        const char* what;
+        Bytes entry;
+    };
+    std::vector<Case> cases = {
+        {"cut short", Bytes(good.begin(), good.end() - 10)},
+        {"cut short, its length mended", Bytes(good.begin(), good.end() - 10)},
+        {"a byte of its picture changed", good},
+        {"the page's width edited", good},
+        {"resealed with a picture of another size", good},
+        {"resealed with another page size and a picture of that", good},
+        {"the copy at a quarter in the place of the half", quarter},
+        {"another page's copy in its place", others},
+        {"resealed with a picture far longer than its pixels", good},
+    };
+    set_field(cases[1].entry, jpeg_size, field(good, jpeg_size) - 10);
+    cases[2].entry[good.size() - 100] ^= 0x55;
+    set_field(cases[3].entry, page_width, 80);
+    replace_picture(cases[4].entry, small_picture);
+    reseal(cases[4].entry);
+    replace_picture(cases[5].entry, forged_picture);
+    for (const auto& [at, value] : {std::pair{page_width, 80}, {page_height, 40}, {copy_width, 40}, {copy_height, 20}})
+        set_field(cases[5].entry, at, value);
+    reseal(cases[5].entry);
+    // Its picture followed by more than its pixels would ever take: never read.
+    Bytes padded(good.end() - static_cast<std::ptrdiff_t>(field(good, jpeg_size)), good.end());
+    padded.resize(padded.size() + 4 * 32 * 24 + 65536, 0);
+    replace_picture(cases[8].entry, padded);
+    reseal(cases[8].entry);
+
+    for (const Case& c : cases) {
+        // Each as a run finds it at its start, knowing nothing of the page yet.
+        DisplayCache cache(folder);
+        write_bytes(cache.entry_path(page, 2), c.entry);
+        const auto view = cache.reduced(page, 2);
+        ASSERT_EQ(view.status, ViewStatus::ok) << c.what;
+        EXPECT_FALSE(view.from_cache) << c.what;
+        const auto copy = img::decode_rgb(view.jpeg, img::ImageFormat::jpeg);
+        EXPECT_EQ(std::pair(copy.width, copy.height), std::pair(32ul, 24ul)) << c.what;
+        EXPECT_NEAR(copy.pixels[0], 40, 2) << c.what;
+        // The page's size is the page's own.
+        EXPECT_EQ(std::pair(view.width, view.height), std::pair(64ul, 48ul)) << c.what;
+        const auto info = cache.info(page);
+        EXPECT_EQ(std::pair(info.width, info.height), std::pair(64ul, 48ul)) << c.what;
+        // Made anew, it serves again.
+        cache.store(page, 2, view);
+        EXPECT_TRUE(cache.reduced(page, 2).from_cache) << c.what;
+    }
+}
+
+TEST(DisplayCache, KeepsItsCapDuringARunLeastRecentlyUsedFirst) {
+    TempDir temp;
+    const fs::path folder = temp.path() / "cache";
+    std::vector<std::string> pages;
+    for (int i = 0; i < 12; ++i) {
+        pages.push_back((temp.path() / ("page-" + std::to_string(10 + i) + ".jpg")).string());
+        write_page(pages.back(), 96, 96, static_cast<std::uint8_t>(20 * i));
+    }
+    auto folder_bytes = [&] {
+        std::uintmax_t total = 0;
+        for (const auto& item : fs::directory_iterator(folder)) total += item.file_size();
+        return total;
+    };
+    std::uintmax_t entry_size;
+    {
+        TempDir measure;
+        DisplayCache probe(measure.path());
+        probe.store(pages[0], 2, probe.reduced(pages[0], 2));
+        entry_size = fs::file_size(probe.entry_path(pages[0], 2));
+    }
+    // Room for four copies (and a little): five take it over.
+    DisplayCache cache(folder, entry_size * 4 + entry_size / 2);
+    // Uses a second apart, long ago, whatever the grain of the clock.
+    auto used = [&](const std::string& page, int second) {
+        const struct timespec at = {1000000000 + second, 0};
+        const struct timespec times[2] = {at, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, cache.entry_path(page, 2).c_str(), times, 0), 0);
+    };
+    for (int i = 0; i < 12; ++i) {
+        cache.store(pages[i], 2, cache.reduced(pages[i], 2));
+        EXPECT_LE(folder_bytes(), entry_size * 4 + entry_size / 2) << i;
+        EXPECT_TRUE(fs::exists(cache.entry_path(pages[i], 2))) << i;
+        if (i != 0) used(pages[i], i);
+        // The first page is looked at again and again: its copy stays.
+        if (i == 0) used(pages[0], 0);
+        if (i >= 1) {
+            ASSERT_TRUE(cache.reduced(pages[0], 2).from_cache) << i;
+        }
+    }
+    std::set<std::string> kept;
+    for (int i = 0; i < 12; ++i)
+        if (fs::exists(cache.entry_path(pages[i], 2))) kept.insert(fs::path(pages[i]).filename().string());
+    // Each time five took it over, the two least recently used of them went.
+    EXPECT_EQ(kept, (std::set<std::string>{"page-10.jpg", "page-19.jpg", "page-20.jpg", "page-21.jpg"}));
+}
+
+TEST(DisplayCache, TemporaryFilesOfARunThatEndedWhileWritingGoAtTheNextStart) {
+    TempDir temp;
+    const fs::path folder = temp.path() / "cache";
+    std::vector<std::string> pages;
+    std::uintmax_t entry_size = 0;
+    {
+        DisplayCache earlier(folder);
+        for (int i = 0; i < 6; ++i) {
+            pages.push_back((temp.path() / ("page-" + std::to_string(i) + ".jpg")).string());
+            write_page(pages.back(), 96, 96, static_cast<std::uint8_t>(30 * i));
+            earlier.store(pages.back(), 2, earlier.reduced(pages.back(), 2));
+            entry_size = fs::file_size(earlier.entry_path(pages.back(), 2));
+            const struct timespec at = {1000000000 + i, 0};
+            const struct timespec times[2] = {at, at};
+            ::utimensat(AT_FDCWD, earlier.entry_path(pages.back(), 2).c_str(), times, 0);
+        }
+    }
+    // What a run killed while writing leaves; and a file of someone else's.
+    const fs::path stale = folder / ".new-00000000deadbeef-3";
+    std::ofstream(stale) << "half a copy";
+    fs::resize_file(stale, 64 << 20);
+    std::ofstream(folder / "notes.txt") << "not a copy";
+
+    const std::uintmax_t capacity = entry_size * 4 + entry_size / 2;
+    auto copies = [&] {
+        std::uintmax_t total = 0;
+        std::set<std::string> names;
+        for (const auto& item : fs::directory_iterator(folder)) {
+            if (item.path().extension() != ".page") continue;
+            total += item.file_size();
+            names.insert(item.path().filename().string());
+        }
+        EXPECT_LE(total, capacity);
+        return names;
+    };
+    DisplayCache cache(folder, capacity);
+    auto name = [&](const std::string& page) { return cache.entry_path(page, 2).filename().string(); };
+    cache.tidy();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    // The earlier run's copies are over this run's cap: the least recently
+    // used go at once.
+    EXPECT_EQ(copies(), (std::set<std::string>{name(pages[3]), name(pages[4]), name(pages[5])}));
+    const std::string page = (temp.path() / "page-new.jpg").string();
+    write_page(page, 96, 96, 250);
+    cache.store(page, 2, cache.reduced(page, 2));
+    EXPECT_EQ(copies(), (std::set<std::string>{name(pages[3]), name(pages[4]), name(pages[5]), name(page)}));
 }

@@ -263,7 +263,10 @@ export async function pageImageInfo(path: string): Promise<PageImageInfo | null>
   return response.ok ? ((await response.json()) as PageImageInfo) : null;
 }
 
-/** The address of the page turned upright at 1/`reduce` of its size (2, 4 or 8), as the back end keeps it for the screen. */
+/**
+ * The address of the page turned upright at 1/`reduce` of its size (1, 2, 4 or 8), as the back end keeps it for
+ * the screen; the version gives a changed file a new address, so no picture of the file as it was is shown.
+ */
 export function reducedPageImageUrl(path: string, reduce: number, version: string): string {
   return `${pageImageUrl(path)}?reduce=${reduce}&v=${encodeURIComponent(version)}`;
 }

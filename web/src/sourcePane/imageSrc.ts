@@ -11,7 +11,10 @@ export interface ImageSrc {
    * upright size and version, or null when only the file itself can be shown.
    */
   info?(path: string): Promise<PageImageInfo | null>;
-  /** With `info`: the address of the page turned upright at 1/`reduce` of its size (2, 4 or 8). */
+  /**
+   * With `info`: the address of the page turned upright at 1/`reduce` of its
+   * size (1, 2, 4 or 8), which changes with `version`.
+   */
   reducedUrl?(path: string, reduce: number, version: string): string;
 }
 

@@ -66,17 +66,37 @@ describe('display size', () => {
   });
 
   test('a page is asked at its reduction and version, or as the file itself', async () => {
-    const { src, versions } = backEnd({ '/p/scan.jpg': [4000, 6000], '/p/small.png': [400, 600] });
+    const { src } = backEnd({ '/p/scan.jpg': [4000, 6000], '/p/small.png': [400, 600] });
     const views = new PageViews(src, 8, images().make);
     const scan = await views.load('/p/scan.jpg', stage);
     expect(scan).toMatchObject({ path: '/p/scan.jpg', url: 'reduced:/p/scan.jpg/8/v1', width: 4000, height: 6000 });
     expect(scan.element?.getAttribute('src')).toBe(scan.url);
-    expect((await views.load('/p/small.png', stage)).url).toBe('file:/p/small.png');
+    // A page at its own size is still the back end's (turned as at every other size).
+    expect(await views.load('/p/small.png', stage)).toMatchObject({ url: 'reduced:/p/small.png/1/v1', width: 400 });
+    // Only what the back end cannot read is the file itself.
     expect((await views.load('/p/unreadable.jpg', stage)).url).toBe('file:/p/unreadable.jpg');
-    // A changed file has a new version, so a new image.
-    versions['/p/scan.jpg'] = 'v2';
-    expect(views.ready('/p/scan.jpg', stage)?.url).toBe('reduced:/p/scan.jpg/8/v1');
-    expect((await views.load('/p/scan.jpg', stage)).url).toBe('reduced:/p/scan.jpg/8/v2');
+  });
+
+  test('a changed file gives a new address at every size, the loupe too', async () => {
+    const { src, versions } = backEnd({ '/p/scan.jpg': [4000, 6000], '/p/small.png': [400, 600] });
+    const views = new PageViews(src, 8, images().make);
+    const loupe = { ...stage, scale: 2 };
+    // [page, where it is shown, its address before the change, after]
+    const cases: [string, Need, string, string][] = [
+      ['/p/scan.jpg', stage, 'reduced:/p/scan.jpg/8/v1', 'reduced:/p/scan.jpg/8/v2'],
+      ['/p/scan.jpg', loupe, 'reduced:/p/scan.jpg/4/v1', 'reduced:/p/scan.jpg/4/v2'],
+      ['/p/small.png', stage, 'reduced:/p/small.png/1/v1', 'reduced:/p/small.png/1/v2'],
+      ['/p/small.png', loupe, 'reduced:/p/small.png/1/v1', 'reduced:/p/small.png/1/v2'],
+    ];
+    for (const [path, need, before] of cases) expect((await views.load(path, need)).url, path).toBe(before);
+    for (const path of ['/p/scan.jpg', '/p/small.png']) versions[path] = 'v2';
+    // What is ready is the picture as it was, until the version is asked anew.
+    expect(views.ready('/p/small.png', stage)?.url).toBe('reduced:/p/small.png/1/v1');
+    for (const [path, need, , after] of cases) {
+      const image = await views.load(path, need);
+      expect(image.url, path).toBe(after);
+      expect(image.element?.getAttribute('src'), path).toBe(after);
+    }
   });
 
   test('pages fetched ahead show at once; only a few stay decoded', async () => {

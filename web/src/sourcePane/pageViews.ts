@@ -37,7 +37,7 @@ export interface PageImage {
 
 /**
  * The largest reduction of a width x height page that still has at least
- * needWidth x needHeight pixels, or 1 (the page itself) when none has.
+ * needWidth x needHeight pixels, or 1 (the page at its own size) when none has.
  */
 export function displayReduction(width: number, height: number, needWidth: number, needHeight: number): number {
   return REDUCTIONS.find((r) => Math.ceil(width / r) >= needWidth && Math.ceil(height / r) >= needHeight) ?? 1;
@@ -79,7 +79,9 @@ export class PageViews {
     if (info && !this.direct && info.width > 0 && info.height > 0) {
       const fitted = fittedPixels(info.width, info.height, need);
       const reduce = displayReduction(info.width, info.height, fitted.width, fitted.height);
-      if (reduce > 1) url = this.src.reducedUrl!(path, reduce, info.version);
+      // At every size, the page as the back end turns it, under an address
+      // that changes with the file: the page itself too (reduction 1).
+      url = this.src.reducedUrl!(path, reduce, info.version);
     }
     return { path, url, width: info?.width ?? 0, height: info?.height ?? 0 };
   }

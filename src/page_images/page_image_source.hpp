@@ -1,0 +1,25 @@
+#pragma once
+// The answers of the page-image scheme's queries (the platform's
+// PageImageSource), from the display cache:
+//   ?info       {"width", "height", "version"}: the page turned upright at
+//               its whole size, and a version that changes with the file
+//   ?reduce=N   the page turned upright at 1/N of its size (N = 1, 2, 4 or
+//               8) as a JPEG kept in the cache; at 1, a page that needs no
+//               turning is the file itself
+// The page asks ?info before each copy, so ?info also starts the copy at
+// the reduction last asked, which the copy's request then finds under way.
+// A file the codec cannot read answers these with 415; the page then shows
+// the file itself. The web view keeps no picture once no element shows it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "page_images/display_cache.hpp"
+#include "platform/page_image_scheme.hpp"
+
+namespace quibbet {
+
+std::shared_ptr<platform::PageImageSource> make_page_image_source(
+    std::filesystem::path folder, std::uint64_t capacity = DisplayCache::default_capacity);
+
+}  // namespace quibbet
