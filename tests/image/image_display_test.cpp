@@ -48,7 +48,7 @@ img::RgbImage block_means(const img::RgbImage& whole, unsigned reduce) {
 
 // A PNG as libpng writes it: any colour type and depth, a palette, and a
 // tRNS chunk (palette alphas, or the one transparent gray or RGB colour).
-struct PngSpec {
+struct PngFixture {
     int color_type;
     int bit_depth;
     std::size_t width, height;
@@ -63,25 +63,25 @@ extern "C" void append_png(png_structp png, png_bytep data, png_size_t size) {
     out->insert(out->end(), data, data + size);
 }
 
-std::vector<std::uint8_t> write_png(const PngSpec& spec) {
+std::vector<std::uint8_t> write_png(const PngFixture& fixture) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &out, append_png, nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height),
-                 spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(fixture.width), static_cast<png_uint_32>(fixture.height),
+                 fixture.bit_depth, fixture.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty())
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-    if (!spec.palette_alpha.empty() || spec.transparent) {
-        png_color_16 color = spec.transparent.value_or(png_color_16{});
-        png_set_tRNS(png, info, spec.palette_alpha.empty() ? nullptr : spec.palette_alpha.data(),
-                     static_cast<int>(spec.palette_alpha.size()), spec.transparent ? &color : nullptr);
+    if (!fixture.palette.empty())
+        png_set_PLTE(png, info, fixture.palette.data(), static_cast<int>(fixture.palette.size()));
+    if (!fixture.palette_alpha.empty() || fixture.transparent) {
+        png_color_16 color = fixture.transparent.value_or(png_color_16{});
+        png_set_tRNS(png, info, fixture.palette_alpha.empty() ? nullptr : fixture.palette_alpha.data(),
+                     static_cast<int>(fixture.palette_alpha.size()), fixture.transparent ? &color : nullptr);
     }
     png_write_info(png, info);
-    const std::size_t row_bytes = spec.samples.size() / spec.height;
-    for (std::size_t y = 0; y < spec.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(spec.samples.data() + y * row_bytes));
+    const std::size_t row_bytes = fixture.samples.size() / fixture.height;
+    for (std::size_t y = 0; y < fixture.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(fixture.samples.data() + y * row_bytes));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -173,7 +173,7 @@ TEST(DisplayCopy, TransparencyIsLaidOverWhite) {
     const std::vector<png_color> palette = {{255, 0, 0}, {0, 0, 0}, {10, 20, 30}, {200, 100, 50}};
     struct Case {
         const char* what;
-        PngSpec png;
+        PngFixture png;
         std::vector<std::uint8_t> shown;    // the copy at full size
         std::vector<std::uint8_t> decoded;  // what detection and OCR decode
     };
