@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 
+#include "base/file_io.hpp"
 #include "image/image.hpp"
 
 namespace quibbet {
@@ -69,24 +70,13 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A file descriptor closed on every way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::uint64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::uint64_t>(time.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
 // Opens a page file for reading: only a regular file (never waiting on a
 // FIFO), with its stamp.
-ViewStatus open_page(const std::string& path, Fd& file, PageStamp& stamp) {
+ViewStatus open_page(const std::string& path, FileDescriptor& file, PageStamp& stamp) {
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0) return errno == EACCES ? ViewStatus::forbidden : ViewStatus::missing;
     struct stat info {};
@@ -141,10 +131,6 @@ std::string new_temporary_prefix() {
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool is_display_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
 
 DisplayCache::DisplayCache(std::filesystem::path folder, std::uint64_t capacity)
@@ -181,19 +167,25 @@ std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string&
     return header;
 }
 
-PageView DisplayCache::info(const std::string& path) {
-    PageView view;
-    Fd file(-1);
+std::optional<DisplayCache::Header> DisplayCache::look_at(const std::string& path, FileDescriptor& file, PageView& view) {
     view.status = open_page(path, file, view.stamp);
-    if (view.status != ViewStatus::ok) return view;
+    if (view.status != ViewStatus::ok) return std::nullopt;
     view.version = version_of(view.stamp);
+    // The page's size always comes from the page itself, never from an entry.
     const auto header = page_header(path, file.fd, view.stamp);
     if (!header) {
         view.status = ViewStatus::unreadable;
-        return view;
+        return std::nullopt;
     }
     view.width = header->width;
     view.height = header->height;
+    return header;
+}
+
+PageView DisplayCache::info(const std::string& path) {
+    PageView view;
+    FileDescriptor file(-1);
+    look_at(path, file, view);
     return view;
 }
 
@@ -201,19 +193,11 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
     if (reduce == 1) {
         // The page itself, unless it must be turned: that takes a copy.
         PageView view;
-        Fd file(-1);
-        view.status = open_page(path, file, view.stamp);
-        if (view.status != ViewStatus::ok) return view;
-        view.version = version_of(view.stamp);
-        const auto header = page_header(path, file.fd, view.stamp);
-        if (!header) {
-            view.status = ViewStatus::unreadable;
-            return view;
-        }
+        FileDescriptor file(-1);
+        const auto header = look_at(path, file, view);
+        if (!header) return view;
         if (header->orientation == 1) {
-            view.width = header->width;
-            view.height = header->height;
-            view.file = std::make_shared<const OpenFile>(std::exchange(file.fd, -1));
+            view.file = std::make_shared<const FileDescriptor>(std::move(file));
             return view;
         }
     }
@@ -234,7 +218,7 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
         PageView view = making->view;
         lock.unlock();
         // Only a copy of the file as it is now: one changed since gives its own.
-        Fd file(-1);
+        FileDescriptor file(-1);
         PageStamp stamp;
         if (view.status == ViewStatus::ok && open_page(path, file, stamp) == ViewStatus::ok && stamp == view.stamp) {
             view.from_cache = true;  // the maker keeps it
@@ -276,18 +260,8 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
         view.status = ViewStatus::unreadable;
         return view;
     }
-    Fd file(-1);
-    view.status = open_page(path, file, view.stamp);
-    if (view.status != ViewStatus::ok) return view;
-    view.version = version_of(view.stamp);
-    // The page's size always comes from the page itself, never from an entry.
-    const auto header = page_header(path, file.fd, view.stamp);
-    if (!header) {
-        view.status = ViewStatus::unreadable;
-        return view;
-    }
-    view.width = header->width;
-    view.height = header->height;
+    FileDescriptor file(-1);
+    if (!look_at(path, file, view)) return view;
     if (read_entry(path, reduce, view)) return view;
 
     // Read as decoding asks, never whole: a file of any size costs no more
@@ -306,7 +280,7 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
 bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView& view) {
     const auto where = entry_path(path, reduce);
     // Never waits on a FIFO nor follows a link: only a regular file is read.
-    Fd entry(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor entry(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (entry.fd >= 0 || errno != ENOENT) remove_foreign(where);
@@ -368,7 +342,7 @@ void DisplayCache::store(const std::string& path, unsigned reduce, const PageVie
     header.crc = entry_crc(header, bytes_of(path), view.jpeg);
     bool written = false;
     {
-        Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0) return;
         // No flush to disk: a copy lost in a crash is only made again, and a
         // torn one fails the checks above.

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.hpp"
+
 namespace quibbet {
 
 // One state of a page file.
@@ -38,19 +40,6 @@ enum class ViewStatus {
     unreadable,  // not an image the codec reads
 };
 
-// A file descriptor, closed when the last holder lets go.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile();
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct PageView {
     ViewStatus status = ViewStatus::ok;
     // The page turned upright, at its whole size, as the page file's own
@@ -65,7 +54,7 @@ struct PageView {
     bool from_cache = false;
     // reduced() at 1 of a page that needs no turning: the page file itself,
     // open for reading, of stamp.size bytes (no JPEG then).
-    std::shared_ptr<const OpenFile> file;
+    std::shared_ptr<const FileDescriptor> file;
     // The stamp the answer was made from.
     PageStamp stamp;
 };
@@ -118,6 +107,10 @@ private:
         int orientation = 1;
     };
     std::optional<Header> page_header(const std::string& path, int fd, const PageStamp& stamp);
+    // Opens the page into `file` and reads its header: the view's status,
+    // stamp, version and upright size; the header, or nothing when the
+    // view's status says why not.
+    std::optional<Header> look_at(const std::string& path, FileDescriptor& file, PageView& view);
     PageView make_reduced(const std::string& path, unsigned reduce);
     bool read_entry(const std::string& path, unsigned reduce, PageView& view);
     void prune();

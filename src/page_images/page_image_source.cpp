@@ -51,7 +51,7 @@ public:
         auto view = std::make_shared<const PageView>(cache_.reduced(path, reduce));
         if (view->status != ViewStatus::ok) return reply(error_answer(view->status));
         if (view->file) {
-            const int fd = ::fcntl(view->file->fd(), F_DUPFD_CLOEXEC, 0);
+            const int fd = ::fcntl(view->file->fd, F_DUPFD_CLOEXEC, 0);
             reply(fd >= 0 ? std::move(PageImageAnswer::file(fd, view->stamp.size).not_kept())
                           : PageImageAnswer::status(500));
             return;

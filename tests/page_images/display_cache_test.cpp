@@ -300,7 +300,7 @@ TEST(DisplayCache, APageIsUprightAtEverySizeAndOnlyOneThatNeedsNoTurningIsTheFil
             EXPECT_TRUE(whole.jpeg.empty()) << c.name;
             EXPECT_EQ(whole.stamp.size, c.bytes.size()) << c.name;
             Bytes served(c.bytes.size());
-            EXPECT_EQ(::pread(whole.file->fd(), served.data(), served.size(), 0), ssize_t(served.size())) << c.name;
+            EXPECT_EQ(::pread(whole.file->fd, served.data(), served.size(), 0), ssize_t(served.size())) << c.name;
             EXPECT_EQ(served, c.bytes) << c.name;
             continue;
         }
