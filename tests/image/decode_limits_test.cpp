@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "support/temp_dir.hpp"
 
 // After <cstdio>: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
 
 namespace fs = std::filesystem;
+using quibbet::testing::TempDir;
+using quibbet::testing::write_sparse;
 namespace img = quibbet::image;
 
 namespace {
@@ -127,29 +130,7 @@ std::uint64_t proc_self(const char* file, const std::string& key) {
     return 0;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quibbet-decode-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 constexpr std::uint64_t gib = 1ull << 30;
-
-// `bytes`, then a hole up to `size` bytes (nothing stored, zeros read).
-void write_sparse(const fs::path& path, const std::vector<std::uint8_t>& bytes, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-}
 
 }  // namespace
 

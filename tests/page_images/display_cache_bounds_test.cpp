@@ -13,35 +13,16 @@
 
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using quibbet::testing::TempDir;
+using quibbet::testing::write_sparse;
 namespace img = quibbet::image;
 using quibbet::DisplayCache;
 using quibbet::ViewStatus;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quibbet-display-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// `bytes`, then a hole up to `size` bytes (nothing stored, zeros read).
-void write_sparse(const fs::path& path, const std::vector<std::uint8_t>& bytes, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-}
 
 // A progressive gray JPEG header that claims `width` x `height`, with a
 // first scan of a few blocks: what the decoder knows of its needs before

@@ -21,26 +21,15 @@
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
 #include "support/fifo.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using quibbet::testing::TempDir;
 namespace img = quibbet::image;
 using quibbet::DisplayCache;
 using quibbet::ViewStatus;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quibbet-display-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A page of one colour.
 void write_page(const fs::path& path, std::size_t width, std::size_t height, std::uint8_t value) {

@@ -11,25 +11,14 @@
 
 #include "image/image.hpp"
 #include "page_images/page_image_source.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using quibbet::testing::TempDir;
 namespace img = quibbet::image;
 using quibbet::platform::PageImageAnswer;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quibbet-source-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
