@@ -146,23 +146,8 @@ class Side:
         self.session.end()
         self.driver.stop()
 
-    def navigate(self):
-        # The page being left is marked, as it may have the same address.
-        self.session.execute("window.__benchLeaving = true;")
-        self.session.call("POST", "/url", {"url": self.url})
-        deadline = time.time() + 60
-        while True:
-            try:
-                if self.session.execute("return !window.__benchLeaving && location.href") == self.url:
-                    return
-            except WebDriverError:
-                pass
-            if time.time() > deadline:
-                raise WebDriverError(f"the window did not reach {self.url}")
-            time.sleep(0.005)
-
     def open(self, spin):
-        self.navigate()
+        self.session.navigate_to(self.url)
         body = {"script": WATCH, "args": [spin, WATCH_LIMIT_MS]}
         result = json.loads(self.session.call("POST", "/execute/async", body, timeout=WATCH_LIMIT_MS / 1000 + 120))
         if result["parsed"] is None or result["infoAt"] is None:

@@ -277,6 +277,23 @@ class BenchSession(Session):
         }
         self.id = driver.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT)["value"]["sessionId"]
 
+    def navigate_to(self, url):
+        """Starts loading `url`; answers once the new document is there."""
+        # The page being left is marked, as it may have the same address.
+        self.execute("window.__benchLeaving = true;")
+        self.call("POST", "/url", {"url": url})
+        deadline = time.time() + 60
+        while True:
+            try:
+                if self.execute("return !window.__benchLeaving && location.href") == url:
+                    return
+            except WebDriverError:
+                # Asked while the old page was going away.
+                pass
+            if time.time() > deadline:
+                raise WebDriverError(f"the window did not reach {url}")
+            time.sleep(0.005)
+
 
 def page_cpu_ns(root):
     """CPU time (ns) of the main threads of the web processes below `root`
@@ -409,21 +426,7 @@ class OpenBench:
 
     def navigate(self, side):
         """Starts loading the side's page; answers once the new document is there."""
-        url = self.urls[side]
-        # The page being left is marked, as it may have the same address.
-        self.session.execute("window.__benchLeaving = true;")
-        self.session.call("POST", "/url", {"url": url})
-        deadline = time.time() + 60
-        while True:
-            try:
-                if self.session.execute("return !window.__benchLeaving && location.href") == url:
-                    return
-            except WebDriverError:
-                # Asked while the old page was going away.
-                pass
-            if time.time() > deadline:
-                raise WebDriverError(f"the window did not reach {url}")
-            time.sleep(0.005)
+        self.session.navigate_to(self.urls[side])
 
     def settle(self, quiet_ms=LONG_TASK_MS, timeout=10):
         """Waits until a second passes with no block over `quiet_ms`."""
