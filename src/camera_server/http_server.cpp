@@ -578,10 +578,18 @@ void ServerCore::hand_over(Slot& c, std::optional<std::string> error) {
     request->body_error_ = std::move(error);
     request->body_ = std::move(in->body);
     request->body_memory_ = in->memory;
-    std::lock_guard lock(mutex_);
-    busy_[fd] = peer;
-    ready_.push_back(std::move(request));
-    ready_changed_.notify_one();
+    {
+        std::lock_guard lock(mutex_);
+        if (!shut_) {
+            busy_[fd] = peer;
+            ready_.push_back(std::move(request));
+            ready_changed_.notify_one();
+            return;
+        }
+    }
+    // The server stopped meanwhile and no worker will come for it: dropped
+    // here, outside the lock, it closes its connection and frees its body.
+    request.reset();
 }
 
 void ServerCore::check_time(Slot& c, Clock::time_point now) {
@@ -713,7 +721,13 @@ void ServerCore::run() {
             if (c->phase == Phase::head && !c->buffer.empty()) drive(c, now);
             if (c) connections.push_back(std::move(c));
         }
-        for (auto& c : connections) check_time(c, now);
+        for (auto& c : connections) {
+            check_time(c, now);
+            // Body bytes that came before memory ran short are taken up once
+            // it is back: the socket may bring nothing more to wake them.
+            if (c && c->phase == Phase::body && !c->buffer.empty() && can_take_more(*c->incoming))
+                receive_body(c, now, false);
+        }
         drop_closed();
 
         // Whether to listen is decided only after the closing above has

@@ -397,23 +397,31 @@ TEST(HttpServer, APeerOverItsShareGivesWayToAnother) {
 // is back: by the end of its first window it owes more than it could take
 // in before.
 TEST(HttpServer, BodiesWaitForMemoryAndThenArriveWhole) {
-    http::Limits limits;
-    limits.max_buffered_bytes = 300 * 1024;
-    limits.progress_window = 3s;
-    limits.min_progress_bytes = 100 * 1024;
-    EchoServer echo(limits, 1, false, 300ms);
-    const std::string first(200 * 1024, '1');
-    const std::string second(200 * 1024, '2');
-    std::string first_answer;
-    std::thread sender([&] {
-        first_answer = raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + first);
-    });
-    std::this_thread::sleep_for(100ms);
-    const std::string second_answer =
-        raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + second);
-    sender.join();
-    EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
-    EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
+    // The second body waits while the first holds the memory; a small one
+    // came whole with its head, so its socket brings nothing more to wake
+    // it: it is taken up when the memory comes back all the same.
+    for (const std::size_t second_size : {std::size_t{200 * 1024}, std::size_t{2 * 1024}}) {
+        SCOPED_TRACE(second_size);
+        http::Limits limits;
+        limits.max_buffered_bytes = 200 * 1024 + 1024;
+        limits.progress_window = 3s;
+        limits.min_progress_bytes = 100 * 1024;
+        EchoServer echo(limits, 1, false, 300ms);
+        const std::string first(200 * 1024, '1');
+        const std::string second(second_size, '2');
+        std::string first_answer;
+        std::thread sender([&] {
+            first_answer =
+                raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + first);
+        });
+        std::this_thread::sleep_for(100ms);
+        const std::string second_answer = raw_exchange(
+            echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(second_size) +
+                             "\r\n\r\n" + second);
+        sender.join();
+        EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
+        EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
+    }
 }
 
 }  // namespace
