@@ -145,37 +145,38 @@ Result<Place> locate(const std::string& target) {
 // The name of the system attribute that holds a file's access control list.
 constexpr const char* acl_attribute = "system.posix_acl_access";
 
-// The value of the attribute `name` of the file at `path` (not followed if
-// it is a link), or nothing.
-std::optional<std::string> attribute_value(const std::string& path, const char* name) {
+// A value the system copies into the caller's buffer: asked at a guess,
+// then again at the size the system says it needs, while it outgrows it.
+// The value, or the errno.
+template <typename Call>
+std::variant<std::string, int> sized_value(Call call) {
     for (std::size_t size = 256;;) {
         std::string value(size, '\0');
-        const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+        const ssize_t n = call(value.data(), value.size());
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
             return value;
         }
-        if (errno != ERANGE) return std::nullopt;
-        const ssize_t needed = ::lgetxattr(path.c_str(), name, nullptr, 0);
-        if (needed < 0) return std::nullopt;
+        if (errno != ERANGE) return errno;
+        const ssize_t needed = call(nullptr, 0);
+        if (needed < 0) return errno;
         size = static_cast<std::size_t>(needed) + 1;
     }
 }
 
+// The value of the attribute `name` of the file at `path` (not followed if
+// it is a link), or nothing.
+std::optional<std::string> attribute_value(const std::string& path, const char* name) {
+    auto value = sized_value([&](char* buffer, std::size_t size) {
+        return ::lgetxattr(path.c_str(), name, buffer, size);
+    });
+    if (std::string* text = std::get_if<std::string>(&value)) return std::move(*text);
+    return std::nullopt;
+}
+
 // The names of the file's extended attributes, or the errno.
 std::variant<std::string, int> attribute_names(const std::string& path) {
-    for (std::size_t size = 256;;) {
-        std::string names(size, '\0');
-        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
-        if (n >= 0) {
-            names.resize(static_cast<std::size_t>(n));
-            return names;
-        }
-        if (errno != ERANGE) return errno;
-        const ssize_t needed = ::llistxattr(path.c_str(), nullptr, 0);
-        if (needed < 0) return errno;
-        size = static_cast<std::size_t>(needed) + 1;
-    }
+    return sized_value([&](char* buffer, std::size_t size) { return ::llistxattr(path.c_str(), buffer, size); });
 }
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
@@ -201,11 +202,13 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
     if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
     mode_t mode = keep.mode & 0777;
 
-    // The old file by its folder handle; by its path where the system shows
-    // no handles as folders.
+    // The old file by its folder handle; by its path only where the system
+    // shows no handles as folders (a file gone meanwhile is not looked for
+    // again by a path whose links may lead elsewhere now).
     std::string source = "/proc/self/fd/" + std::to_string(place.folder.fd) + "/" + place.name;
     auto names = attribute_names(source);
-    if (const int* error = std::get_if<int>(&names); error && *error == ENOENT) {
+    if (const int* error = std::get_if<int>(&names);
+        error && *error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
         source = place.path;
         names = attribute_names(source);
     }
