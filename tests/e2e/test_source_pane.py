@@ -386,7 +386,9 @@ class SourcePaneTest(ProgramTest):
         self.assertEqual(s.execute(f"return {testid('detect-error')}.textContent"),
                          "Page 1 already holds 1000 boxes and labels, the most a page may hold, so the new box was not added.")
         self.assertEqual(s.execute("return document.querySelectorAll('.texts .text').length"), 1000)
-        self.shot("pane-08-full-page")
+        self.shot("pane-08-full-page-light")
+        s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.shot("pane-08-full-page-dark")
 
     def test_camera_import_with_a_loopback_upload(self):
         s = self.s
