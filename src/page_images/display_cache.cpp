@@ -129,6 +129,40 @@ std::string new_temporary_prefix() {
     return std::string(temporary_start) + hex(run) + "-";
 }
 
+struct OpenEntry {
+    FileDescriptor file;
+    EntryHeader header;
+};
+
+// The entry at `where`, open, when its header says it is the copy of `path`
+// at `reduce` made from the page as `view` found it; its path and picture
+// are not read yet. What is there but is no regular file is removed.
+std::optional<OpenEntry> open_entry(const std::filesystem::path& where, const std::string& path, unsigned reduce,
+                                    const PageView& view) {
+    // Never waits on a FIFO nor follows a link: only a regular file is read.
+    FileDescriptor entry(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (entry.fd >= 0 || errno != ENOENT) remove_foreign(where);
+        return std::nullopt;
+    }
+    EntryHeader header{};
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < sizeof header + path.size() ||
+        ::pread(entry.fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return std::nullopt;
+    const std::uint64_t width = reduced_side(view.width, reduce), height = reduced_side(view.height, reduce);
+    if (std::memcmp(header.magic, entry_magic, sizeof entry_magic) != 0 || header.stamp != view.stamp ||
+        header.reduce != reduce || header.page_width != view.width || header.page_height != view.height ||
+        header.copy_width != width || header.copy_height != height || header.path_size != path.size() ||
+        header.jpeg_size != size - sizeof header - path.size())
+        return std::nullopt;
+    // No copy of ours is larger than its pixels would be stored plainly: an
+    // entry that says otherwise is not read at all.
+    if (header.jpeg_size > 4 * width * height + 65536) return std::nullopt;
+    return OpenEntry{std::move(entry), header};
+}
+
 }  // namespace
 
 bool is_display_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
@@ -152,8 +186,10 @@ std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string&
     image::FileBytes bytes(fd, stamp.size);
     try {
         const auto format = image::sniff_format(bytes);
-        const auto size = image::upright_size(bytes, format);
-        header = Header{size.width, size.height, image::read_orientation(bytes, format)};
+        auto size = image::read_size(bytes, format);
+        const int orientation = image::read_orientation(bytes, format);
+        if (orientation >= 5) std::swap(size.width, size.height);
+        header = Header{size.width, size.height, orientation};
     } catch (const image::ImageError&) {
         return std::nullopt;
     }
@@ -250,8 +286,15 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
 }
 
 void DisplayCache::prepare(const std::string& path, unsigned reduce) {
-    const PageView view = reduced(path, reduce);
-    store(path, reduce, view);
+    {
+        // A copy kept already is left to its request, which reads it and
+        // checks it whole.
+        PageView view;
+        FileDescriptor file(-1);
+        if (!look_at(path, file, view)) return;
+        if (is_display_reduction(reduce) && open_entry(entry_path(path, reduce), path, reduce, view)) return;
+    }
+    store(path, reduce, reduced(path, reduce));
 }
 
 PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
@@ -278,30 +321,12 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
 }
 
 bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView& view) {
-    const auto where = entry_path(path, reduce);
-    // Never waits on a FIFO nor follows a link: only a regular file is read.
-    FileDescriptor entry(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (entry.fd >= 0 || errno != ENOENT) remove_foreign(where);
-        return false;
-    }
-    EntryHeader header{};
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size < sizeof header + path.size() ||
-        ::pread(entry.fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-        return false;
-    const std::uint64_t width = reduced_side(view.width, reduce), height = reduced_side(view.height, reduce);
-    if (std::memcmp(header.magic, entry_magic, sizeof entry_magic) != 0 || header.stamp != view.stamp ||
-        header.reduce != reduce || header.page_width != view.width || header.page_height != view.height ||
-        header.copy_width != width || header.copy_height != height || header.path_size != path.size() ||
-        header.jpeg_size != size - sizeof header - path.size())
-        return false;
-    // No copy of ours is larger than its pixels would be stored plainly: an
-    // entry that says otherwise is not read at all.
-    if (header.jpeg_size > 4 * width * height + 65536) return false;
-    const auto stored_path = read_bytes(entry.fd, path.size(), sizeof header);
-    auto jpeg = read_bytes(entry.fd, header.jpeg_size, static_cast<off_t>(sizeof header + path.size()));
+    auto entry = open_entry(entry_path(path, reduce), path, reduce, view);
+    if (!entry) return false;
+    const EntryHeader& header = entry->header;
+    const int fd = entry->file.fd;
+    const auto stored_path = read_bytes(fd, path.size(), sizeof header);
+    auto jpeg = read_bytes(fd, header.jpeg_size, static_cast<off_t>(sizeof header + path.size()));
     if (jpeg.size() != header.jpeg_size || header.crc != entry_crc(header, stored_path, jpeg) ||
         !std::equal(stored_path.begin(), stored_path.end(), path.begin(), path.end()))
         return false;
@@ -309,11 +334,11 @@ bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView
     try {
         if (image::sniff_format(jpeg) != image::ImageFormat::jpeg) return false;
         const auto shown = image::read_size(jpeg, image::ImageFormat::jpeg);
-        if (shown.width != width || shown.height != height) return false;
+        if (shown.width != header.copy_width || shown.height != header.copy_height) return false;
     } catch (const image::ImageError&) {
         return false;
     }
-    ::futimens(entry.fd, nullptr);  // recently used: pruned last
+    ::futimens(fd, nullptr);  // recently used: pruned last
     view.jpeg = std::move(jpeg);
     view.from_cache = true;
     return true;

@@ -160,9 +160,9 @@ void serve_page_image(WebKitURISchemeRequest* raw, gpointer data) {
         run_in_worker([&app, source = state.source, shared, query, path = *path] {
             auto answered = std::make_shared<std::atomic<bool>>(false);
             const PageImageReply reply = [&app, shared, path, answered](PageImageAnswer answer) {
-                answered->store(true);
                 auto held = std::make_shared<PageImageAnswer>(std::move(answer));
                 app.run_on_main([shared, held, path] { finish_with_answer(shared->get(), *held, path); });
+                answered->store(true);
             };
             try {
                 if (query.kind == Query::info)
