@@ -577,9 +577,11 @@ void lay_over_white(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* 
 // Everything that libpng may longjmp out of lives in this one function, with
 // every C++ object owned by the caller, so no destructor is ever skipped.
 // Returns false with the source's message set on failure. Without a sink
-// it stops after the header.
-bool run_png(PngReader& reader, RgbRowSink* sink, bool over_white, PngHeader& header, std::vector<png_bytep>& rows,
-             std::vector<std::uint8_t>& rgba_band) {
+// it stops after the header; with one, the decode's memory is judged from
+// the header and held in `memory` (options.reserved's, when there is one)
+// before libpng sets up its transforms, throwing ImageError past the limit.
+bool run_png(PngReader& reader, RgbRowSink* sink, const DecodeOptions* options, DecodeReservation* memory,
+             PngHeader& header, std::vector<png_bytep>& rows, std::vector<std::uint8_t>& rgba_band) {
     png_structp png = reader.png;
     png_infop info = reader.info;
     if (setjmp(png_jmpbuf(png))) return false;
@@ -590,6 +592,10 @@ bool run_png(PngReader& reader, RgbRowSink* sink, bool over_white, PngHeader& he
     header.alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 ||
                    png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (!sink) return true;
+    const bool over_white = options->over_white;
+    const Need need = png_need(header, over_white);
+    check_memory_limit(need, header.width, header.height);
+    hold_memory(need, options->reserved, *memory);
 
     // To 8-bit RGB: palette and low bit depths expanded, 16 bits scaled with
     // rounding, gray copied to R, G and B; alpha (a tRNS chunk's included)
@@ -633,24 +639,18 @@ PngHeader png_header(ImageBytes& file) {
     PngHeader header;
     std::vector<png_bytep> rows;
     std::vector<std::uint8_t> rgba_band;
-    if (!run_png(reader, nullptr, false, header, rows, rgba_band)) throw ImageError(source.message);
+    if (!run_png(reader, nullptr, nullptr, nullptr, header, rows, rgba_band)) throw ImageError(source.message);
     return header;
 }
 
 void decode_png_rows(ImageBytes& file, const DecodeOptions& options, RgbRowSink& sink) {
-    // The header alone first, so an image past the memory limit is refused
-    // before libpng sets up its transforms.
-    PngHeader header = png_header(file);
-    const Need need = png_need(header, options.over_white);
-    check_memory_limit(need, header.width, header.height);
-    DecodeReservation memory;
-    hold_memory(need, options.reserved, memory);
-
     PngSource source(file);
     PngReader reader(source);
+    PngHeader header;
+    DecodeReservation memory;
     std::vector<png_bytep> rows;
     std::vector<std::uint8_t> rgba_band;
-    if (!run_png(reader, &sink, options.over_white, header, rows, rgba_band)) throw ImageError(source.message);
+    if (!run_png(reader, &sink, &options, &memory, header, rows, rgba_band)) throw ImageError(source.message);
 }
 
 // Collects the bands into one image.
