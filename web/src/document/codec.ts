@@ -58,17 +58,13 @@ export function encodeScriptText(text: string, format: TextFormat): string {
   return format.bom ? BOM + body : body;
 }
 
-const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
-
 /**
  * The text as a file holds it once written: each lone surrogate (half of a
  * pair without the other half, which UTF-8 cannot hold) is U+FFFD, as the
  * UTF-8 encoder writes it; the rest is the text unchanged.
  */
 export function wellFormed(text: string): string {
-  const check = (text as { isWellFormed?: () => boolean }).isWellFormed;
-  if (check && check.call(text)) return text;
-  return text.replace(LONE_SURROGATE, '\uFFFD');
+  return (text as string & { toWellFormed(): string }).toWellFormed();
 }
 
 /** The text without one leading byte-order mark. */

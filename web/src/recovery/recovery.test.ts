@@ -1,43 +1,13 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it, vi } from 'vitest';
-import { RecoveryController, type RecoveryScheduler } from './controller';
+import { RecoveryController } from './controller';
 import { confirmRecovery, offerRecovery, recoveryQuestion, restoreIntoWindow, runOrphanSweep, runStartupScan } from './scan';
 import { createRecoveryStore, JOURNAL_CHUNK, JOURNAL_READ_LIMIT, journalText, type RecoveryFiles } from './store';
 import { fs, paths, type DirEntry } from '../platform/services';
 import { Text } from '@codemirror/state';
 import { textVersion } from '../document/buffers';
-
-/** A clock whose timers run only when the test moves it on. */
-class ManualScheduler implements RecoveryScheduler {
-  time = 0;
-  private timers: { at: number; run: () => void; live: boolean }[] = [];
-  now() {
-    return this.time;
-  }
-  schedule(run: () => void, ms: number) {
-    const timer = { at: this.time + ms, run, live: true };
-    this.timers.push(timer);
-    return () => {
-      timer.live = false;
-    };
-  }
-  async advance(ms: number) {
-    const end = this.time + ms;
-    for (;;) {
-      const next = this.timers.filter((t) => t.live && t.at <= end).sort((a, b) => a.at - b.at)[0];
-      if (!next) break;
-      this.time = next.at;
-      next.live = false;
-      next.run();
-      await flushPromises();
-    }
-    this.time = end;
-    await flushPromises();
-  }
-}
-
-const flushPromises = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+import { flushPromises, ManualScheduler } from '../testing/manualScheduler';
 
 /** An in-memory folder tree under "/data". */
 class MemoryFiles implements RecoveryFiles {
@@ -116,6 +86,10 @@ class MemoryFiles implements RecoveryFiles {
     this.files.set(`/data/recovery/${docId}/journal.json`, journalText({ docId, path, title, updatedAt }, contents));
   }
 }
+
+/** What the recovery folder holds, folders and files, by their paths within it. */
+const leftInRecovery = (files: MemoryFiles) =>
+  [...files.dirs, ...files.files.keys()].filter((p) => p.startsWith('/data/recovery/')).map((p) => p.slice(15)).sort();
 
 const bridgeSource = readFileSync(
   fileURLToPath(new URL('../../../src/platform/bridge_script.js', import.meta.url)),
@@ -201,8 +175,7 @@ function setup(policy?: { debounceMs?: number; maxWaitMs?: number }) {
   };
   const written = () => files.files.get(`/data/recovery/${identity.docId}/journal.json`);
   /** Every folder and file left under the recovery folder. */
-  const left = () =>
-    [...files.dirs, ...files.files.keys()].filter((p) => p.startsWith('/data/recovery/')).map((p) => p.slice(15)).sort();
+  const left = () => leftInRecovery(files);
   return { files, store, scheduler, controller, type, identity, errors, written, left };
 }
 
@@ -521,15 +494,12 @@ describe('the start-up scan', () => {
     throw new Error('missing');
   };
   /** The folders under the recovery folder, and the files in them. */
-  const left = (files: MemoryFiles) =>
-    [...files.dirs, ...files.files.keys()].filter((p) => p.startsWith('/data/recovery/')).map((p) => p.slice(15)).sort();
-
   it('sweeps folders without a valid journal but keeps its own', async () => {
     const files = scanFiles();
     files.dirs.add('/data/recovery/crashed');
     files.files.set('/data/recovery/crashed/.journal.json.tmp.812.0', '{"docId":"cra');
     await runOrphanSweep(createRecoveryStore(files), ['mine']);
-    expect(left(files)).toEqual([
+    expect(leftInRecovery(files)).toEqual([
       'blank', 'blank/journal.json', 'mine', 'new', 'new/journal.json', 'old', 'old/journal.json', 'saved', 'saved/journal.json',
     ]);
   });
@@ -593,7 +563,7 @@ describe('the start-up scan', () => {
     plant(files);
     const store = createRecoveryStore(files);
     await runStartupScan({ claim: async () => true, keepId: 'mine', store, readSaved, confirm: async () => false, restore: async () => {} });
-    expect(left(files)).toEqual(expected);
+    expect(leftInRecovery(files)).toEqual(expected);
   });
 
   it('sweeps nothing in a recovery folder that is a link to a folder of other things', async () => {
@@ -630,7 +600,7 @@ describe('the start-up scan', () => {
       ['Recovery sweep failed:', 'cannot list /data/recovery/z-locked: Permission denied'],
     ]);
     // Swept around them, and the offer ran after.
-    expect(left(files)).toEqual(['a-locked', 'a-locked/journal.json', 'mine', 'z-locked', 'z-locked/journal.json']);
+    expect(leftInRecovery(files)).toEqual(['a-locked', 'a-locked/journal.json', 'mine', 'z-locked', 'z-locked/journal.json']);
   });
 
   it('offers changed journals newest first; Restore ends the offer, unchanged ones go silently', async () => {

@@ -12,11 +12,11 @@ const consoleLog: ScanLog = (message, error) => console.error(message, error);
  * cannot be swept is logged and the others are still swept.
  */
 export async function runOrphanSweep(store: RecoveryStore, keep: Iterable<string>, log: ScanLog = consoleLog): Promise<void> {
-  const valid = new Set((await store.listEntries()).map((e) => e.docId));
-  const kept = new Set(keep);
   // Folders without a journal are taken for the store's only in a recovery
   // folder of its own, not in one that is a link to somewhere else.
   if (!(await store.rootIsPlainFolder())) return;
+  const valid = new Set((await store.listEntries()).map((e) => e.docId));
+  const kept = new Set(keep);
   for (const id of await store.listDocumentIds()) {
     if (valid.has(id) || kept.has(id)) continue;
     try {

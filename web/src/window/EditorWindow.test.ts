@@ -8,6 +8,7 @@ import { EditorView } from '@codemirror/view';
 import EditorWindow from './EditorWindow.svelte';
 import { FakeFiles } from '../testing/fakeFiles';
 import { pressKey } from '../testing/editor';
+import { ManualScheduler } from '../testing/manualScheduler';
 import type { DesktopHooks, EditorActions, EditorWindowOptions, EditorWindowServices } from './editorWindow';
 import type { JournalHead, RecoveryStore } from '../recovery/store';
 import type { MenuListenerHandle, ViewState } from '../menus/menuListener';
@@ -137,22 +138,7 @@ describe('document window', { timeout: 30_000 }, () => {
     ['opened with File > Open', false],
   ])('a script %s is journalled 1500 ms after its load, with the editor made once', async (_, atStart) => {
     // The window's clock, moved on by hand.
-    let timers: { at: number; run: () => void }[] = [];
-    let now = 0;
-    const scheduler = {
-      now: () => now,
-      schedule(run: () => void, ms: number) {
-        const timer = { at: now + ms, run };
-        timers.push(timer);
-        return () => void (timers = timers.filter((t) => t !== timer));
-      },
-    };
-    const advance = (ms: number) => {
-      now += ms;
-      const due = timers.filter((t) => t.at <= now);
-      timers = timers.filter((t) => t.at > now);
-      due.forEach((t) => t.run());
-    };
+    const scheduler = new ManualScheduler();
     const journals: { head: JournalHead; text: string }[] = [];
     const recovery: RecoveryStore = {
       writeJournal: async (head, contents) => void journals.push({ head, text: contents.slice(0, contents.length) }),
@@ -175,10 +161,10 @@ describe('document window', { timeout: 30_000 }, () => {
       }
       await vi.waitFor(() => expect(q('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
       await vi.waitFor(() => expect(document.body.querySelector('.cm-editor')).not.toBeNull());
-      advance(1499);
+      await scheduler.advance(1499);
       await tick();
       expect(journals).toEqual([]);
-      advance(1);
+      await scheduler.advance(1);
       await vi.waitFor(() => expect(journals).toHaveLength(1));
       expect(journals[0].head).toMatchObject({ path: '/home/t/vol1.quibbet', title: 'vol1.quibbet', updatedAt: 1500 });
       expect(journals[0].text).toBe(SCRIPT);
