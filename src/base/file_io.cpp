@@ -29,6 +29,10 @@ void FileDescriptor::reset() {
 std::variant<FileDescriptor, OpenFailure> open_regular_file(const std::filesystem::path& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.fd < 0) return OpenFailure{errno};
+    return keep_regular_file(std::move(file));
+}
+
+std::variant<FileDescriptor, OpenFailure> keep_regular_file(FileDescriptor file) {
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return OpenFailure{errno};
     if (S_ISDIR(info.st_mode)) return OpenFailure{EISDIR};

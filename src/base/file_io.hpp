@@ -38,6 +38,10 @@ inline constexpr const char* not_regular_file_text = "not a regular file";
 // would wait for a writer for ever), and only a regular file is kept.
 std::variant<FileDescriptor, OpenFailure> open_regular_file(const std::filesystem::path& path);
 
+// The same check of a file already opened (without blocking): kept only
+// when it is a regular file, then ready for reads that wait.
+std::variant<FileDescriptor, OpenFailure> keep_regular_file(FileDescriptor file);
+
 // `not_regular_file_text`, or the system's text for the errno.
 std::string open_failure_text(OpenFailure failure);
 

@@ -49,24 +49,20 @@ Result<FileDescriptor> open_without_links(const std::string& path) {
 }
 
 Result<FileDescriptor> open_for_page(const std::string& path, bool no_follow) {
-    if (!no_follow) {
-        auto opened = open_regular_file(path);
-        if (auto* refused = std::get_if<OpenFailure>(&opened)) {
-            // A folder too is no regular file, as this read has always said.
-            if (refused->error == 0 || refused->error == EISDIR) return Error{failure(path, not_regular_file_text)};
-            return Error{system_failure(path, refused->error)};
-        }
-        return std::move(std::get<FileDescriptor>(opened));
+    std::variant<FileDescriptor, OpenFailure> opened = OpenFailure{};
+    if (no_follow) {
+        auto unlinked = open_without_links(path);
+        if (!unlinked.ok()) return unlinked;
+        opened = keep_regular_file(std::move(unlinked).value());
+    } else {
+        opened = open_regular_file(path);
     }
-    auto opened = open_without_links(path);
-    if (!opened.ok()) return opened;
-    FileDescriptor file = std::move(opened).value();
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return Error{system_failure(path, errno)};
-    if (!S_ISREG(info.st_mode)) return Error{failure(path, not_regular_file_text)};
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    if (auto* refused = std::get_if<OpenFailure>(&opened)) {
+        // A folder too is no regular file, as this read has always said.
+        if (refused->error == 0 || refused->error == EISDIR) return Error{failure(path, not_regular_file_text)};
+        return Error{system_failure(path, refused->error)};
+    }
+    return std::move(std::get<FileDescriptor>(opened));
 }
 
 // True for a byte that JSON text never holds as it is: a control character
@@ -101,13 +97,16 @@ Result<std::vector<std::uint8_t>> read_file_for_page(const std::string& path, co
     auto opened = open_for_page(path, options.no_follow);
     if (!opened.ok()) return Error{opened.error()};
     const FileDescriptor file = std::move(opened).value();
-    // The length first, so that a file past the bound is never read; the
-    // reads below stop at the bound all the same, as a file can grow.
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return Error{system_failure(path, errno)};
-    const auto length = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
-    if (length > options.limit) return Error{too_large(path, options.limit)};
-    if (options.json_text) return read_json_text(file.fd, path, options.limit, static_cast<std::size_t>(length));
+    if (options.json_text) {
+        // The length first, so that a file past the bound is never read; the
+        // reads stop at the bound all the same, as a file can grow.
+        struct stat info {};
+        if (::fstat(file.fd, &info) != 0) return Error{system_failure(path, errno)};
+        const auto length = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
+        if (length > options.limit) return Error{too_large(path, options.limit)};
+        return read_json_text(file.fd, path, options.limit, static_cast<std::size_t>(length));
+    }
+    // Refuses a length past the bound before reading, and stops at it.
     auto bytes = read_all(file.fd, options.limit);
     if (auto* error = std::get_if<int>(&bytes)) {
         if (*error == EFBIG) return Error{too_large(path, options.limit)};
