@@ -158,6 +158,21 @@ def title(s):
     return s.execute(TITLE)
 
 
+
+def resident_bytes(pid_file, key="VmRSS"):
+    """The resident memory of the program whose pid the file holds (VmHWM: the most it has had)."""
+    with open(pid_file) as f:
+        pid = int(f.read())
+    with open(f"/proc/{pid}/status") as f:
+        kib = next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+    return kib * 1024
+
+
+def testid(name):
+    """The page's element of that test id, as a script expression."""
+    return f"document.querySelector('[data-testid={name}]')"
+
+
 class ProgramTest(unittest.TestCase):
     """Each test starts the program afresh in a home of its own (`self.home`,
     filled by `prepare_home` before the start) and begins once its page is up
@@ -203,11 +218,7 @@ class Program:
 
     def resident_bytes(self, key="VmRSS"):
         """The program's resident memory, from the system's own count."""
-        with open(os.path.join(self.home, "pid")) as f:
-            pid = int(f.read())
-        with open(f"/proc/{pid}/status") as f:
-            kib = next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-        return kib * 1024
+        return resident_bytes(os.path.join(self.home, "pid"), key)
 
     def peak_resident_bytes(self):
         """The most resident memory the program has had so far."""

@@ -14,14 +14,10 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from capture_attacks import Attackers, attacks, phone  # noqa: E402
-from program import ProgramTest, main, open_script  # noqa: E402
+from program import ProgramTest, main, open_script, resident_bytes, testid  # noqa: E402
 
 # How long the phone may wait for the page, and for its upload's answer.
 WITHIN_SECONDS = 5
-
-
-def testid(name):
-    return f"document.querySelector('[data-testid={name}]')"
 
 
 class CaptureUnderAttackTest(ProgramTest):
@@ -53,10 +49,7 @@ class CaptureUnderAttackTest(ProgramTest):
         return s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
 
     def resident_bytes(self):
-        with open(os.path.join(self.home, "pid")) as f:
-            pid = int(f.read())
-        with open(f"/proc/{pid}/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+        return resident_bytes(os.path.join(self.home, "pid"))
 
     def test_the_phone_is_served_during_each_attack(self):
         url = self.start_capture()

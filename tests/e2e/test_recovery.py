@@ -13,8 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import (  # noqa: E402
-    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, open_script, start_program, stop_program,
-    type_text)
+    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, open_script, resident_bytes, start_program,
+    stop_program, type_text)
 
 
 class RecoveryTest(unittest.TestCase):
@@ -200,9 +200,7 @@ class RecoveryTest(unittest.TestCase):
         time.sleep(2)  # a question about another journal would have come by now
         self.assertEqual(s.shown_dialogs(), [])
         # The main process never held the gigabyte.
-        with open(pid) as f, open(f"/proc/{int(f.read())}/status") as status:
-            peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-        self.assertLess(peak_kib, 1 << 20)
+        self.assertLess(resident_bytes(pid, "VmHWM"), 1 << 30)
         self.assertNotIn("good", self.journals())
         with open(os.path.join(secret, "journal.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["contents"], "Amy: behind a link")

@@ -17,17 +17,13 @@ import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import ProgramTest, answer_when_shown, main, open_script  # noqa: E402
+from program import ProgramTest, answer_when_shown, main, open_script, testid  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENCRYPTED_PDF = os.path.join(HERE, "..", "pdf", "fixtures", "encrypted.pdf")
 SHOTS = os.environ.get("QUIBBET_E2E_SHOTS")
 
 PANE = "document.querySelector('[data-testid=source-pane]')"
-
-
-def testid(name):
-    return f"document.querySelector('[data-testid={name}]')"
 
 
 def with_orientation(data, value):
