@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "image/image.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 // After <cstdio>: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
 
 namespace fs = std::filesystem;
 using quibbet::testing::TempDir;
+using quibbet::testing::bytes_read_so_far;
 using quibbet::testing::write_sparse;
 namespace img = quibbet::image;
 
@@ -273,7 +274,7 @@ TEST(ImageBytes, AFileIsReadOnlyAsFarAsDecodingNeeds) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         img::FileBytes file(fd, 64 * gib);
-        const std::uint64_t before = proc_self("io", "rchar");
+        const std::uint64_t before = bytes_read_so_far();
         const auto format = img::sniff_format(file);
         EXPECT_EQ(format, c.format) << c.name;
         if (format != img::ImageFormat::unknown) {
@@ -283,7 +284,7 @@ TEST(ImageBytes, AFileIsReadOnlyAsFarAsDecodingNeeds) {
             const auto copy = img::reduced_upright_jpeg(file, format, 2, 90);
             EXPECT_EQ(img::read_size(copy, img::ImageFormat::jpeg).width, 32u) << c.name;
         }
-        EXPECT_LT(proc_self("io", "rchar") - before, 1u << 20) << c.name;
+        EXPECT_LT(bytes_read_so_far() - before, 1u << 20) << c.name;
         ::close(fd);
     }
 }

@@ -13,10 +13,11 @@
 
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using quibbet::testing::TempDir;
+using quibbet::testing::bytes_read_so_far;
 using quibbet::testing::write_sparse;
 namespace img = quibbet::image;
 using quibbet::DisplayCache;
@@ -39,16 +40,6 @@ std::vector<std::uint8_t> progressive_header(std::uint16_t width, std::uint16_t 
     const std::uint8_t scan[] = {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0x00, 0, 0, 0, 0, 0xFF, 0xD9};
     out.insert(out.end(), std::begin(scan), std::end(scan));
     return out;
-}
-
-std::uint64_t bytes_read_so_far() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
 }
 
 constexpr std::uint64_t gib = 1ull << 30;

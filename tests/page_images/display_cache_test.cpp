@@ -21,10 +21,13 @@
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
 #include "support/fifo.hpp"
-#include "support/temp_dir.hpp"
+#include "support/exif.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using quibbet::testing::TempDir;
+using quibbet::testing::with_orientation;
+using quibbet::testing::write_file;
 namespace img = quibbet::image;
 using quibbet::DisplayCache;
 using quibbet::ViewStatus;
@@ -47,18 +50,9 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 Bytes read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // A page whose left half is red and right half blue, as stored.
@@ -66,33 +60,6 @@ img::RgbImage halves(std::size_t width, std::size_t height) {
     img::RgbImage image{std::vector<std::uint8_t>(width * height * 3), width, height};
     for (std::size_t i = 0; i < width * height; ++i) image.pixels[i * 3 + (i % width < width / 2 ? 0 : 2)] = 255;
     return image;
-}
-
-// The file with an EXIF block holding only the orientation: a JPEG's APP1
-// segment, a PNG's eXIf chunk.
-Bytes with_orientation(const Bytes& file, int orientation) {
-    Bytes tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
-    tiff.insert(tiff.end(), {0, static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0});
-    Bytes out;
-    if (img::sniff_format(file) == img::ImageFormat::jpeg) {
-        const Bytes exif = {'E', 'x', 'i', 'f', 0, 0};
-        const std::size_t length = 2 + exif.size() + tiff.size();
-        out.assign(file.begin(), file.begin() + 2);
-        out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-        out.insert(out.end(), exif.begin(), exif.end());
-        out.insert(out.end(), tiff.begin(), tiff.end());
-        out.insert(out.end(), file.begin() + 2, file.end());
-    } else {
-        const std::size_t after_header = 8 + 25;  // the signature and IHDR
-        out.assign(file.begin(), file.begin() + after_header);
-        put_u32(out, static_cast<std::uint32_t>(tiff.size()));
-        Bytes chunk = {'e', 'X', 'I', 'f'};
-        chunk.insert(chunk.end(), tiff.begin(), tiff.end());
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        put_u32(out, libdeflate_crc32(0, chunk.data(), chunk.size()));
-        out.insert(out.end(), file.begin() + after_header, file.end());
-    }
-    return out;
 }
 
 // Whether a pixel is near the colour.
@@ -277,7 +244,7 @@ TEST(DisplayCache, APageIsUprightAtEverySizeAndOnlyOneThatNeedsNoTurningIsTheFil
     };
     for (const Case& c : cases) {
         const std::string page = (temp.path() / c.name).string();
-        write_bytes(page, c.bytes);
+        write_file(page, c.bytes);
         const auto info = cache.info(page);
         ASSERT_EQ(info.status, ViewStatus::ok) << c.name;
         EXPECT_EQ(std::pair(info.width, info.height), c.red ? std::pair(20ul, 40ul) : std::pair(40ul, 20ul)) << c.name;
@@ -327,7 +294,7 @@ TEST(DisplayCache, ASameSizeRewriteWithItsTimesPutBackGivesANewCopy) {
         TempDir temp;
         const fs::path page = temp.path() / "page.jpg";
         const fs::path folder = temp.path() / "cache";
-        write_bytes(page, first);
+        write_file(page, first);
         auto cache = std::make_unique<DisplayCache>(folder);
         const auto before = cache->reduced(page, 2);
         ASSERT_EQ(before.status, ViewStatus::ok);
@@ -336,7 +303,7 @@ TEST(DisplayCache, ASameSizeRewriteWithItsTimesPutBackGivesANewCopy) {
 
         struct stat was {};
         ASSERT_EQ(::stat(page.c_str(), &was), 0);
-        write_bytes(page, second);
+        write_file(page, second);
         const struct timespec times[2] = {was.st_atim, was.st_mtim};
         struct stat now {};
         // The change time moves on with the clock's next tick at the latest.
@@ -443,7 +410,7 @@ TEST(DisplayCache, AnEntryThatDoesNotMatchItsPageIsMadeAnew) {
     for (const Case& c : cases) {
         // Each as a run finds it at its start, knowing nothing of the page yet.
         DisplayCache cache(folder);
-        write_bytes(cache.entry_path(page, 2), c.entry);
+        write_file(cache.entry_path(page, 2), c.entry);
         const auto view = cache.reduced(page, 2);
         ASSERT_EQ(view.status, ViewStatus::ok) << c.what;
         EXPECT_FALSE(view.from_cache) << c.what;

@@ -11,30 +11,17 @@
 
 #include "image/image.hpp"
 #include "page_images/page_image_source.hpp"
-#include "support/temp_dir.hpp"
+#include "support/exif.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using quibbet::testing::TempDir;
+using quibbet::testing::with_orientation;
+using quibbet::testing::write_file;
 namespace img = quibbet::image;
 using quibbet::platform::PageImageAnswer;
 
 namespace {
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A JPEG whose EXIF block says "turned a quarter clockwise".
-std::vector<std::uint8_t> turned_jpeg(const img::RgbImage& image) {
-    const auto jpeg = img::encode_jpeg(image, 90);
-    const std::vector<std::uint8_t> exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-                                            0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), exif.begin(), exif.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
-}
 
 // What the reply was given; it must be given exactly once.
 struct Answered {
@@ -71,8 +58,8 @@ TEST(PageImageSource, AnswersEachQueryOnceThroughItsReply) {
     TempDir temp;
     const img::RgbImage picture{std::vector<std::uint8_t>(40 * 20 * 3, 90), 40, 20};
     const fs::path plain = temp.path() / "plain.jpg", turned = temp.path() / "turned.jpg";
-    write_bytes(plain, img::encode_jpeg(picture, 90));
-    write_bytes(turned, turned_jpeg(picture));
+    write_file(plain, img::encode_jpeg(picture, 90));
+    write_file(turned, with_orientation(img::encode_jpeg(picture, 90), 6));
     std::ofstream(temp.path() / "notes.txt") << "not an image";
     fs::create_directory(temp.path() / "folder.jpg");
     auto source = quibbet::make_page_image_source(temp.path() / "cache");

@@ -1,6 +1,7 @@
 #pragma once
-// A fresh folder of a test's own, removed with everything in it at the end,
-// and sparse files for tests of code that must not read a file whole.
+// Files for tests: a fresh folder of a test's own, removed with everything
+// in it at the end; files written whole or sparse; and how much this
+// process has read, for tests of code that must not read a file whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,23 @@ inline void write_sparse(const std::filesystem::path& path, const std::vector<st
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
+}
+
+// Writes `bytes` as the file's whole content.
+inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bytes this process has read so far, through any file ("rchar").
+inline std::uint64_t bytes_read_so_far() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
 }
 
 }  // namespace quibbet::testing
