@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,19 @@ protected:
     CameraState state;
 };
 
-// Connects to the loopback port; -1 when nothing listens.
-inline int connect_loopback(std::uint16_t port) {
+// Connects to the loopback port, from the loopback address `source` when
+// one is given (another peer); -1 when nothing listens.
+inline int connect_loopback(std::uint16_t port, const char* source = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -81,20 +92,29 @@ inline void send_bytes(int fd, std::string_view bytes) {
     }
 }
 
-// Everything the server sends until it closes the connection (or 10 s pass).
-inline std::string read_until_closed(int fd) {
+// What the server sends within `within`: until it closes the connection
+// (then `closed` is set), or until `enough` says the bytes so far are all
+// that is wanted.
+inline std::string read_for(int fd, std::chrono::milliseconds within,
+                            const std::function<bool(const std::string&)>& enough = {}, bool* closed = nullptr) {
     std::string out;
     char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline && !(enough && enough(out))) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
+        if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
 }
+
+// Everything the server sends until it closes the connection (or 10 s pass).
+inline std::string read_until_closed(int fd) { return read_for(fd, std::chrono::seconds(10)); }
 
 // Sends the bytes as one request and returns the raw answer.
 inline std::string raw_exchange(std::uint16_t port, std::string_view request) {

@@ -67,52 +67,19 @@ public:
     std::string last_failure;
 };
 
-// Connects to the loopback port from another loopback address (another peer).
-int connect_from(const char* source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the server has closed the connection (it may first send an answer).
 bool closed_by_server(int fd, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return true;
-    }
-    return false;
+    bool closed = false;
+    read_for(fd, within, {}, &closed);
+    return closed;
 }
 
 // Reads one answer of a known short length (its head and a body of `body` bytes).
 std::string read_answer(int fd, std::size_t body, std::chrono::milliseconds within = 10s) {
-    std::string out;
-    char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return read_for(fd, within, [body](const std::string& out) {
         const auto end = out.find("\r\n\r\n");
-        if (end != std::string::npos && out.size() >= end + 4 + body) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+        return end != std::string::npos && out.size() >= end + 4 + body;
+    });
 }
 
 // Connections that send nothing are closed at the head time-out; the slots
@@ -263,15 +230,7 @@ TEST(HttpServer, AnswersGivenAtOnceNeedNoWorker) {
         const int fd = connect_loopback(echo.port());
         ASSERT_GE(fd, 0);
         send_bytes(fd, row.request);
-        std::string answer;
-        char buffer[4096];
-        for (int i = 0; i < 20; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
+        const std::string answer = read_for(fd, 1s);
         ::close(fd);
         EXPECT_EQ(answer, row.answer) << row.why;
     }
@@ -370,14 +329,14 @@ TEST(HttpServer, APeerOverItsShareGivesWayToAnother) {
         std::vector<int> other;
         std::vector<int> own;
         for (int i = 0; i < 6; ++i) {
-            const int fd = i < row.from_other_peer ? connect_from("127.0.0.2", echo.port())
-                                                   : connect_from("127.0.0.1", echo.port());
+            const int fd = i < row.from_other_peer ? connect_loopback(echo.port(), "127.0.0.2")
+                                                   : connect_loopback(echo.port(), "127.0.0.1");
             ASSERT_GE(fd, 0);
             (i < row.from_other_peer ? other : own).push_back(fd);
             send_bytes(fd, "GET /held HTTP/1.1\r\n\r\n");
             EXPECT_TRUE(read_answer(fd, 13).ends_with("at once /held")) << row.why;
         }
-        const int newcomer = connect_from("127.0.0.1", echo.port());
+        const int newcomer = connect_loopback(echo.port(), "127.0.0.1");
         send_bytes(newcomer, "GET /new HTTP/1.1\r\n\r\n");
         const std::string answer = read_answer(newcomer, 12, row.newcomer_served ? 10s : 500ms);
         EXPECT_EQ(answer.ends_with("at once /new"), row.newcomer_served) << row.why << ": " << answer;
