@@ -18,6 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import ProgramTest, answer_when_shown, main, open_script, testid  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENCRYPTED_PDF = os.path.join(HERE, "..", "pdf", "fixtures", "encrypted.pdf")
@@ -91,6 +92,23 @@ class SourcePaneTest(ProgramTest):
         open_script(self.s, os.path.join(self.vol, name + ".quibbet"), theme)
         self.s.click("button[aria-label='Toggle source pane']")
         self.s.wait_for(f"return !!{testid('source-empty')}")
+
+    def load_in_window(self, path):
+        """Opens the script at `path` in this window, as a window started with
+        it does, and returns once the new page has replaced the old one (a
+        call still running in the old page would be cut off by its unload)."""
+        s = self.s
+        s.execute("window.__leaving = true; location.search = '?path=' + encodeURIComponent(arguments[0])", path)
+        deadline = time.time() + 30
+        while True:
+            try:
+                if s.execute("return !window.__leaving && document.readyState === 'complete' && !!window.__quibbet"):
+                    return
+            except WebDriverError:
+                pass  # the old page is going
+            if time.time() > deadline:
+                raise WebDriverError(f"timed out loading {path}")
+            time.sleep(0.1)
 
     def click_text(self, text):
         self.s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent.trim().endsWith(arguments[0])).click()", text)
@@ -208,7 +226,7 @@ class SourcePaneTest(ProgramTest):
             with open(os.path.join(self.vol, "vol4.quibbet-project"), "w") as f:
                 json.dump(project, f)
             path = os.path.join(self.vol, "vol4.quibbet")
-            s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", path)
+            self.load_in_window(path)
             s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
             # The page-image scheme refuses both: the images load nothing.
             blank = """
@@ -246,7 +264,7 @@ class SourcePaneTest(ProgramTest):
             f.write("")
         with open(os.path.join(folder, "small.quibbet-project"), "w") as f:
             json.dump(project, f)
-        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", script)
+        self.load_in_window(script)
 
         def shown(n, other_than=None):
             """The stage's image of page n once drawn: its address and natural size."""
@@ -324,7 +342,7 @@ class SourcePaneTest(ProgramTest):
         sidecar = os.path.join(self.vol, "vol5.quibbet-project")
         with open(sidecar, "w") as f:
             json.dump(project, f)
-        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol5.quibbet"))
+        self.load_in_window(os.path.join(self.vol, "vol5.quibbet"))
         s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
         # The moved pages are written to the sidecar a second later, relative to it.
         deadline = time.time() + 30
@@ -350,7 +368,7 @@ class SourcePaneTest(ProgramTest):
             before = f.read()
         with open(os.path.join(self.vol, "vol6.quibbet"), "w") as f:
             f.write("# 1\n- 1\n")
-        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol6.quibbet"))
+        self.load_in_window(os.path.join(self.vol, "vol6.quibbet"))
         [dialog] = s.wait_for_dialog()
         self.assertEqual(dialog["title"], "Couldn't read the project file.")
         self.assertEqual(dialog["message"],
@@ -375,7 +393,7 @@ class SourcePaneTest(ProgramTest):
             json.dump({"version": 1, "pages": [page], "origin": "TL"}, f)
         with open(os.path.join(self.vol, "vol7.quibbet"), "w") as f:
             f.write("# 1\n- 1\n")
-        s.execute("location.search = '?path=' + encodeURIComponent(arguments[0])", os.path.join(self.vol, "vol7.quibbet"))
+        self.load_in_window(os.path.join(self.vol, "vol7.quibbet"))
         s.wait_for("return document.querySelectorAll('.texts .text').length === 1000")
         s.drag("[data-testid=box-overlay]", 60, 40)
         s.wait_for(f"return !!{testid('detect-error')}")
