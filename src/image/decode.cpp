@@ -653,20 +653,6 @@ void decode_png_rows(ImageBytes& file, const DecodeOptions& options, RgbRowSink&
     if (!run_png(reader, &sink, &options, &memory, header, rows, rgba_band)) throw ImageError(source.message);
 }
 
-// Collects the bands into one image.
-class WholeImage final : public RgbRowSink {
-public:
-    RgbImage image;
-    void begin(std::size_t width, std::size_t height) override {
-        image.width = width;
-        image.height = height;
-        size_pixel_buffer(image.pixels, width * height * 3);
-    }
-    std::uint8_t* band(std::size_t first, std::size_t) override {
-        return image.pixels.data() + first * image.width * 3;
-    }
-    void band_done(std::size_t, std::size_t) override {}
-};
 
 void check_reduction(unsigned jpeg_reduce) {
     if (jpeg_reduce != 1 && jpeg_reduce != 2 && jpeg_reduce != 4 && jpeg_reduce != 8)
@@ -861,6 +847,17 @@ bool decode_gray_rows(std::span<const std::uint8_t> file, GrayRowSink& sink) {
     bool taken = false;
     if (!run_jpeg_gray(decoder, bytes, sink, taken)) throw ImageError(decoder.errors.message);
     return taken;
+}
+
+void WholeImage::begin(std::size_t width, std::size_t height) {
+    image.width = width;
+    image.height = height;
+    reserve_pixel_buffer(image.pixels, width * height * 3);
+}
+
+std::uint8_t* WholeImage::band(std::size_t first, std::size_t count) {
+    image.pixels.resize((first + count) * image.width * 3);
+    return image.pixels.data() + first * image.width * 3;
 }
 
 RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format) {

@@ -3,6 +3,7 @@
 // decoders beyond the public calls: how to treat alpha, and memory they
 // reserved themselves for the decode and what follows it.
 #include <cstddef>
+#include <cstdint>
 
 #include "image/image.hpp"
 
@@ -32,6 +33,18 @@ struct DecodeNeed {
 // Throws ImageError, also for an image whose need passes
 // decode_memory_limit.
 DecodeNeed decode_need(ImageBytes& file, ImageFormat format, const DecodeOptions& options);
+
+// The bands, handed over top to bottom, collected into one image. Room for
+// all of it is reserved at the start, but each row is touched only as it
+// arrives: the memory a decode really holds grows with the rows it has
+// made, and one that fails early never touches the rest.
+class WholeImage final : public RgbRowSink {
+public:
+    RgbImage image;
+    void begin(std::size_t width, std::size_t height) override;
+    std::uint8_t* band(std::size_t first, std::size_t count) override;
+    void band_done(std::size_t, std::size_t) override {}
+};
 
 // As the public decode_rgb_rows, with the options above.
 void decode_rgb_rows(ImageBytes& file, ImageFormat format, RgbRowSink& sink, const DecodeOptions& options);

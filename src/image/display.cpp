@@ -66,23 +66,6 @@ private:
     std::vector<std::uint32_t> sums_;
 };
 
-// The rows as the codec hands them over, kept whole: room for them taken
-// as they come, as in BlockAverage.
-class KeptRows final : public RgbRowSink {
-public:
-    RgbImage image;
-    void begin(std::size_t width, std::size_t height) override {
-        image.width = width;
-        image.height = height;
-        reserve_pixel_buffer(image.pixels, width * height * 3);
-    }
-    std::uint8_t* band(std::size_t first, std::size_t count) override {
-        image.pixels.resize((first + count) * image.width * 3);
-        return image.pixels.data() + first * image.width * 3;
-    }
-    void band_done(std::size_t, std::size_t) override {}
-};
-
 // The reduced, upright copy, its decode's memory reserved in `memory` with
 // room for `later_copies` more copies of the same size that the caller
 // makes from it (an encoding), which it keeps while it makes them.
@@ -107,9 +90,9 @@ RgbImage reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce, 
         decode_rgb_rows(file, format, average, options);
         image = std::move(average.image);
     } else {
-        KeptRows rows;
-        decode_rgb_rows(file, format, rows, options);
-        image = std::move(rows.image);
+        WholeImage whole;
+        decode_rgb_rows(file, format, whole, options);
+        image = std::move(whole.image);
     }
     return orientation == 1 ? image : apply_orientation(image, orientation);
 }
