@@ -539,6 +539,8 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
             const auto step = in.chunked.decode(c->buffer, std::span(body).subspan(old));
             body.resize(old + step.produced);
             c->buffer.erase(0, step.consumed);
+            // What the body took in counts, as for a length, also what came with the head.
+            in.pace.received(step.consumed);
             if (step.status == ChunkedDecoder::Status::failed) {
                 hand_over(c, in.chunked.error());
                 return;
@@ -549,7 +551,6 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
             const int error = errno;
             if (n > 0) {
                 c->buffer.append(scratch_.data(), static_cast<std::size_t>(n));
-                in.pace.received(static_cast<std::uint64_t>(n));
                 c->last_heard = now;
                 continue;
             }

@@ -190,6 +190,39 @@ TEST(HttpServer, BodiesThatMakeTooLittleProgressAreCutOff) {
     }
 }
 
+// The bytes of a body that came in one read with its head count toward its
+// first window, whatever its framing: a body that sends its first window's
+// share with its head, then pauses for a while, is not too slow.
+TEST(HttpServer, WhatCameWithTheHeadCountsTowardTheFirstWindow) {
+    http::Limits limits;
+    limits.progress_window = 1s;
+    limits.min_progress_bytes = 100;
+    EchoServer echo(limits);
+    const std::string first(120, 'a'), rest(120, 'b');
+    struct Row {
+        const char* why;
+        std::string with_head;
+        std::string later;
+    };
+    const Row rows[] = {
+        {"with a length", "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 240\r\n\r\n" + first, rest},
+        {"chunked", "POST / HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n78\r\n" + first + "\r\n",
+         "78\r\n" + rest + "\r\n0\r\n\r\n"},
+    };
+    for (const Row& row : rows) {
+        const int fd = connect_loopback(echo.port());
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, row.with_head);
+        // Well into the second window, which these bytes alone fill.
+        std::this_thread::sleep_for(1300ms);
+        send_bytes(fd, row.later);
+        const std::string answer = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << row.why << ": '" << answer << "' " << echo.failure();
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + first + rest)) << row.why;
+    }
+}
+
 TEST(HttpServer, BodiesWithinTheTimeLimitArrive) {
     http::Limits limits;
     limits.body_timeout = 5s;
