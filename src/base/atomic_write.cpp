@@ -239,6 +239,40 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
     (void)::fchmod(fd, mode);
 }
 
+// Why a node that is no regular file is not replaced.
+std::string not_regular(std::string_view path, unsigned mode) {
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "something else";
+    return std::string(path) + " is " + kind + ", not a regular file";
+}
+
+// True when the open folder `folder` is `root` or lies below it, found by
+// walking up its parents from the handle (so however the folder was
+// reached, through links or not). A root that cannot be found holds
+// nothing.
+bool folder_is_within(int folder, const std::filesystem::path& root) {
+    struct stat top {};
+    if (::stat(root.c_str(), &top) != 0) return false;
+    FileDescriptor current(-1);  // the folders above `folder`, once walked to
+    int here_fd = folder;
+    // Deeper than any path the system takes.
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat here {};
+        if (::fstat(here_fd, &here) != 0) return false;
+        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
+        FileDescriptor up(open_folder(here_fd, ".."));
+        struct stat above {};
+        if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return false;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
+        current = std::move(up);
+        here_fd = current.fd;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace atomic_write_detail {
@@ -290,33 +324,6 @@ unsigned mode_without_acl(unsigned mode, const std::optional<std::string>& acl) 
 }
 
 }  // namespace atomic_write_detail
-
-std::string not_regular(std::string_view path, unsigned mode) {
-    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
-                       : S_ISCHR(mode) ? "a character device"
-                       : S_ISBLK(mode) ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "something else";
-    return std::string(path) + " is " + kind + ", not a regular file";
-}
-
-bool folder_is_within(int folder, const std::filesystem::path& root) {
-    struct stat top {};
-    if (::stat(root.c_str(), &top) != 0) return false;
-    FileDescriptor current(open_folder(folder, "."));
-    // Deeper than any path the system takes.
-    for (int depth = 0; current.fd >= 0 && depth < 4096; ++depth) {
-        struct stat here {};
-        if (::fstat(current.fd, &here) != 0) return false;
-        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
-        FileDescriptor up(open_folder(current.fd, ".."));
-        struct stat above {};
-        if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return false;
-        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
-        current = std::move(up);
-    }
-    return false;
-}
 
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes,

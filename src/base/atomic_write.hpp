@@ -42,7 +42,8 @@ struct WriteLimit {
 };
 
 // Returns nothing on success, or the error's display text on failure:
-// "path has no file name", `nul_in_path_text`, the text of `not_regular`,
+// "path has no file name", `nul_in_path_text`, "{path} is a FIFO, not a
+// regular file" (or a character device, a block device, a socket),
 // the limit's refusal, or the system's message followed by " (os error N)".
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes,
@@ -50,16 +51,6 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
                                             std::string_view bytes,
                                             const std::optional<WriteLimit>& limit = std::nullopt);
-
-// Why a node that is no regular file is not replaced: "{path} is a FIFO,
-// not a regular file" (or a character device, a block device, a socket).
-std::string not_regular(std::string_view path, unsigned mode);
-
-// True when the open folder `folder` is `root` or lies below it, found by
-// walking up its parents from the handle (so however the folder was
-// reached, through links or not). A root that cannot be found holds
-// nothing.
-bool folder_is_within(int folder, const std::filesystem::path& root);
 
 // The pieces of the routine that tests check by name.
 namespace atomic_write_detail {
