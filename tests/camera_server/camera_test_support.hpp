@@ -20,6 +20,7 @@
 #include "camera_server/camera_server.hpp"
 #include "image/image.hpp"
 #include "support/fake_application.hpp"
+#include "support/test_files.hpp"
 
 namespace quibbet::testing {
 
@@ -127,16 +128,6 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
 }
 
 inline std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    bytes.resize(got);
-    return bytes;
-}
 
 // An image whose left half is one colour and right half another.
 inline image::RgbImage two_halves(std::size_t width, std::size_t height, std::array<std::uint8_t, 3> left,

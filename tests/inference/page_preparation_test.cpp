@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 #include "inference/page_cache.hpp"
 #include "inference/plane.hpp"
 #include "inference/resample.hpp"
+#include "support/fixture_bytes.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -306,11 +306,6 @@ Bytes png_of(const RgbImage& image, bool interlaced, int orientation) {
     return file;
 }
 
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -457,7 +452,7 @@ TEST_F(PagePreparation, FlatPagesAndFixtureImages) {
                                 "orient-6.jpg", "orient-7.jpg", "orient-8.jpg", "orient-none.jpg", "gray.jpg",
                                 "cmyk-red.jpg", "exif6.png", "gray-alpha.png", "gray1.png", "gray16.png", "palette.png",
                                 "rgba16.png", "page-640.png"}) {
-        expect_exact(fixture, read_file(fs::path(QUIBBET_FIXTURES) / fixture));
+        expect_exact(fixture, fixture_bytes(fixture));
     }
 }
 

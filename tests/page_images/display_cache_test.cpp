@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
+using quibbet::testing::read_file;
 using quibbet::testing::TempDir;
 using quibbet::testing::with_orientation;
 using quibbet::testing::write_file;
@@ -49,11 +49,6 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A page whose left half is red and right half blue, as stored.
 img::RgbImage halves(std::size_t width, std::size_t height) {
@@ -185,7 +180,7 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
     DisplayCache elsewhere(temp.path() / "elsewhere");
     elsewhere.store(page, 4, elsewhere.reduced(page, 4));
     const fs::path good = elsewhere.entry_path(page, 4);
-    const Bytes good_bytes = read_all(good);
+    const Bytes good_bytes = read_file(good);
     ASSERT_FALSE(good_bytes.empty());
 
     const char* kinds[] = {"FIFO", "link to a good entry", "dangling link", "socket", "empty folder"};
@@ -220,7 +215,7 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
         EXPECT_TRUE(view.from_cache) << kind;
         EXPECT_EQ(img::decode_rgb(view.jpeg, img::ImageFormat::jpeg).width, 16u) << kind;
         EXPECT_EQ(fs::symlink_status(entry).type(), fs::file_type::regular) << kind;
-        EXPECT_EQ(read_all(good), good_bytes) << kind;
+        EXPECT_EQ(read_file(good), good_bytes) << kind;
     }
 }
 
@@ -371,7 +366,7 @@ TEST(DisplayCache, AnEntryThatDoesNotMatchItsPageIsMadeAnew) {
         for (const auto& [path, reduce, bytes] :
              {std::tuple{page, 2u, &good}, {page, 4u, &quarter}, {other, 2u, &others}}) {
             cache.store(path, reduce, cache.reduced(path, reduce));
-            *bytes = read_all(cache.entry_path(path, reduce));
+            *bytes = read_file(cache.entry_path(path, reduce));
             ASSERT_GT(bytes->size(), entry_header + page.size()) << path;
         }
     }
