@@ -9,6 +9,7 @@
 
 #include "camera_server/camera_requests.hpp"
 #include "camera_test_support.hpp"
+#include "support/exif.hpp"
 
 namespace quibbet::testing {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(CameraRequests, InterruptedUploadIsAnsweredAndLogged) {
 
 TEST_F(CameraRequests, JpegIsTurnedByItsOrientationThenByTheRotation) {
     const auto plain = image::encode_jpeg(two_halves(32, 16, {230, 20, 20}, {20, 20, 230}), 95);
-    const auto exif6 = with_exif_orientation(plain, 6);
+    const auto exif6 = with_orientation(plain, 6);
 
     ASSERT_EQ(post(bytes_text(exif6), "0")->status, 200);
     ASSERT_EQ(post(bytes_text(exif6), "90")->status, 200);

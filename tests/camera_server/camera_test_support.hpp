@@ -142,21 +142,4 @@ inline image::RgbImage two_halves(std::size_t width, std::size_t height, std::ar
     return img;
 }
 
-// The JPEG with an EXIF APP1 segment carrying the orientation, right after SOI.
-inline std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, int orientation) {
-    const std::uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8,                            // header, IFD0 at 8
-                                 0, 1,                                                  // one entry
-                                 0x01, 0x12, 0, 3, 0, 0, 0, 1,                          // Orientation, SHORT, 1
-                                 0, static_cast<std::uint8_t>(orientation), 0, 0,       // value
-                                 0, 0, 0, 0};                                           // no next IFD
-    std::vector<std::uint8_t> segment = {'E', 'x', 'i', 'f', 0, 0};
-    segment.insert(segment.end(), std::begin(tiff), std::end(tiff));
-    const std::size_t length = segment.size() + 2;
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-    out.insert(out.end(), segment.begin(), segment.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
-}
-
 }  // namespace quibbet::testing
