@@ -53,8 +53,6 @@ protected:
     std::unique_ptr<httplib::Client> client;
 };
 
-std::vector<std::uint8_t> small_png() { return image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255})); }
-
 TEST_F(CameraRequests, ServesThePageOnlyForAGetOfTheTokenPath) {
     for (const std::string& path : {page, page + "/", page + "?from=qr&x=1"}) {
         auto result = client->Get(path.c_str());

@@ -1,13 +1,14 @@
 #pragma once
 // Shared pieces of the capture server tests: a fixture that starts servers
-// on loopback, a raw-socket client for requests no polite client sends, and
-// small images made in memory.
+// on loopback, a raw-socket client for requests no polite client sends,
+// small images made in memory, and uploads of one from another thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include "camera_server/camera_server.hpp"
 #include "image/image.hpp"
@@ -140,6 +143,20 @@ inline image::RgbImage two_halves(std::size_t width, std::size_t height, std::ar
         for (std::size_t x = 0; x < width; ++x)
             std::memcpy(&img.pixels[(y * width + x) * 3], (x < width / 2 ? left : right).data(), 3);
     return img;
+}
+
+inline std::vector<std::uint8_t> small_png() {
+    return image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));
+}
+
+// Uploads small_png() as a photo of the "Tok3n" session on a thread of its
+// own; the future holds the server's answer.
+inline std::future<httplib::Result> upload_in_background(std::uint16_t port) {
+    return std::async(std::launch::async, [port] {
+        const auto png = small_png();
+        httplib::Client client("127.0.0.1", port);
+        return client.Post("/c/Tok3n/photo", reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+    });
 }
 
 }  // namespace quibbet::testing
