@@ -15,12 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "base/atomic_write.hpp"
 #include "base/utf8.hpp"
 #include "support/fifo.hpp"
+#include "support/test_files.hpp"
 
 namespace quibbet {
 namespace {
@@ -28,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace atomic_write_detail;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quibbet::testing::read_text;
 
 std::vector<std::string> folder_names(const fs::path& dir) {
     std::vector<std::string> names;
@@ -126,9 +121,9 @@ TEST(AtomicWriteNames, LongNamesAreShortenedToFit) {
 TEST_F(AtomicWriteTest, WritesAndReplaces) {
     const auto target = dir / "ch01.quibbet";
     ASSERT_FALSE(write_atomically(target, std::string_view("first")).has_value());
-    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(read_text(target), "first");
     ASSERT_FALSE(write_atomically(target, std::string_view("")).has_value());
-    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(read_text(target), "");
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"ch01.quibbet"});
 }
 
@@ -148,7 +143,7 @@ TEST_F(AtomicWriteTest, BareFileNameUsesTheCurrentFolder) {
     auto error = write_atomically("bare.txt", std::string_view("here"));
     fs::current_path(previous);
     ASSERT_FALSE(error.has_value()) << *error;
-    EXPECT_EQ(read_file(dir / "bare.txt"), "here");
+    EXPECT_EQ(read_text(dir / "bare.txt"), "here");
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"bare.txt"});
 }
 
@@ -163,7 +158,7 @@ TEST_F(AtomicWriteTest, FailuresLeaveNothingBehindAndTheTargetUnchanged) {
     auto error = write_atomically(dir / "target-is-folder", std::string_view("x"));
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("(os error "), std::string::npos) << *error;
-    EXPECT_EQ(read_file(dir / "target-is-folder" / "inside"), "kept");
+    EXPECT_EQ(read_text(dir / "target-is-folder" / "inside"), "kept");
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"target-is-folder"});
 
     // A NUL byte would cut the path short and write another file ("a").
@@ -177,7 +172,7 @@ TEST_F(AtomicWriteTest, LeftoverTemporaryWithTheSameNameIsReused) {
     const auto leftover = dir / temporary_name("page.png", ::getpid(), peek_counter());
     std::ofstream(leftover) << "stale bytes from a crash, longer than the new content";
     ASSERT_FALSE(write_atomically(target, std::string_view("new")).has_value());
-    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_text(target), "new");
     EXPECT_FALSE(fs::exists(leftover));
 }
 
@@ -214,7 +209,7 @@ TEST_F(AtomicWriteTest, ALinkStaysALinkAndTheFileItLeadsToIsReplaced) {
         EXPECT_FALSE(error.has_value()) << row.why << ": " << error.value_or("");
         EXPECT_TRUE(fs::is_symlink(row.link)) << row.why;
         EXPECT_EQ(fs::read_symlink(row.link).string(), row.link_text) << row.why;
-        EXPECT_EQ(read_file(row.file), "new") << row.why;
+        EXPECT_EQ(read_text(row.file), "new") << row.why;
         fs::remove(beside_link);
     }
     for (const char* folder : {"synced", "synced/deeper"})
@@ -253,10 +248,10 @@ TEST_F(AtomicWriteTest, AChainOfLinksIsFollowedAsFarAsTheSystemFollowsOne) {
         const auto error = write_atomically(chain / "l0", std::string_view("new"));
         if (row.saves) {
             EXPECT_EQ(error, std::nullopt) << row.links << " links";
-            EXPECT_EQ(read_file(chain / "file"), "new") << row.links << " links";
+            EXPECT_EQ(read_text(chain / "file"), "new") << row.links << " links";
         } else {
             EXPECT_EQ(error, "Too many levels of symbolic links (os error 40)") << row.links << " links";
-            EXPECT_EQ(read_file(chain / "file"), "old") << row.links << " links";
+            EXPECT_EQ(read_text(chain / "file"), "old") << row.links << " links";
         }
         for (int i = 0; i < row.links; ++i) EXPECT_TRUE(fs::is_symlink(chain / ("l" + std::to_string(i))));
         EXPECT_EQ(folder_names(chain).size(), static_cast<std::size_t>(row.links + 1)) << row.links << " links";
@@ -342,11 +337,11 @@ TEST_F(AtomicWriteTest, ALimitIsJudgedOnTheFolderFinallyWritten) {
     const WriteLimit limit{dir / "home-link", "refused"};
     EXPECT_EQ(write_atomically(dir / "home" / "sub" / "out", std::string_view("x"), limit), "refused");
     EXPECT_EQ(write_atomically(dir / "outside" / "b.txt", std::string_view("x"), limit), "refused");
-    EXPECT_EQ(read_file(dir / "outside" / "a.txt"), "outside");
+    EXPECT_EQ(read_text(dir / "outside" / "a.txt"), "outside");
     EXPECT_EQ(folder_names(dir / "outside"), std::vector<std::string>{"a.txt"});
     // The limit's folder may itself be reached through a link.
     EXPECT_EQ(write_atomically(dir / "home" / "sub" / "in.txt", std::string_view("in"), limit), std::nullopt);
-    EXPECT_EQ(read_file(dir / "home" / "sub" / "in.txt"), "in");
+    EXPECT_EQ(read_text(dir / "home" / "sub" / "in.txt"), "in");
     EXPECT_EQ(write_atomically(dir / "home" / "x", std::string_view("x"), WriteLimit{dir / "missing", "refused"}),
               "refused");
 }
@@ -443,7 +438,7 @@ TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsAccessControlListAndUserAttribute
     const std::string attributes = user_attributes_of(nda);
 
     ASSERT_EQ(write_atomically(nda, std::string_view("new")), std::nullopt);
-    EXPECT_EQ(read_file(nda), "new");
+    EXPECT_EQ(read_text(nda), "new");
     EXPECT_EQ(acl_of(nda), acl);
     EXPECT_EQ(mode_of(nda), 0640u);  // the group's bits stand for the list's mask
     if (user_attributes) {
@@ -527,8 +522,8 @@ TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsModeOwnerAndGroup) {
         if (root) {
             EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(uid_t{4321}, gid_t{4322})) << row.why;
         }
-        EXPECT_EQ(read_file(target), "new") << row.why;
-        EXPECT_EQ(read_file(dir / "second name"), "old") << row.why;
+        EXPECT_EQ(read_text(target), "new") << row.why;
+        EXPECT_EQ(read_text(dir / "second name"), "old") << row.why;
         fs::remove(target);
         fs::remove(dir / "second name");
     }
@@ -550,7 +545,7 @@ TEST_F(AtomicWriteTest, LongestNamesSave) {
     for (const std::string& name : {cjk + ".quibbet", std::string(255, 'n')}) {
         const auto error = write_atomically(dir / name, std::string_view("saved"));
         EXPECT_FALSE(error.has_value()) << name.size() << " bytes: " << error.value_or("");
-        EXPECT_EQ(read_file(dir / name), "saved") << name.size() << " bytes";
+        EXPECT_EQ(read_text(dir / name), "saved") << name.size() << " bytes";
     }
     EXPECT_EQ(folder_names(dir).size(), 2u);
 }
@@ -580,9 +575,9 @@ TEST_F(AtomicWriteTest, PlantedTemporaryNamesAreSkipped) {
             planted, [&] { return write_atomically(target, std::string_view("saved")); }, waited);
         EXPECT_FALSE(waited) << row.why << ": waited on the planted name";
         EXPECT_FALSE(error.has_value()) << row.why << ": " << error.value_or("");
-        EXPECT_EQ(read_file(target), "saved") << row.why;
+        EXPECT_EQ(read_text(target), "saved") << row.why;
         EXPECT_FALSE(fs::is_symlink(target)) << row.why;
-        EXPECT_EQ(read_file(victim), "victim") << row.why;
+        EXPECT_EQ(read_text(victim), "victim") << row.why;
         EXPECT_FALSE(fs::exists(dir / "created-by-link")) << row.why;
         EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << row.why << ": the planted name was removed";
         fs::remove_all(planted);

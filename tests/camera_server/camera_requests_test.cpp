@@ -9,6 +9,7 @@
 
 #include "camera_server/camera_requests.hpp"
 #include "camera_test_support.hpp"
+#include "support/exif.hpp"
 
 namespace quibbet::testing {
 namespace {
@@ -51,8 +52,6 @@ protected:
     CameraEndpoint endpoint;
     std::unique_ptr<httplib::Client> client;
 };
-
-std::vector<std::uint8_t> small_png() { return image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255})); }
 
 TEST_F(CameraRequests, ServesThePageOnlyForAGetOfTheTokenPath) {
     for (const std::string& path : {page, page + "/", page + "?from=qr&x=1"}) {
@@ -280,7 +279,7 @@ TEST_F(CameraRequests, InterruptedUploadIsAnsweredAndLogged) {
 
 TEST_F(CameraRequests, JpegIsTurnedByItsOrientationThenByTheRotation) {
     const auto plain = image::encode_jpeg(two_halves(32, 16, {230, 20, 20}, {20, 20, 230}), 95);
-    const auto exif6 = with_exif_orientation(plain, 6);
+    const auto exif6 = with_orientation(plain, 6);
 
     ASSERT_EQ(post(bytes_text(exif6), "0")->status, 200);
     ASSERT_EQ(post(bytes_text(exif6), "90")->status, 200);

@@ -172,11 +172,7 @@ TEST_F(CameraFixture, CameraStopAnswersWithoutWaitingForBusyWorkers) {
     const auto endpoint = started.value();
     const std::weak_ptr<RunningCameraServer> running = states.camera.servers.at("doc-a");
 
-    const auto png = image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));
-    auto upload = std::async(std::launch::async, [&] {
-        httplib::Client client("127.0.0.1", endpoint.port);
-        return client.Post("/c/Tok3n/photo", reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
-    });
+    auto upload = upload_in_background(endpoint.port);
     ASSERT_TRUE(held.wait_entered(10s)) << "the photo never reached its announcement";
 
     auto [call, reply] = make_call("camera_stop", platform::Json::object(), "doc-a");
@@ -207,14 +203,8 @@ TEST_F(CameraFixture, ThePageIsServedWhileEveryWorkerIsBusy) {
     HeldEmitApplication held;
     auto started = camera_start_server(held, "doc-a", state, out_dir, "Tok3n", loopback_finder);
     const auto endpoint = started.value();
-    const auto png = image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));
     std::vector<std::future<httplib::Result>> uploads;
-    for (int i = 0; i < CAMERA_WORKER_THREADS; ++i) {
-        uploads.push_back(std::async(std::launch::async, [&] {
-            httplib::Client client("127.0.0.1", endpoint.port);
-            return client.Post("/c/Tok3n/photo", reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
-        }));
-    }
+    for (int i = 0; i < CAMERA_WORKER_THREADS; ++i) uploads.push_back(upload_in_background(endpoint.port));
     ASSERT_TRUE(held.wait_entered(10s, CAMERA_WORKER_THREADS)) << "the workers never all got a photo";
 
     struct Row {

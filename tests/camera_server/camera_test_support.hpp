@@ -1,13 +1,14 @@
 #pragma once
 // Shared pieces of the capture server tests: a fixture that starts servers
-// on loopback, a raw-socket client for requests no polite client sends, and
-// small images made in memory.
+// on loopback, a raw-socket client for requests no polite client sends,
+// small images made in memory, and uploads of one from another thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include "camera_server/camera_server.hpp"
 #include "image/image.hpp"
 #include "support/fake_application.hpp"
+#include "support/test_files.hpp"
 
 namespace quibbet::testing {
 
@@ -128,16 +132,6 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
 
 inline std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    bytes.resize(got);
-    return bytes;
-}
-
 // An image whose left half is one colour and right half another.
 inline image::RgbImage two_halves(std::size_t width, std::size_t height, std::array<std::uint8_t, 3> left,
                                   std::array<std::uint8_t, 3> right) {
@@ -151,21 +145,18 @@ inline image::RgbImage two_halves(std::size_t width, std::size_t height, std::ar
     return img;
 }
 
-// The JPEG with an EXIF APP1 segment carrying the orientation, right after SOI.
-inline std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, int orientation) {
-    const std::uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8,                            // header, IFD0 at 8
-                                 0, 1,                                                  // one entry
-                                 0x01, 0x12, 0, 3, 0, 0, 0, 1,                          // Orientation, SHORT, 1
-                                 0, static_cast<std::uint8_t>(orientation), 0, 0,       // value
-                                 0, 0, 0, 0};                                           // no next IFD
-    std::vector<std::uint8_t> segment = {'E', 'x', 'i', 'f', 0, 0};
-    segment.insert(segment.end(), std::begin(tiff), std::end(tiff));
-    const std::size_t length = segment.size() + 2;
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-    out.insert(out.end(), segment.begin(), segment.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
+inline std::vector<std::uint8_t> small_png() {
+    return image::encode_png(two_halves(4, 2, {255, 0, 0}, {0, 0, 255}));
+}
+
+// Uploads small_png() as a photo of the "Tok3n" session on a thread of its
+// own; the future holds the server's answer.
+inline std::future<httplib::Result> upload_in_background(std::uint16_t port) {
+    return std::async(std::launch::async, [port] {
+        const auto png = small_png();
+        httplib::Client client("127.0.0.1", port);
+        return client.Post("/c/Tok3n/photo", reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+    });
 }
 
 }  // namespace quibbet::testing

@@ -1,15 +1,16 @@
 // Reduced, upright copies of page images for the screen.
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "image/image.hpp"
 #include "support/fixture_bytes.hpp"
+#include "support/png_writer.hpp"
 
 namespace img = quibbet::image;
+using quibbet::testing::PngFixture;
+using quibbet::testing::write_png;
 
 namespace {
 
@@ -43,47 +44,6 @@ img::RgbImage block_means(const img::RgbImage& whole, unsigned reduce) {
                         sum += whole.pixels[(y * whole.width + x) * 3 + c];
                 out.pixels.push_back(static_cast<std::uint8_t>((sum + n / 2) / n));
             }
-    return out;
-}
-
-// A PNG as libpng writes it: any colour type and depth, a palette, and a
-// tRNS chunk (palette alphas, or the one transparent gray or RGB colour).
-struct PngFixture {
-    int color_type;
-    int bit_depth;
-    std::size_t width, height;
-    std::vector<std::uint8_t> samples;  // rows, bytes as stored (16-bit big-endian)
-    std::vector<png_color> palette = {};
-    std::vector<std::uint8_t> palette_alpha = {};
-    std::optional<png_color_16> transparent = std::nullopt;
-};
-
-extern "C" void append_png(png_structp png, png_bytep data, png_size_t size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + size);
-}
-
-std::vector<std::uint8_t> write_png(const PngFixture& fixture) {
-    std::vector<std::uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(png, &out, append_png, nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(fixture.width), static_cast<png_uint_32>(fixture.height),
-                 fixture.bit_depth, fixture.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (!fixture.palette.empty())
-        png_set_PLTE(png, info, fixture.palette.data(), static_cast<int>(fixture.palette.size()));
-    if (!fixture.palette_alpha.empty() || fixture.transparent) {
-        png_color_16 color = fixture.transparent.value_or(png_color_16{});
-        png_set_tRNS(png, info, fixture.palette_alpha.empty() ? nullptr : fixture.palette_alpha.data(),
-                     static_cast<int>(fixture.palette_alpha.size()), fixture.transparent ? &color : nullptr);
-    }
-    png_write_info(png, info);
-    const std::size_t row_bytes = fixture.samples.size() / fixture.height;
-    for (std::size_t y = 0; y < fixture.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(fixture.samples.data() + y * row_bytes));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
     return out;
 }
 

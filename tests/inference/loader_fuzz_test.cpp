@@ -10,16 +10,14 @@
 
 #include "inference/manifest.hpp"
 #include "inference/page_cache.hpp"
+#include "support/test_files.hpp"
 
 namespace quibbet::inference {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quibbet::testing::read_text;
 
 std::string mutate(std::string data, std::mt19937& rng) {
     std::uniform_int_distribution<int> kind(0, 3);
@@ -40,9 +38,9 @@ TEST(LoaderFuzz, PagesDecodeOrFailWithAText) {
     const fs::path dir = fs::temp_directory_path() / ("quibbet-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::vector<std::string> seeds = {
-        read_file(std::string(QUIBBET_FIXTURES) + "/orient-6.jpg"), read_file(std::string(QUIBBET_FIXTURES) + "/exif6.png"),
-        read_file(std::string(QUIBBET_FIXTURES) + "/palette.png"), read_file(std::string(QUIBBET_FIXTURES) + "/gray.jpg"),
-        read_file(std::string(QUIBBET_FIXTURES) + "/cmyk-red.jpg"), read_file(std::string(QUIBBET_FIXTURES) + "/gray16.png")};
+        read_text(std::string(QUIBBET_FIXTURES) + "/orient-6.jpg"), read_text(std::string(QUIBBET_FIXTURES) + "/exif6.png"),
+        read_text(std::string(QUIBBET_FIXTURES) + "/palette.png"), read_text(std::string(QUIBBET_FIXTURES) + "/gray.jpg"),
+        read_text(std::string(QUIBBET_FIXTURES) + "/cmyk-red.jpg"), read_text(std::string(QUIBBET_FIXTURES) + "/gray16.png")};
     std::mt19937 rng(20240517);
     PageCache cache;
     int loaded = 0, failed = 0;
@@ -66,7 +64,7 @@ TEST(LoaderFuzz, PagesDecodeOrFailWithAText) {
 }
 
 TEST(LoaderFuzz, ManifestsParseOrFailWithAText) {
-    const std::string seed = read_file(QUIBBET_TEST_MODELS "/manifest.json") +
+    const std::string seed = read_text(QUIBBET_TEST_MODELS "/manifest.json") +
                              R"({"x": ["s", 1, 2, [1, 2, 3, 4], {"num_beams": 1, "no_repeat_ngram_size": 0,
                                  "length_penalty": -1e308, "early_stopping": false, "max_length": 3}]})";
     std::mt19937 rng(7);

@@ -3,7 +3,6 @@
 // RGB orientation, per-pixel gray, level stretch, scalar two-pass resize) and
 // the loader's planes and the model inputs must match it byte for byte.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,6 +19,8 @@
 #include "inference/page_cache.hpp"
 #include "inference/plane.hpp"
 #include "inference/resample.hpp"
+#include "support/fixture_bytes.hpp"
+#include "support/png_writer.hpp"
 
 namespace quibbet::inference {
 namespace {
@@ -280,35 +280,13 @@ Bytes jpeg_of(const RgbImage& image, int subsampling, int flags, int orientation
 }
 
 Bytes png_of(const RgbImage& image, bool interlaced, int orientation) {
-    Bytes file;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &file,
-        [](png_structp p, png_bytep data, size_t n) {
-            auto* f = static_cast<Bytes*>(png_get_io_ptr(p));
-            f->insert(f->end(), data, data + n);
-        },
-        nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 PNG_COLOR_TYPE_RGB, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    Bytes tiff = exif_tiff(orientation);
-    if (orientation != 0) png_set_eXIf_1(png, info, static_cast<png_uint_32>(tiff.size()), tiff.data());
-    png_write_info(png, info);
-    png_set_interlace_handling(png);
-    std::vector<png_bytep> rows(image.height);
-    for (std::size_t y = 0; y < image.height; ++y)
-        rows[y] = const_cast<png_bytep>(image.pixels.data() + y * image.width * 3);
-    png_write_image(png, rows.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return file;
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return testing::write_png({.color_type = PNG_COLOR_TYPE_RGB,
+                               .bit_depth = 8,
+                               .width = image.width,
+                               .height = image.height,
+                               .samples = image.pixels,
+                               .interlaced = interlaced,
+                               .exif = orientation != 0 ? exif_tiff(orientation) : Bytes{}});
 }
 
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
@@ -457,7 +435,7 @@ TEST_F(PagePreparation, FlatPagesAndFixtureImages) {
                                 "orient-6.jpg", "orient-7.jpg", "orient-8.jpg", "orient-none.jpg", "gray.jpg",
                                 "cmyk-red.jpg", "exif6.png", "gray-alpha.png", "gray1.png", "gray16.png", "palette.png",
                                 "rgba16.png", "page-640.png"}) {
-        expect_exact(fixture, read_file(fs::path(QUIBBET_FIXTURES) / fixture));
+        expect_exact(fixture, fixture_bytes(fixture));
     }
 }
 

@@ -5,13 +5,13 @@
 
 #include <csignal>
 #include <fstream>
-#include <iterator>
 
 #include "page_images/page_files.hpp"
 #include "shell/dispatch.hpp"
 #include "support/fake_application.hpp"
 #include "support/fifo.hpp"
 #include "support/recording_responder.hpp"
+#include "support/test_files.hpp"
 
 namespace quibbet {
 namespace {
@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using platform::Json;
 using Entries = std::vector<std::optional<std::string>>;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quibbet::testing::read_text;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -79,10 +76,10 @@ TEST_F(CopyTest, MixedSourcesKeepOrderAndBytes) {
     EXPECT_EQ(entries[0], (out / "page-0001.jpg").string());
     EXPECT_EQ(entries[1], std::nullopt);
     EXPECT_EQ(entries[2], (out / "page-0002.png").string());
-    EXPECT_EQ(read_file(out / "page-0001.jpg"), jpeg);
-    EXPECT_EQ(read_file(out / "page-0002.png"), scan);
+    EXPECT_EQ(read_text(out / "page-0001.jpg"), jpeg);
+    EXPECT_EQ(read_text(out / "page-0002.png"), scan);
     // The sources stay where they were.
-    EXPECT_EQ(read_file(dir / "src" / "a.JPG"), jpeg);
+    EXPECT_EQ(read_text(dir / "src" / "a.JPG"), jpeg);
 }
 
 TEST_F(CopyTest, ExtensionOfTheNewName) {
@@ -104,7 +101,7 @@ TEST_F(CopyTest, ExtensionOfTheNewName) {
         const Entries entries = copy({source(row.source_name, row.why)});
         ASSERT_EQ(entries.size(), 1u) << row.why;
         EXPECT_EQ(entries[0], (out / row.page_name).string()) << row.why;
-        EXPECT_EQ(read_file(out / row.page_name), row.why);
+        EXPECT_EQ(read_text(out / row.page_name), row.why);
     }
 }
 
@@ -131,7 +128,7 @@ TEST_F(CopyTest, UnreadableSourceFailsAndEarlierCopiesStay) {
     fs::create_directory(dir / "src" / "folder.png");
     EXPECT_EQ(copy_error({first, (dir / "src" / "folder.png").string(), later}), "Is a directory (os error 21)");
     EXPECT_EQ(names_in(out), std::vector<std::string>{"page-0001.png"});
-    EXPECT_EQ(read_file(out / "page-0001.png"), "first");
+    EXPECT_EQ(read_text(out / "page-0001.png"), "first");
 
     if (::geteuid() != 0) {  // root reads any file whatever its mode
         const std::string locked = source("locked.png", "locked");

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 #include <utility>
@@ -25,6 +23,8 @@
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
+using quibbet::testing::make_fifo;
+using quibbet::testing::read_file;
 using quibbet::testing::TempDir;
 using quibbet::testing::with_orientation;
 using quibbet::testing::write_file;
@@ -37,9 +37,7 @@ namespace {
 // A page of one colour.
 void write_page(const fs::path& path, std::size_t width, std::size_t height, std::uint8_t value) {
     const img::RgbImage page{std::vector<std::uint8_t>(width * height * 3, value), width, height};
-    const auto bytes = img::encode_jpeg(page, 95);
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                  static_cast<std::streamsize>(bytes.size()));
+    write_file(path, img::encode_jpeg(page, 95));
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -49,11 +47,6 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A page whose left half is red and right half blue, as stored.
 img::RgbImage halves(std::size_t width, std::size_t height) {
@@ -127,9 +120,9 @@ TEST(DisplayCache, KeepsACopyInItsOwnFolderUntilThePageFileChanges) {
 
 TEST(DisplayCache, AnswersWhatThePathHolds) {
     TempDir temp;
-    std::ofstream(temp.path() / "notes.txt") << "not an image";
+    write_file(temp.path() / "notes.txt", "not an image");
     fs::create_directories(temp.path() / "folder.jpg");
-    ::mkfifo((temp.path() / "pipe.jpg").c_str(), 0600);
+    make_fifo(temp.path() / "pipe.jpg");
     struct Case {
         const char* name;
         ViewStatus status;
@@ -185,7 +178,7 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
     DisplayCache elsewhere(temp.path() / "elsewhere");
     elsewhere.store(page, 4, elsewhere.reduced(page, 4));
     const fs::path good = elsewhere.entry_path(page, 4);
-    const Bytes good_bytes = read_all(good);
+    const Bytes good_bytes = read_file(good);
     ASSERT_FALSE(good_bytes.empty());
 
     const char* kinds[] = {"FIFO", "link to a good entry", "dangling link", "socket", "empty folder"};
@@ -195,7 +188,7 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
         DisplayCache cache(folder);
         const fs::path entry = cache.entry_path(page, 4);
         if (kind == "FIFO") {
-            quibbet::testing::make_fifo(entry);
+            make_fifo(entry);
         } else if (kind == "link to a good entry") {
             fs::create_symlink(good, entry);
         } else if (kind == "dangling link") {
@@ -220,7 +213,7 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
         EXPECT_TRUE(view.from_cache) << kind;
         EXPECT_EQ(img::decode_rgb(view.jpeg, img::ImageFormat::jpeg).width, 16u) << kind;
         EXPECT_EQ(fs::symlink_status(entry).type(), fs::file_type::regular) << kind;
-        EXPECT_EQ(read_all(good), good_bytes) << kind;
+        EXPECT_EQ(read_file(good), good_bytes) << kind;
     }
 }
 
@@ -371,7 +364,7 @@ TEST(DisplayCache, AnEntryThatDoesNotMatchItsPageIsMadeAnew) {
         for (const auto& [path, reduce, bytes] :
              {std::tuple{page, 2u, &good}, {page, 4u, &quarter}, {other, 2u, &others}}) {
             cache.store(path, reduce, cache.reduced(path, reduce));
-            *bytes = read_all(cache.entry_path(path, reduce));
+            *bytes = read_file(cache.entry_path(path, reduce));
             ASSERT_GT(bytes->size(), entry_header + page.size()) << path;
         }
     }
@@ -492,9 +485,9 @@ TEST(DisplayCache, TemporaryFilesOfARunThatEndedWhileWritingGoAtTheNextStart) {
     }
     // What a run killed while writing leaves; and a file of someone else's.
     const fs::path stale = folder / ".new-00000000deadbeef-3";
-    std::ofstream(stale) << "half a copy";
+    write_file(stale, "half a copy");
     fs::resize_file(stale, 64 << 20);
-    std::ofstream(folder / "notes.txt") << "not a copy";
+    write_file(folder / "notes.txt", "not a copy");
 
     const std::uintmax_t capacity = entry_size * 4 + entry_size / 2;
     auto copies = [&] {

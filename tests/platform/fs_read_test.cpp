@@ -7,33 +7,28 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/fs_read.hpp"
 #include "support/fifo.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quibbet::platform::PageReadOptions;
 using quibbet::platform::read_file_for_page;
+using quibbet::testing::write_file;
+using quibbet::testing::write_sparse;
 
 class FsRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("quibbet-fs-read-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "doc");
-        write(dir / "doc" / "journal.json", R"({"docId":"doc"})");
+        write_file(dir / "doc" / "journal.json", R"({"docId":"doc"})");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    static void write(const fs::path& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
     // The bytes read, or the failure's text after "cannot read <path>: ".
     static std::string outcome(const fs::path& path, const PageReadOptions& options) {
         auto read = read_file_for_page(path.string(), options);
@@ -42,13 +37,14 @@ protected:
         EXPECT_EQ(read.error().rfind(prefix, 0), 0u) << read.error();
         return read.error().substr(prefix.size());
     }
-    fs::path dir;
+    quibbet::testing::TempDir temp;
+    const fs::path dir = temp.path();
 };
 
 TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
-    write(dir / "secret.txt", "the target's text");
+    write_file(dir / "secret.txt", "the target's text");
     fs::create_directories(dir / "elsewhere");
-    write(dir / "elsewhere" / "journal.json", "linked folder's text");
+    write_file(dir / "elsewhere" / "journal.json", "linked folder's text");
     fs::create_directory_symlink(dir / "elsewhere", dir / "linked-folder");
     fs::create_directories(dir / "plain");
     fs::create_symlink(dir / "secret.txt", dir / "plain" / "journal.json");
@@ -94,7 +90,7 @@ TEST_F(FsRead, NeverWaitsOnAFifoNorReadsADevice) {
 }
 
 TEST_F(FsRead, ABoundedReadRefusesALargerFileBeforeReadingIt) {
-    write(dir / "doc" / "at-limit", std::string(1000, 'a'));
+    write_file(dir / "doc" / "at-limit", std::string(1000, 'a'));
     EXPECT_EQ(outcome(dir / "doc" / "at-limit", {.limit = 1000}), "read " + std::string(1000, 'a'));
     EXPECT_EQ(outcome(dir / "doc" / "at-limit", {.limit = 999, .json_text = true}),
               "the file is larger than 999 bytes");
@@ -102,8 +98,7 @@ TEST_F(FsRead, ABoundedReadRefusesALargerFileBeforeReadingIt) {
     // refused by its length or by its first bytes, never read whole.
     for (const std::uintmax_t size : {std::uintmax_t{1} << 30, std::uintmax_t{64} << 30}) {
         const fs::path huge = dir / "doc" / "huge.json";
-        std::ofstream(huge).close();
-        fs::resize_file(huge, size);
+        write_sparse(huge, {}, size);
         const PageReadOptions journal{.limit = (std::size_t{1} << 30) + (1 << 16), .no_follow = true, .json_text = true};
         EXPECT_EQ(outcome(huge, journal), size > journal.limit ? "the file is larger than 1073807360 bytes"
                                                                : "not JSON text")
@@ -135,7 +130,7 @@ TEST_F(FsRead, JsonTextRefusesTheControlCharactersJsonNeverHolds) {
         {"a NUL far in", std::string(200'000, ' ') + std::string(1, '\0') + "{}", false},
     };
     for (const Row& row : rows) {
-        write(dir / "doc" / "j.json", row.bytes);
+        write_file(dir / "doc" / "j.json", row.bytes);
         EXPECT_EQ(outcome(dir / "doc" / "j.json", {.json_text = true}), row.json ? "read " + row.bytes : "not JSON text")
             << row.why;
         EXPECT_EQ(outcome(dir / "doc" / "j.json", {}), "read " + row.bytes) << row.why;

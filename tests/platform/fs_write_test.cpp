@@ -18,6 +18,7 @@
 
 #include "platform/fs_write.hpp"
 #include "platform/permissions.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -27,10 +28,7 @@ using quibbet::WriteLimit;
 using quibbet::platform::path_refusal;
 using quibbet::platform::replace_file_contents;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quibbet::testing::read_text;
 
 class FsWrite : public ::testing::Test {
 protected:
@@ -58,7 +56,7 @@ TEST_F(FsWrite, ReplacesTheContentsAndKeepsTheMode) {
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     const std::string contents = "new\0bytes"s;
     ASSERT_EQ(replace_file_contents(target.string(), contents, limit(target)), std::nullopt);
-    EXPECT_EQ(read_all(target), contents);
+    EXPECT_EQ(read_text(target), contents);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -77,7 +75,7 @@ TEST_F(FsWrite, FailedWriteLeavesTheOldFileAndNoTemporary) {
 
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->rfind("cannot write " + target.string() + ": ", 0), 0u) << *error;
-    EXPECT_EQ(read_all(target), old_contents);
+    EXPECT_EQ(read_text(target), old_contents);
     EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
 }
 
@@ -120,11 +118,11 @@ TEST_F(FsWrite, APathThatLeadsOutOfHomeIsRefused) {
         const auto error = replace_file_contents(row.path.string(), "new", limit(row.path));
         if (row.lands) {
             EXPECT_EQ(error, std::nullopt) << row.why;
-            EXPECT_EQ(read_all(*row.lands), "new") << row.why;
+            EXPECT_EQ(read_text(*row.lands), "new") << row.why;
         } else {
             EXPECT_EQ(error, "forbidden path: " + row.path.string()) << row.why;
         }
-        EXPECT_EQ(read_all(outside / "kept.txt"), "outside") << row.why;
+        EXPECT_EQ(read_text(outside / "kept.txt"), "outside") << row.why;
         for (const auto& [link, text] : row.links) fs::remove(link);
         // Nothing new outside: no file, no temporary file.
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << row.why;

@@ -1,7 +1,8 @@
 #pragma once
 // Files for tests: a fresh folder of a test's own, removed with everything
-// in it at the end; files written whole or sparse; and how much this
-// process has read, for tests of code that must not read a file whole.
+// in it at the end; files written whole or sparse, and read back whole; and
+// how much this process has read, for tests of code that must not read a
+// file whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quibbet::testing {
@@ -48,6 +51,21 @@ inline void write_sparse(const std::filesystem::path& path, const std::vector<st
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The file's whole content (empty when it cannot be read), as bytes or as
+// text.
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The bytes this process has read so far, through any file ("rchar").
