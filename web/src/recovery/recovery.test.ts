@@ -621,6 +621,32 @@ describe('the start-up scan', () => {
     expect(left).toEqual(['new', 'old']);
   });
 
+  it('reads each journal once to list it for both steps, and once more only when its turn comes', async () => {
+    const files = scanFiles();
+    const reads = new Map<string, number>();
+    const readJournal = files.readJournal.bind(files);
+    files.readJournal = async (p) => {
+      const folder = p.split('/')[3];
+      reads.set(folder, (reads.get(folder) ?? 0) + 1);
+      return readJournal(p);
+    };
+    const restored: [string, string][] = [];
+    await runStartupScan({
+      claim: async () => true,
+      keepId: 'mine',
+      store: createRecoveryStore(files),
+      readSaved,
+      confirm: async () => true,
+      restore: async (e, contents) => void restored.push([e.docId, contents]),
+    });
+    // Newest first: two unchanged journals go, the third is restored with the
+    // text its turn read, and the oldest is not reached; the folders without
+    // a valid journal are tried once, and swept.
+    expect(restored).toEqual([['new', 'newer work']]);
+    expect(Object.fromEntries(reads)).toEqual({ saved: 2, blank: 2, new: 2, old: 1, braces: 1, empty: 1, mine: 1 });
+    expect(leftInRecovery(files)).toEqual(['mine', 'new', 'new/journal.json', 'old', 'old/journal.json']);
+  });
+
   it('Discard removes each changed journal and goes on', async () => {
     const files = scanFiles();
     const store = createRecoveryStore(files);
@@ -690,7 +716,10 @@ describe('a restore', () => {
       replaceContent: (text: string) => t.type(text),
       adopt: (docId: string) => void t.controller.adopt(docId),
     };
-    const restore = async () => restoreIntoWindow(t.store, target, (await t.store.listEntries())[0]);
+    const restore = async () => {
+      const [entry] = await t.store.listEntries();
+      await restoreIntoWindow(target, entry, await t.store.read(entry));
+    };
     const crashed = () => t.files.files.has('/data/recovery/crashed/journal.json');
     const settle = async () => {
       await flushPromises();

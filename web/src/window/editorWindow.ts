@@ -373,9 +373,8 @@ export class EditorWindowModel {
       confirm: this.options.confirmRecovery ?? (async () => false),
       holdsUnsavedWork: () => session.hasUnsavedWork(),
       readSaved: async (path) => decodeScriptText(await files.readFile(path)).text,
-      restore: (entry) =>
+      restore: (entry, contents) =>
         restoreIntoWindow(
-          store,
           {
             openPath: (path) => session.openPath(path),
             newDocument: () => session.newDocument(),
@@ -383,6 +382,7 @@ export class EditorWindowModel {
             adopt: (docId) => void recovery.adopt(docId),
           },
           entry,
+          contents,
         ),
     });
   }
