@@ -434,6 +434,18 @@ describe('RecoveryStore', () => {
     expect(files.removed).toEqual([]);
   });
 
+  it('keeps a file that comes into the folder while it is purged, and the folder with it', async () => {
+    const files = new MemoryFiles();
+    files.journal('a', null, 'Untitled', 1, '');
+    const remove = files.remove.bind(files);
+    files.remove = async (p, recursive) => {
+      await remove(p, recursive);
+      if (p.endsWith('/journal.json')) files.files.set('/data/recovery/a/notes.txt', 'mine');
+    };
+    await expect(createRecoveryStore(files).purge('a')).rejects.toThrow('Directory not empty');
+    expect(leftInRecovery(files)).toEqual(['a', 'a/notes.txt']);
+  });
+
   it.each([
     ['larger than the bound', 'the file is larger than 1073807360 bytes'],
     ['not JSON at all (a file of NUL bytes)', 'not JSON text'],

@@ -23,11 +23,12 @@ export async function runOrphanSweep(
   if (!(await store.rootIsPlainFolder())) return;
   const valid = new Set((await (entries ?? store.listEntries())).map((e) => e.docId));
   const kept = new Set(keep);
-  for (const id of await store.listDocumentIds()) {
+  const folders = await store.listDocumentIds();
+  for (const id of folders) {
     if (valid.has(id) || kept.has(id)) continue;
     try {
       // Only the store's own files go: the user's other files stay, and so does their folder.
-      await store.purge(id);
+      await store.purge(id, folders);
     } catch (error) {
       log('Recovery sweep failed:', error);
     }
