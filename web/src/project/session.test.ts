@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ProjectAutosave, type Scheduler } from './autosave';
+import { ProjectAutosave } from './autosave';
+import type { Scheduler } from '../platform/scheduler';
 import { newProject, newPage, parseProject, serializeProject, type PageProject } from './project';
 import { migrateLegacyImages, readFailureDetail, readProjectFile, resolveDots, type PageImageStore } from './projectFile';
 import { ProjectSession } from './session';
