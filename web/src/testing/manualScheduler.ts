@@ -10,6 +10,10 @@ export class ManualScheduler implements Scheduler {
   now() {
     return this.time;
   }
+  /** How many timers wait to run. */
+  get pending() {
+    return this.timers.filter((t) => t.live).length;
+  }
   schedule(run: () => void, ms: number) {
     const timer = { at: this.time + ms, run, live: true };
     this.timers.push(timer);
