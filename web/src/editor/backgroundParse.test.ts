@@ -7,7 +7,8 @@ import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import { scriptLanguageSupport } from '../language/language';
 import { findExtension } from '../find/find';
 import { LineIndex } from '../language/lineIndex';
-import { backgroundParse, backgroundParseWith, type SliceScheduler } from './backgroundParse';
+import { backgroundParse, backgroundParseWith } from './backgroundParse';
+import type { Scheduler } from '../platform/scheduler';
 
 /** Told of every bounded parse the code under test asks for; it may stand in for the parse. */
 const parses = vi.hoisted(() => ({ hook: null as null | ((upto: number, timeout: number) => void) }));
@@ -26,7 +27,7 @@ vi.mock('@codemirror/language', async (importOriginal) => {
 });
 
 /** Timers run by hand on a clock that moves only when told. */
-class HandScheduler implements SliceScheduler {
+class HandScheduler implements Scheduler {
   time = 0;
   readonly pending: { action: () => void; ms: number }[] = [];
   schedule(action: () => void, ms: number): () => void {

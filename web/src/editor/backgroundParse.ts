@@ -1,6 +1,7 @@
 import { ensureSyntaxTree, language, syntaxTree } from '@codemirror/language';
 import { StateEffect } from '@codemirror/state';
 import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
+import { pageScheduler, type Scheduler } from '../platform/scheduler';
 
 /** The wait before each slice, from the update that found the tree incomplete. */
 const SLICE_DELAY_MS = 50;
@@ -27,21 +28,8 @@ const MIN_STRETCH = 1 << 12;
  */
 const MAX_STRETCH = 1 << 17;
 
-/** The timers and the clock of the slices. */
-export interface SliceScheduler {
-  /** Runs the action once after the delay; answers a function that cancels it. */
-  schedule(action: () => void, ms: number): () => void;
-  /** Milliseconds, as `performance.now()`. */
-  now(): number;
-}
-
-const pageScheduler: SliceScheduler = {
-  schedule(action, ms) {
-    const timer = setTimeout(action, ms);
-    return () => clearTimeout(timer);
-  },
-  now: () => performance.now(),
-};
+/** The page's timers, with a clock for measuring the slices: `performance.now()`. */
+const sliceScheduler: Scheduler = { ...pageScheduler, now: () => performance.now() };
 
 /** Carried by the empty transaction after each slice, so tree-based fields see the longer tree. */
 export const backgroundParseProgress = StateEffect.define<null>();
@@ -52,7 +40,7 @@ export const backgroundParseProgress = StateEffect.define<null>();
  * slice 50 ms after the editor is made, and after each update that finds
  * the tree short of the end and no slice waiting.
  */
-export function backgroundParseWith(scheduler: SliceScheduler) {
+export function backgroundParseWith(scheduler: Scheduler) {
   return ViewPlugin.fromClass(
     class {
       private cancel: (() => void) | null = null;
@@ -112,4 +100,4 @@ export function backgroundParseWith(scheduler: SliceScheduler) {
   );
 }
 
-export const backgroundParse = backgroundParseWith(pageScheduler);
+export const backgroundParse = backgroundParseWith(sliceScheduler);

@@ -3,21 +3,7 @@
 import { errorMessage, projectPathFor, writeProjectFile, type ProjectFiles, type UnreadableSidecar } from './project';
 import type { ProjectSession } from './session';
 import { keepUnreadableSidecar, type CopyFile } from './projectFile';
-
-export interface Scheduler {
-  /** Runs the action once after the delay; answers a function that cancels it. */
-  schedule(action: () => void, ms: number): () => void;
-  now(): number;
-}
-
-/** The page's own clock and timers. */
-export const pageScheduler: Scheduler = {
-  schedule(action, ms) {
-    const timer = setTimeout(action, ms);
-    return () => clearTimeout(timer);
-  },
-  now: () => Date.now(),
-};
+import type { Scheduler } from '../platform/scheduler';
 
 export interface ProjectAutosaveOptions {
   files: Pick<ProjectFiles, 'writeFile' | 'exists'>;

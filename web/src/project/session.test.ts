@@ -1,34 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ProjectAutosave, type Scheduler } from './autosave';
+import { ProjectAutosave } from './autosave';
 import { newProject, newPage, parseProject, serializeProject, type PageProject } from './project';
 import { migrateLegacyImages, readFailureDetail, readProjectFile, resolveDots, type PageImageStore } from './projectFile';
 import { ProjectSession } from './session';
-
-/** Timers that run only when the test says so. */
-class ManualScheduler implements Scheduler {
-  time = 0;
-  private timers: { at: number; action: () => void; live: boolean }[] = [];
-  schedule(action: () => void, ms: number) {
-    const timer = { at: this.time + ms, action, live: true };
-    this.timers.push(timer);
-    return () => {
-      timer.live = false;
-    };
-  }
-  now() {
-    return this.time;
-  }
-  advance(ms: number) {
-    this.time += ms;
-    for (const t of this.timers.filter((t) => t.live && t.at <= this.time)) {
-      t.live = false;
-      t.action();
-    }
-  }
-  get pending() {
-    return this.timers.filter((t) => t.live).length;
-  }
-}
+import { ManualScheduler } from '../testing/manualScheduler';
 
 /** Files in memory; writes can be held back and released by hand, or made to fail. */
 class FakeFiles {
@@ -228,11 +203,11 @@ describe('ProjectAutosave', () => {
   it('writes once, a second after the last of several changes', async () => {
     const { files, scheduler, session } = setup();
     onePage(session);
-    scheduler.advance(900);
+    await scheduler.advance(900);
     session.setPageSize(session.project.pages[0].id, 10, 20);
-    scheduler.advance(900);
+    await scheduler.advance(900);
     expect(files.writes).toEqual([]);
-    scheduler.advance(100);
+    await scheduler.advance(100);
     await settle();
     expect(files.writes).toEqual(['/v/a.quibbet-project']);
     expect(parseProject(files.files.get('/v/a.quibbet-project')!).pages[0].image).toBe('a Page Images/page-0001.png');
@@ -296,7 +271,7 @@ describe('ProjectAutosave', () => {
     expect(autosave.stuck).toBe(false);
     files.failing.add('/v/a.quibbet-project');
     session.setPageSize(session.project.pages[0].id, 6, 6);
-    scheduler.advance(1000);
+    await scheduler.advance(1000);
     await settle();
     expect(failures).toHaveLength(2);
   });

@@ -2,20 +2,7 @@
 // of one window in order.
 import { textVersion, type TextVersion } from '../document/buffers';
 import type { JournalHead, RecoveryStore } from './store';
-
-export interface RecoveryScheduler {
-  now(): number;
-  /** Runs the callback after `ms`; answers a function that cancels it. */
-  schedule(callback: () => void, ms: number): () => void;
-}
-
-export const browserScheduler: RecoveryScheduler = {
-  now: () => Date.now(),
-  schedule(callback, ms) {
-    const id = setTimeout(callback, ms);
-    return () => clearTimeout(id);
-  },
-};
+import { pageScheduler, type Scheduler } from '../platform/scheduler';
 
 /** The text the controller watches. */
 export interface WatchedBuffer {
@@ -36,7 +23,7 @@ export const defaultRecoveryPolicy: RecoveryPolicy = { debounceMs: 1500, maxWait
 export interface RecoveryControllerOptions {
   buffer: WatchedBuffer;
   store: RecoveryStore;
-  scheduler?: RecoveryScheduler;
+  scheduler?: Scheduler;
   /** The window's document as it is now. */
   identity: () => Omit<JournalHead, 'updatedAt'>;
   onError: (error: unknown) => void;
@@ -46,7 +33,7 @@ export interface RecoveryControllerOptions {
 export class RecoveryController {
   private readonly buffer: WatchedBuffer;
   private readonly store: RecoveryStore;
-  private readonly scheduler: RecoveryScheduler;
+  private readonly scheduler: Scheduler;
   private readonly identity: RecoveryControllerOptions['identity'];
   private readonly onError: (error: unknown) => void;
   private readonly policy: RecoveryPolicy;
@@ -63,7 +50,7 @@ export class RecoveryController {
   constructor(options: RecoveryControllerOptions) {
     this.buffer = options.buffer;
     this.store = options.store;
-    this.scheduler = options.scheduler ?? browserScheduler;
+    this.scheduler = options.scheduler ?? pageScheduler;
     this.identity = options.identity;
     this.onError = options.onError;
     this.policy = { ...defaultRecoveryPolicy, ...options.policy };

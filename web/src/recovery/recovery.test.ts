@@ -434,6 +434,18 @@ describe('RecoveryStore', () => {
     expect(files.removed).toEqual([]);
   });
 
+  it('keeps a file that comes into the folder while it is purged, and the folder with it', async () => {
+    const files = new MemoryFiles();
+    files.journal('a', null, 'Untitled', 1, '');
+    const remove = files.remove.bind(files);
+    files.remove = async (p, recursive) => {
+      await remove(p, recursive);
+      if (p.endsWith('/journal.json')) files.files.set('/data/recovery/a/notes.txt', 'mine');
+    };
+    await expect(createRecoveryStore(files).purge('a')).rejects.toThrow('Directory not empty');
+    expect(leftInRecovery(files)).toEqual(['a', 'a/notes.txt']);
+  });
+
   it.each([
     ['larger than the bound', 'the file is larger than 1073807360 bytes'],
     ['not JSON at all (a file of NUL bytes)', 'not JSON text'],
@@ -621,6 +633,32 @@ describe('the start-up scan', () => {
     expect(left).toEqual(['new', 'old']);
   });
 
+  it('reads each journal once to list it for both steps, and once more only when its turn comes', async () => {
+    const files = scanFiles();
+    const reads = new Map<string, number>();
+    const readJournal = files.readJournal.bind(files);
+    files.readJournal = async (p) => {
+      const folder = p.split('/')[3];
+      reads.set(folder, (reads.get(folder) ?? 0) + 1);
+      return readJournal(p);
+    };
+    const restored: [string, string][] = [];
+    await runStartupScan({
+      claim: async () => true,
+      keepId: 'mine',
+      store: createRecoveryStore(files),
+      readSaved,
+      confirm: async () => true,
+      restore: async (e, contents) => void restored.push([e.docId, contents]),
+    });
+    // Newest first: two unchanged journals go, the third is restored with the
+    // text its turn read, and the oldest is not reached; the folders without
+    // a valid journal are tried once, and swept.
+    expect(restored).toEqual([['new', 'newer work']]);
+    expect(Object.fromEntries(reads)).toEqual({ saved: 2, blank: 2, new: 2, old: 1, braces: 1, empty: 1, mine: 1 });
+    expect(leftInRecovery(files)).toEqual(['mine', 'new', 'new/journal.json', 'old', 'old/journal.json']);
+  });
+
   it('Discard removes each changed journal and goes on', async () => {
     const files = scanFiles();
     const store = createRecoveryStore(files);
@@ -690,7 +728,10 @@ describe('a restore', () => {
       replaceContent: (text: string) => t.type(text),
       adopt: (docId: string) => void t.controller.adopt(docId),
     };
-    const restore = async () => restoreIntoWindow(t.store, target, (await t.store.listEntries())[0]);
+    const restore = async () => {
+      const [entry] = await t.store.listEntries();
+      await restoreIntoWindow(target, entry, await t.store.read(entry));
+    };
     const crashed = () => t.files.files.has('/data/recovery/crashed/journal.json');
     const settle = async () => {
       await flushPromises();

@@ -9,19 +9,26 @@ const consoleLog: ScanLog = (message, error) => console.error(message, error);
 
 /**
  * Purges every folder without a valid journal but those kept. A folder that
- * cannot be swept is logged and the others are still swept.
+ * cannot be swept is logged and the others are still swept. `entries` are
+ * the valid journals when the caller has listed them already.
  */
-export async function runOrphanSweep(store: RecoveryStore, keep: Iterable<string>, log: ScanLog = consoleLog): Promise<void> {
+export async function runOrphanSweep(
+  store: RecoveryStore,
+  keep: Iterable<string>,
+  log: ScanLog = consoleLog,
+  entries?: Promise<readonly RecoveryEntry[]>,
+): Promise<void> {
   // Folders without a journal are taken for the store's only in a recovery
   // folder of its own, not in one that is a link to somewhere else.
   if (!(await store.rootIsPlainFolder())) return;
-  const valid = new Set((await store.listEntries()).map((e) => e.docId));
+  const valid = new Set((await (entries ?? store.listEntries())).map((e) => e.docId));
   const kept = new Set(keep);
-  for (const id of await store.listDocumentIds()) {
+  const folders = await store.listDocumentIds();
+  for (const id of folders) {
     if (valid.has(id) || kept.has(id)) continue;
     try {
       // Only the store's own files go: the user's other files stay, and so does their folder.
-      await store.purge(id);
+      await store.purge(id, folders);
     } catch (error) {
       log('Recovery sweep failed:', error);
     }
@@ -33,10 +40,11 @@ export interface OfferOptions {
   /** True to restore the entry. */
   confirm(entry: RecoveryEntry): Promise<boolean>;
   /**
-   * Brings the journal back into the window, which takes the journal over:
-   * it goes once the window has journalled the restored text anew.
+   * Brings the journal's contents back into the window, which takes the
+   * journal over: it goes once the window has journalled the restored text
+   * anew.
    */
-  restore(entry: RecoveryEntry): Promise<void>;
+  restore(entry: RecoveryEntry, contents: string): Promise<void>;
   /** The saved text of a script, as the editor decodes it. */
   readSaved(path: string): Promise<string>;
   /** True while the window holds unsaved work that a restore would replace. */
@@ -54,10 +62,13 @@ async function unchanged(entry: RecoveryEntry, contents: string, readSaved: Offe
   }
 }
 
-export async function offerRecovery(options: OfferOptions): Promise<void> {
+/** Offers each changed journal, newest first; `entries` are the valid journals when the caller has listed them already. */
+export async function offerRecovery(options: OfferOptions, entries?: Promise<readonly RecoveryEntry[]>): Promise<void> {
   const { store } = options;
-  const entries = (await store.listEntries()).sort((a, b) => b.updatedAt - a.updatedAt);
-  for (const entry of entries) {
+  const newestFirst = [...(await (entries ?? store.listEntries()))].sort((a, b) => b.updatedAt - a.updatedAt);
+  for (const entry of newestFirst) {
+    // The listing kept only the heads: a journal's text is read when its
+    // turn comes, so that no more than one is held at a time.
     const contents = await store.read(entry);
     if (await unchanged(entry, contents, options.readSaved)) {
       await store.purge(entry.docId);
@@ -67,7 +78,7 @@ export async function offerRecovery(options: OfferOptions): Promise<void> {
     // wait for the next start.
     if (options.holdsUnsavedWork?.()) return;
     if (await options.confirm(entry)) {
-      await options.restore(entry);
+      await options.restore(entry, contents);
       return;
     }
     await store.purge(entry.docId);
@@ -107,9 +118,8 @@ export interface RestoreTarget {
   adopt(docId: string): void;
 }
 
-/** Restores a journal into the window; its old journal is the window's from then on. */
-export async function restoreIntoWindow(store: RecoveryStore, target: RestoreTarget, entry: RecoveryEntry): Promise<void> {
-  const contents = await store.read(entry);
+/** Restores a journal's contents into the window; its old journal is the window's from then on. */
+export async function restoreIntoWindow(target: RestoreTarget, entry: RecoveryEntry, contents: string): Promise<void> {
   if (entry.path !== null) {
     try {
       await target.openPath(entry.path);
@@ -140,13 +150,18 @@ export async function runStartupScan(options: StartupScanOptions): Promise<void>
     won = false;
   }
   if (!won) return;
+  // One listing of the journals for both steps: the sweep removes no folder
+  // that holds a valid journal, so the list is still right for the offer.
+  // A failed listing fails each step in turn, as its own listing would.
+  const entries = options.store.listEntries();
+  entries.catch(() => {});
   try {
-    await runOrphanSweep(options.store, [options.keepId], log);
+    await runOrphanSweep(options.store, [options.keepId], log, entries);
   } catch (error) {
     log('Recovery sweep failed:', error);
   }
   try {
-    await offerRecovery(options);
+    await offerRecovery(options, entries);
   } catch (error) {
     log('Crash recovery failed:', error);
   }

@@ -23,7 +23,13 @@ export type JournalContents = string | Pick<TextVersion, 'length' | 'slice'>;
 
 export interface RecoveryStore {
   writeJournal(entry: JournalHead, contents: JournalContents): Promise<void>;
-  purge(docId: string): Promise<void>;
+  /**
+   * Removes the store's own files of a document's folder, and the folder once
+   * nothing else is in it. `folders` are the document folders as
+   * `listDocumentIds` answered them, when the caller has just listed them;
+   * without them the recovery folder is listed afresh.
+   */
+  purge(docId: string, folders?: readonly string[]): Promise<void>;
   listEntries(): Promise<RecoveryEntry[]>;
   read(entry: RecoveryEntry): Promise<string>;
   listDocumentIds(): Promise<string[]>;
@@ -208,20 +214,13 @@ export function createRecoveryStore(
     return entries.filter((e) => e.isDirectory && !e.isSymlink && isPlainComponent(e.name));
   }
 
-  /** A journal is valid only in the folder its own id names, and within the bound. */
+  /** A journal is valid only in the folder its own id names. */
   function validIn(text: string, folderName: string) {
-    // Each UTF-16 unit of the text took at least one byte of the file.
-    if (text.length > JOURNAL_READ_LIMIT) return null;
     const journal = parseJournal(text);
     return journal && journal.head.docId === folderName ? journal : null;
   }
 
-  /** The recovery folder's entry of the document's folder, when there is one. */
-  async function entryOf(docId: string): Promise<DirEntry | undefined> {
-    const dir = await root();
-    if (!(await files.exists(dir))) return undefined;
-    return (await files.readDir(dir)).find((e) => e.name === docId);
-  }
+  const documentIds = async () => (await folders()).map((f) => f.name);
 
   return {
     async writeJournal(entry, contents) {
@@ -234,14 +233,18 @@ export function createRecoveryStore(
     // The one removal rule, for the sweep and the offer alike: the store's
     // own files go, the folder only once nothing else is left in it, and
     // nothing is ever removed through a link.
-    async purge(docId) {
+    async purge(docId, listed) {
       const folder = await folderOf(docId);
-      const own = await entryOf(docId);
-      if (!own || !own.isDirectory || own.isSymlink) return;
+      // Only a plain folder of the recovery folder's listing: never a link.
+      if (!(listed ?? (await documentIds())).includes(docId)) return;
+      let othersLeft = false;
       for (const entry of await files.readDir(folder)) {
         if (entry.isFile && !entry.isSymlink && isStoreFile(entry.name)) await files.remove(joinPath(folder, entry.name), false);
+        else othersLeft = true;
       }
-      if ((await files.readDir(folder)).length === 0) await files.remove(folder, false);
+      // Emptied: the folder goes too, which the removal refuses should
+      // anything have come into it since it was listed.
+      if (!othersLeft) await files.remove(folder, false);
     },
 
     async listEntries() {
@@ -272,9 +275,7 @@ export function createRecoveryStore(
       return journal.contents;
     },
 
-    async listDocumentIds() {
-      return (await folders()).map((f) => f.name);
-    },
+    listDocumentIds: documentIds,
 
     async rootIsPlainFolder() {
       const rootEntry = (await files.readDir(await files.appDataDir())).find((e) => e.name === 'recovery');

@@ -1,13 +1,18 @@
 // A clock for tests: its timers run only when the test moves it on.
+import type { Scheduler } from '../platform/scheduler';
 
 export const flushPromises = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Timers and a clock (the shape every scheduler of the page takes), moved on by hand. */
-export class ManualScheduler {
+export class ManualScheduler implements Scheduler {
   time = 0;
   private timers: { at: number; run: () => void; live: boolean }[] = [];
   now() {
     return this.time;
+  }
+  /** How many timers wait to run. */
+  get pending() {
+    return this.timers.filter((t) => t.live).length;
   }
   schedule(run: () => void, ms: number) {
     const timer = { at: this.time + ms, run, live: true };

@@ -10,7 +10,8 @@ import { LayoutController, type LayoutState } from '../layout/layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
 import type { EditorActions, MenuListenerHandle, ViewState } from '../menus/menuListener';
 import { ProjectSession } from '../project/session';
-import { ProjectAutosave, pageScheduler, type Scheduler } from '../project/autosave';
+import { ProjectAutosave } from '../project/autosave';
+import { pageScheduler, type Scheduler } from '../platform/scheduler';
 import { SourceViewModel } from '../sourcePane/viewModel';
 import { CameraImport } from '../sourcePane/cameraImport';
 import { ImportFlows, type FlowFiles } from '../sourcePane/importFlows';
@@ -373,9 +374,8 @@ export class EditorWindowModel {
       confirm: this.options.confirmRecovery ?? (async () => false),
       holdsUnsavedWork: () => session.hasUnsavedWork(),
       readSaved: async (path) => decodeScriptText(await files.readFile(path)).text,
-      restore: (entry) =>
+      restore: (entry, contents) =>
         restoreIntoWindow(
-          store,
           {
             openPath: (path) => session.openPath(path),
             newDocument: () => session.newDocument(),
@@ -383,6 +383,7 @@ export class EditorWindowModel {
             adopt: (docId) => void recovery.adopt(docId),
           },
           entry,
+          contents,
         ),
     });
   }
