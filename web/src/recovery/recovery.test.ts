@@ -442,7 +442,7 @@ describe('RecoveryStore', () => {
       await remove(p, recursive);
       if (p.endsWith('/journal.json')) files.files.set('/data/recovery/a/notes.txt', 'mine');
     };
-    await expect(createRecoveryStore(files).purge('a')).rejects.toThrow('Directory not empty');
+    await createRecoveryStore(files).purge('a');
     expect(leftInRecovery(files)).toEqual(['a', 'a/notes.txt']);
   });
 

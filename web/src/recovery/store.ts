@@ -242,9 +242,14 @@ export function createRecoveryStore(
         if (entry.isFile && !entry.isSymlink && isStoreFile(entry.name)) await files.remove(joinPath(folder, entry.name), false);
         else othersLeft = true;
       }
-      // Emptied: the folder goes too, which the removal refuses should
-      // anything have come into it since it was listed.
-      if (!othersLeft) await files.remove(folder, false);
+      if (othersLeft) return;
+      // Emptied: the folder goes too. The removal refuses a folder that
+      // something came into since it was listed, and that folder stays.
+      try {
+        await files.remove(folder, false);
+      } catch (error) {
+        if ((await files.readDir(folder)).length === 0) throw error;
+      }
     },
 
     async listEntries() {
