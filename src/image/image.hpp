@@ -178,8 +178,11 @@ RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat 
 RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce);
 
 // The same copy encoded as a JPEG at `quality`, its decode memory reserved
-// for the turn and the encoding as well. Throws ImageError.
-std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality);
+// for the turn and the encoding as well. The caller gives the orientation
+// (read_orientation's, which it has from looking at the file's header), so
+// the metadata is not read again. Throws ImageError.
+std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality,
+                                               int orientation);
 
 // A YCbCr JPEG's samples as the decoder's inverse DCT leaves them, before
 // chroma upsampling and colour conversion, which are about a third of a

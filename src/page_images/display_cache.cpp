@@ -304,7 +304,8 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
         return view;
     }
     FileDescriptor file(-1);
-    if (!look_at(path, file, view)) return view;
+    const auto header = look_at(path, file, view);
+    if (!header) return view;
     if (read_entry(path, reduce, view)) return view;
 
     // Read as decoding asks, never whole: a file of any size costs no more
@@ -312,7 +313,7 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
     image::FileBytes bytes(file.fd, view.stamp.size);
     try {
         const auto format = image::sniff_format(bytes);
-        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality);
+        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality, header->orientation);
     } catch (const image::ImageError&) {
         view.status = ViewStatus::unreadable;
         view.jpeg.clear();
