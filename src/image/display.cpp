@@ -108,9 +108,15 @@ ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format) {
 }
 
 ImageSize upright_size(ImageBytes& file, ImageFormat format) {
-    ImageSize size = read_size(file, format);
-    if (read_orientation(file, format) >= 5) std::swap(size.width, size.height);
-    return size;
+    const UprightSize upright = read_upright_size(file, format);
+    return {upright.width, upright.height};
+}
+
+UprightSize read_upright_size(ImageBytes& file, ImageFormat format) {
+    const ImageSize size = read_size(file, format);
+    const int orientation = read_orientation(file, format);
+    return orientation >= 5 ? UprightSize{size.height, size.width, orientation}
+                            : UprightSize{size.width, size.height, orientation};
 }
 
 RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce) {

@@ -164,8 +164,17 @@ RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsi
 // Pages shown on screen (display.cpp). A page image is shown far smaller
 // than it is stored, so the screen gets a reduced copy.
 
-// The size of the image turned upright: orientations 5..8 swap the sides.
-// Throws ImageError.
+// The size of the image turned upright (orientations 5..8 swap the sides)
+// and the orientation that turns it, read_orientation's: what a page needs
+// before it is shown, from the headers alone. Throws ImageError.
+struct UprightSize {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    int orientation = 1;
+};
+UprightSize read_upright_size(ImageBytes& file, ImageFormat format);
+
+// The upright size alone. Throws ImageError.
 ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format);
 ImageSize upright_size(ImageBytes& file, ImageFormat format);
 

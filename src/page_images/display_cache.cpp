@@ -185,11 +185,8 @@ std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string&
     std::optional<Header> header;
     image::FileBytes bytes(fd, stamp.size);
     try {
-        const auto format = image::sniff_format(bytes);
-        auto size = image::read_size(bytes, format);
-        const int orientation = image::read_orientation(bytes, format);
-        if (orientation >= 5) std::swap(size.width, size.height);
-        header = Header{size.width, size.height, orientation};
+        const auto upright = image::read_upright_size(bytes, image::sniff_format(bytes));
+        header = Header{upright.width, upright.height, upright.orientation};
     } catch (const image::ImageError&) {
         return std::nullopt;
     }
