@@ -212,6 +212,7 @@ std::optional<DisplayCache::Header> DisplayCache::look_at(const std::string& pat
     }
     view.width = header->width;
     view.height = header->height;
+    view.orientation = header->orientation;
     return header;
 }
 
@@ -283,14 +284,21 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
 }
 
 void DisplayCache::prepare(const std::string& path, unsigned reduce) {
+    PageView view;
     {
-        // A copy kept already is left to its request, which reads it and
-        // checks it whole.
-        PageView view;
         FileDescriptor file(-1);
-        if (!look_at(path, file, view)) return;
-        if (is_display_reduction(reduce) && open_entry(entry_path(path, reduce), path, reduce, view)) return;
+        look_at(path, file, view);
     }
+    prepare(path, reduce, view);
+}
+
+void DisplayCache::prepare(const std::string& path, unsigned reduce, const PageView& looked) {
+    if (looked.status != ViewStatus::ok) return;
+    // At 1 an upright page is served as the file itself: no copy to make.
+    if (reduce == 1 && looked.orientation == 1) return;
+    // A copy kept already is left to its request, which reads it and checks
+    // it whole.
+    if (is_display_reduction(reduce) && open_entry(entry_path(path, reduce), path, reduce, looked)) return;
     store(path, reduce, reduced(path, reduce));
 }
 
