@@ -655,7 +655,7 @@ void decode_png_rows(ImageBytes& file, const DecodeOptions& options, RgbRowSink&
 
 
 void check_reduction(unsigned jpeg_reduce) {
-    if (jpeg_reduce != 1 && jpeg_reduce != 2 && jpeg_reduce != 4 && jpeg_reduce != 8)
+    if (!is_reduction(jpeg_reduce))
         throw ImageError("a JPEG can be reduced by 1, 2, 4 or 8 while decoding, not " + std::to_string(jpeg_reduce));
 }
 

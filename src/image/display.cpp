@@ -67,7 +67,7 @@ private:
 };
 
 void check_reduce(unsigned reduce) {
-    if (reduce != 1 && reduce != 2 && reduce != 4 && reduce != 8)
+    if (!is_reduction(reduce))
         throw ImageError("an image can be reduced by 1, 2, 4 or 8, not " + std::to_string(reduce));
 }
 

@@ -29,6 +29,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The reductions a JPEG's codec makes while it decodes (its inverse DCT
+// gives 1/2, 1/4 or 1/8 of the samples), and so those the display copies
+// are made at: 1, 2, 4 or 8.
+constexpr bool is_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
+
 // Decoding refuses an image that would need more than this, judged from its
 // header before anything is allocated: its pixels and what the decoder keeps
 // besides (a progressive or multi-scan JPEG's coefficients of the whole

@@ -165,7 +165,7 @@ std::optional<OpenEntry> open_entry(const std::filesystem::path& where, const st
 
 }  // namespace
 
-bool is_display_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
+bool is_display_reduction(unsigned reduce) { return image::is_reduction(reduce); }
 
 DisplayCache::DisplayCache(std::filesystem::path folder, std::uint64_t capacity)
     : folder_(std::move(folder)), capacity_(capacity), temporary_prefix_(new_temporary_prefix()) {}
