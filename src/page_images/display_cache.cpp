@@ -86,17 +86,10 @@ ViewStatus open_page(const std::string& path, FileDescriptor& file, PageStamp& s
     return ViewStatus::ok;
 }
 
-// Up to `size` bytes from `offset`; fewer only at the end of the file.
-std::vector<std::uint8_t> read_bytes(int fd, std::size_t size, off_t offset = 0) {
+// Up to `size` bytes from `offset`: fewer where the file ends or a read fails.
+std::vector<std::uint8_t> read_bytes(int fd, std::size_t size, std::uint64_t offset) {
     std::vector<std::uint8_t> bytes(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
+    bytes.resize(pread_full(fd, bytes.data(), size, offset).bytes);
     return bytes;
 }
 
@@ -332,7 +325,7 @@ bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView
     const EntryHeader& header = entry->header;
     const int fd = entry->file.fd;
     const auto stored_path = read_bytes(fd, path.size(), sizeof header);
-    auto jpeg = read_bytes(fd, header.jpeg_size, static_cast<off_t>(sizeof header + path.size()));
+    auto jpeg = read_bytes(fd, header.jpeg_size, sizeof header + path.size());
     if (jpeg.size() != header.jpeg_size || header.crc != entry_crc(header, stored_path, jpeg) ||
         !std::equal(stored_path.begin(), stored_path.end(), path.begin(), path.end()))
         return false;
