@@ -75,4 +75,21 @@ std::variant<std::vector<std::uint8_t>, int> read_all(int fd, std::size_t limit)
     }
 }
 
+PreadResult pread_full(int fd, void* out, std::size_t count, std::uint64_t offset) {
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    PreadResult result;
+    while (result.bytes < count) {
+        const ssize_t got =
+            ::pread(fd, bytes + result.bytes, count - result.bytes, static_cast<off_t>(offset + result.bytes));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            result.error = errno;
+            break;
+        }
+        if (got == 0) break;  // the end of the file
+        result.bytes += static_cast<std::size_t>(got);
+    }
+    return result;
+}
+
 }  // namespace quibbet

@@ -1,6 +1,6 @@
 #pragma once
-// Opening and reading whole files through plain file descriptors, for the
-// places that need the system's own error number.
+// Opening and reading files through plain file descriptors, whole or a
+// range at a time, for the places that need the system's own error number.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,5 +54,17 @@ inline constexpr std::size_t whole_file_limit = std::size_t{1} << 30;  // 1 GiB
 // from the file's length (one byte more, so the end shows at once), grown if
 // the file grew meanwhile.
 std::variant<std::vector<std::uint8_t>, int> read_all(int fd, std::size_t limit = whole_file_limit);
+
+// What pread_full read: `bytes`, fewer than asked only where the file ends
+// or a read failed, and the errno of the read that failed (0 when none did).
+struct PreadResult {
+    std::size_t bytes = 0;
+    int error = 0;
+};
+
+// `count` bytes from `offset` into `out`, in as many reads as it takes (one
+// may give fewer, or be interrupted by a signal and tried again); the file
+// position is left as it is.
+PreadResult pread_full(int fd, void* out, std::size_t count, std::uint64_t offset);
 
 }  // namespace quibbet

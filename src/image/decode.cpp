@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_io.hpp"
 #include "image/decoding.hpp"
 #include "image/image.hpp"
 #include "image/pixel_buffer.hpp"
@@ -655,7 +656,7 @@ void decode_png_rows(ImageBytes& file, const DecodeOptions& options, RgbRowSink&
 
 
 void check_reduction(unsigned jpeg_reduce) {
-    if (jpeg_reduce != 1 && jpeg_reduce != 2 && jpeg_reduce != 4 && jpeg_reduce != 8)
+    if (!is_reduction(jpeg_reduce))
         throw ImageError("a JPEG can be reduced by 1, 2, 4 or 8 while decoding, not " + std::to_string(jpeg_reduce));
 }
 
@@ -719,15 +720,9 @@ std::size_t MemoryBytes::read(std::uint64_t offset, std::uint8_t* out, std::size
 std::size_t FileBytes::read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
     if (offset >= size_) return 0;
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw ImageError(read_error_text(errno));
-        if (got == 0) break;  // the file is shorter now
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    const PreadResult read = pread_full(fd_, out, count, offset);
+    if (read.error != 0) throw ImageError(read_error_text(read.error));
+    return read.bytes;  // fewer when the file is shorter now
 }
 
 ImageFormat sniff_format(std::span<const std::uint8_t> leading_bytes) {

@@ -66,14 +66,17 @@ private:
     std::vector<std::uint32_t> sums_;
 };
 
-// The reduced, upright copy, its decode's memory reserved in `memory` with
-// room for `later_copies` more copies of the same size that the caller
-// makes from it (an encoding), which it keeps while it makes them.
-RgbImage reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce, std::size_t later_copies,
-                         DecodeReservation& memory) {
-    if (reduce != 1 && reduce != 2 && reduce != 4 && reduce != 8)
+void check_reduce(unsigned reduce) {
+    if (!is_reduction(reduce))
         throw ImageError("an image can be reduced by 1, 2, 4 or 8, not " + std::to_string(reduce));
-    const int orientation = read_orientation(file, format);
+}
+
+// The reduced copy turned upright by `orientation`, its decode's memory
+// reserved in `memory` with room for `later_copies` more copies of the same
+// size that the caller makes from it (an encoding), which it keeps while it
+// makes them. The reduction is checked already.
+RgbImage reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce, int orientation,
+                         std::size_t later_copies, DecodeReservation& memory) {
     DecodeOptions options;
     options.over_white = true;
     // A JPEG is reduced by the codec, a PNG over blocks after it.
@@ -105,9 +108,15 @@ ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format) {
 }
 
 ImageSize upright_size(ImageBytes& file, ImageFormat format) {
-    ImageSize size = read_size(file, format);
-    if (read_orientation(file, format) >= 5) std::swap(size.width, size.height);
-    return size;
+    const UprightSize upright = read_upright_size(file, format);
+    return {upright.width, upright.height};
+}
+
+UprightSize read_upright_size(ImageBytes& file, ImageFormat format) {
+    const ImageSize size = read_size(file, format);
+    const int orientation = read_orientation(file, format);
+    return orientation >= 5 ? UprightSize{size.height, size.width, orientation}
+                            : UprightSize{size.width, size.height, orientation};
 }
 
 RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce) {
@@ -116,14 +125,18 @@ RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat 
 }
 
 RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce) {
+    check_reduce(reduce);
+    const int orientation = read_orientation(file, format);
     DecodeReservation memory;
-    return reduced_upright(file, format, reduce, 0, memory);
+    return reduced_upright(file, format, reduce, orientation, 0, memory);
 }
 
-std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality) {
+std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality,
+                                               int orientation) {
+    check_reduce(reduce);
     // The encoder's buffer holds the JPEG, which is smaller than the pixels.
     DecodeReservation memory;
-    return encode_jpeg(reduced_upright(file, format, reduce, 1, memory), quality);
+    return encode_jpeg(reduced_upright(file, format, reduce, orientation, 1, memory), quality);
 }
 
 }  // namespace quibbet::image

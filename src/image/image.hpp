@@ -29,6 +29,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The reductions a JPEG's codec makes while it decodes (its inverse DCT
+// gives 1/2, 1/4 or 1/8 of the samples), and so those the display copies
+// are made at: 1, 2, 4 or 8.
+constexpr bool is_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
+
 // Decoding refuses an image that would need more than this, judged from its
 // header before anything is allocated: its pixels and what the decoder keeps
 // besides (a progressive or multi-scan JPEG's coefficients of the whole
@@ -164,8 +169,17 @@ RgbImage decode_rgb(std::span<const std::uint8_t> file, ImageFormat format, unsi
 // Pages shown on screen (display.cpp). A page image is shown far smaller
 // than it is stored, so the screen gets a reduced copy.
 
-// The size of the image turned upright: orientations 5..8 swap the sides.
-// Throws ImageError.
+// The size of the image turned upright (orientations 5..8 swap the sides)
+// and the orientation that turns it, read_orientation's: what a page needs
+// before it is shown, from the headers alone. Throws ImageError.
+struct UprightSize {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    int orientation = 1;
+};
+UprightSize read_upright_size(ImageBytes& file, ImageFormat format);
+
+// The upright size alone. Throws ImageError.
 ImageSize upright_size(std::span<const std::uint8_t> file, ImageFormat format);
 ImageSize upright_size(ImageBytes& file, ImageFormat format);
 
@@ -178,8 +192,11 @@ RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat 
 RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce);
 
 // The same copy encoded as a JPEG at `quality`, its decode memory reserved
-// for the turn and the encoding as well. Throws ImageError.
-std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality);
+// for the turn and the encoding as well. The caller gives the orientation
+// (read_orientation's, which it has from looking at the file's header), so
+// the metadata is not read again. Throws ImageError.
+std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality,
+                                               int orientation);
 
 // A YCbCr JPEG's samples as the decoder's inverse DCT leaves them, before
 // chroma upsampling and colour conversion, which are about a third of a

@@ -86,17 +86,10 @@ ViewStatus open_page(const std::string& path, FileDescriptor& file, PageStamp& s
     return ViewStatus::ok;
 }
 
-// Up to `size` bytes from `offset`; fewer only at the end of the file.
-std::vector<std::uint8_t> read_bytes(int fd, std::size_t size, off_t offset = 0) {
+// Up to `size` bytes from `offset`: fewer where the file ends or a read fails.
+std::vector<std::uint8_t> read_bytes(int fd, std::size_t size, std::uint64_t offset) {
     std::vector<std::uint8_t> bytes(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
+    bytes.resize(pread_full(fd, bytes.data(), size, offset).bytes);
     return bytes;
 }
 
@@ -165,7 +158,7 @@ std::optional<OpenEntry> open_entry(const std::filesystem::path& where, const st
 
 }  // namespace
 
-bool is_display_reduction(unsigned reduce) { return reduce == 1 || reduce == 2 || reduce == 4 || reduce == 8; }
+bool is_display_reduction(unsigned reduce) { return image::is_reduction(reduce); }
 
 DisplayCache::DisplayCache(std::filesystem::path folder, std::uint64_t capacity)
     : folder_(std::move(folder)), capacity_(capacity), temporary_prefix_(new_temporary_prefix()) {}
@@ -185,11 +178,8 @@ std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string&
     std::optional<Header> header;
     image::FileBytes bytes(fd, stamp.size);
     try {
-        const auto format = image::sniff_format(bytes);
-        auto size = image::read_size(bytes, format);
-        const int orientation = image::read_orientation(bytes, format);
-        if (orientation >= 5) std::swap(size.width, size.height);
-        header = Header{size.width, size.height, orientation};
+        const auto upright = image::read_upright_size(bytes, image::sniff_format(bytes));
+        header = Header{upright.width, upright.height, upright.orientation};
     } catch (const image::ImageError&) {
         return std::nullopt;
     }
@@ -215,6 +205,7 @@ std::optional<DisplayCache::Header> DisplayCache::look_at(const std::string& pat
     }
     view.width = header->width;
     view.height = header->height;
+    view.orientation = header->orientation;
     return header;
 }
 
@@ -286,14 +277,21 @@ PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
 }
 
 void DisplayCache::prepare(const std::string& path, unsigned reduce) {
+    PageView view;
     {
-        // A copy kept already is left to its request, which reads it and
-        // checks it whole.
-        PageView view;
         FileDescriptor file(-1);
-        if (!look_at(path, file, view)) return;
-        if (is_display_reduction(reduce) && open_entry(entry_path(path, reduce), path, reduce, view)) return;
+        look_at(path, file, view);
     }
+    prepare(path, reduce, view);
+}
+
+void DisplayCache::prepare(const std::string& path, unsigned reduce, const PageView& looked) {
+    if (looked.status != ViewStatus::ok) return;
+    // At 1 an upright page is served as the file itself: no copy to make.
+    if (reduce == 1 && looked.orientation == 1) return;
+    // A copy kept already is left to its request, which reads it and checks
+    // it whole.
+    if (is_display_reduction(reduce) && open_entry(entry_path(path, reduce), path, reduce, looked)) return;
     store(path, reduce, reduced(path, reduce));
 }
 
@@ -304,7 +302,8 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
         return view;
     }
     FileDescriptor file(-1);
-    if (!look_at(path, file, view)) return view;
+    const auto header = look_at(path, file, view);
+    if (!header) return view;
     if (read_entry(path, reduce, view)) return view;
 
     // Read as decoding asks, never whole: a file of any size costs no more
@@ -312,7 +311,7 @@ PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
     image::FileBytes bytes(file.fd, view.stamp.size);
     try {
         const auto format = image::sniff_format(bytes);
-        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality);
+        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality, header->orientation);
     } catch (const image::ImageError&) {
         view.status = ViewStatus::unreadable;
         view.jpeg.clear();
@@ -326,7 +325,7 @@ bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView
     const EntryHeader& header = entry->header;
     const int fd = entry->file.fd;
     const auto stored_path = read_bytes(fd, path.size(), sizeof header);
-    auto jpeg = read_bytes(fd, header.jpeg_size, static_cast<off_t>(sizeof header + path.size()));
+    auto jpeg = read_bytes(fd, header.jpeg_size, sizeof header + path.size());
     if (jpeg.size() != header.jpeg_size || header.crc != entry_crc(header, stored_path, jpeg) ||
         !std::equal(stored_path.begin(), stored_path.end(), path.begin(), path.end()))
         return false;

@@ -46,6 +46,8 @@ struct PageView {
     // header gives it.
     std::size_t width = 0;
     std::size_t height = 0;
+    // The EXIF orientation that turns it upright (1: it is upright).
+    int orientation = 1;
     // Changes whenever the file's stamp does.
     std::string version;
     // reduced(): the copy as a JPEG, and whether it came from the cache
@@ -84,8 +86,11 @@ public:
     PageView reduced(const std::string& path, unsigned reduce);
 
     // Makes and keeps the copy ahead of its request, unless it is kept
-    // already: a page's size is always asked just before its copy.
+    // already: a page's size is always asked just before its copy. Nothing
+    // is made at 1 for a page that needs no turning (it is the file itself).
     void prepare(const std::string& path, unsigned reduce);
+    // The same for the page as info() just found it, not looked at again.
+    void prepare(const std::string& path, unsigned reduce, const PageView& looked);
 
     // Keeps a copy that reduced() made (not one it took from the cache).
     // Failures are ignored: the copy is only made again next time.

@@ -43,7 +43,7 @@ public:
         reply(PageImageAnswer::bytes("application/json", json, json->data(), json->size()));
         // After the answer is on its way: the page's copy is made while the
         // page, told the size, comes to ask for it.
-        if (const unsigned reduce = last_reduce_.load(); reduce != 0) cache_.prepare(path, reduce);
+        if (const unsigned reduce = last_reduce_.load(); reduce != 0) cache_.prepare(path, reduce, view);
     }
 
     void reduced(const std::string& path, unsigned reduce, const PageImageReply& reply) override {

@@ -76,15 +76,9 @@ private:
     }
 
     static int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+        // The whole block, or a failure: the library reads no short block.
         const int fd = static_cast<OpenFile*>(param)->fd();
-        unsigned long done = 0;
-        while (done < size) {
-            const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(position + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;
-            done += static_cast<unsigned long>(n);
-        }
-        return 1;
+        return pread_full(fd, buffer, size, position).bytes == size ? 1 : 0;
     }
 
     std::variant<FileDescriptor, OpenFailure> opened_;

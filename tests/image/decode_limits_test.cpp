@@ -281,7 +281,7 @@ TEST(ImageBytes, AFileIsReadOnlyAsFarAsDecodingNeeds) {
             const auto size = img::upright_size(file, format);
             EXPECT_EQ(size.width, 64u) << c.name;
             EXPECT_EQ(size.height, 48u) << c.name;
-            const auto copy = img::reduced_upright_jpeg(file, format, 2, 90);
+            const auto copy = img::reduced_upright_jpeg(file, format, 2, 90, img::read_orientation(file, format));
             EXPECT_EQ(img::read_size(copy, img::ImageFormat::jpeg).width, 32u) << c.name;
         }
         EXPECT_LT(bytes_read_so_far() - before, 1u << 20) << c.name;
@@ -313,7 +313,9 @@ TEST(ImageBytes, ReadFailuresAreImageErrors) {
     };
     for (const Case& c : cases) {
         img::FileBytes file(c.fd, page.size());
-        EXPECT_THROW(img::reduced_upright_jpeg(file, c.format, 2, 90), img::ImageError) << c.what;
+        EXPECT_THROW(img::reduced_upright_jpeg(file, c.format, 2, 90, img::read_orientation(file, c.format)),
+                     img::ImageError)
+            << c.what;
         EXPECT_EQ(img::decode_memory_use().reserved, 0u);
     }
     ::close(fd);
