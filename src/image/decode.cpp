@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,14 @@
 #include <jerror.h>
 
 namespace quibbet::image {
+
+// A reservation waiting for its memory; the budget's mutex guards it.
+struct DecodeWaiter {
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point since;
+    std::optional<std::list<DecodeWaiter*>::iterator> place;  // in the budget's list while it waits
+};
+
 namespace {
 
 constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -70,13 +79,12 @@ void hold_memory(const Need& need, const DecodeReservation* reserved, DecodeRese
 }
 
 struct DecodeBudget {
-    std::mutex mutex;  // guards what follows
+    std::mutex mutex;  // guards what follows and every DecodeWaiter
     std::condition_variable changed;
     std::size_t reserved = 0;
     std::size_t peak = 0;
-    std::size_t waiting = 0;
-    std::uint64_t next_ticket = 0;  // reservations are served in the order asked
-    std::uint64_t serving = 0;
+    // Those waiting, in the order they first asked.
+    std::list<DecodeWaiter*> waiting;
 };
 
 DecodeBudget& budget() {
@@ -682,6 +690,43 @@ DecodeReservation::~DecodeReservation() {
     shared.changed.notify_all();
 }
 
+namespace {
+
+// The turn reserve_decode_memory takes or refuses at once on this thread.
+thread_local DecodeTurn* running_turn = nullptr;
+
+// Whether `waiter` may take its memory now: it fits beside what is held,
+// and leaves room for the one waiting longest once that one's patience is
+// out. The budget's mutex is held.
+bool may_take(const DecodeBudget& shared, const DecodeWaiter& waiter) {
+    if (shared.reserved + waiter.bytes > decode_memory_limit) return false;
+    if (shared.waiting.empty()) return true;
+    const DecodeWaiter& oldest = *shared.waiting.front();
+    return &oldest == &waiter || std::chrono::steady_clock::now() - oldest.since < decode_patience ||
+           shared.reserved + waiter.bytes + oldest.bytes <= decode_memory_limit;
+}
+
+void join_queue(DecodeBudget& shared, DecodeWaiter& waiter) {
+    if (waiter.place) return;
+    waiter.since = std::chrono::steady_clock::now();
+    waiter.place = shared.waiting.insert(shared.waiting.end(), &waiter);
+}
+
+// Takes the waiter out of the queue; true when it was in it.
+bool leave_queue(DecodeBudget& shared, DecodeWaiter& waiter) {
+    if (!waiter.place) return false;
+    shared.waiting.erase(*waiter.place);
+    waiter.place.reset();
+    return true;
+}
+
+void take(DecodeBudget& shared, std::size_t bytes) {
+    shared.reserved += bytes;
+    shared.peak = std::max(shared.peak, shared.reserved);
+}
+
+}  // namespace
+
 DecodeReservation reserve_decode_memory(std::size_t bytes) {
     DecodeReservation reservation;
     bytes = std::min(bytes, decode_memory_limit);
@@ -689,25 +734,57 @@ DecodeReservation reserve_decode_memory(std::size_t bytes) {
     DecodeBudget& shared = budget();
     {
         std::unique_lock lock(shared.mutex);
-        const std::uint64_t ticket = shared.next_ticket++;
-        ++shared.waiting;
-        shared.changed.wait(lock, [&] {
-            return shared.serving == ticket && shared.reserved + bytes <= decode_memory_limit;
-        });
-        --shared.waiting;
-        ++shared.serving;
-        shared.reserved += bytes;
-        shared.peak = std::max(shared.peak, shared.reserved);
+        if (DecodeTurn* turn = running_turn) {
+            DecodeWaiter& waiter = *turn->place_;
+            waiter.bytes = bytes;
+            if (!may_take(shared, waiter)) {
+                join_queue(shared, waiter);
+                throw DecodeMemoryBusy{};
+            }
+            leave_queue(shared, waiter);
+        } else {
+            DecodeWaiter waiter;
+            waiter.bytes = bytes;
+            if (!may_take(shared, waiter)) {
+                join_queue(shared, waiter);
+                shared.changed.wait(lock, [&] { return may_take(shared, waiter); });
+                leave_queue(shared, waiter);
+            }
+        }
+        take(shared, bytes);
     }
-    shared.changed.notify_all();  // the next in line may fit as well
+    // Another behind it may take its memory now that it is out of the way.
+    shared.changed.notify_all();
     reservation.bytes_ = bytes;
     return reservation;
 }
 
+DecodeTurn::DecodeTurn() : place_(std::make_unique<DecodeWaiter>()) {}
+
+DecodeTurn::~DecodeTurn() {
+    DecodeBudget& shared = budget();
+    bool left;
+    {
+        std::lock_guard lock(shared.mutex);
+        left = leave_queue(shared, *place_);
+    }
+    if (left) shared.changed.notify_all();
+}
+
+bool DecodeTurn::ready() const {
+    DecodeBudget& shared = budget();
+    std::lock_guard lock(shared.mutex);
+    return !place_->place || may_take(shared, *place_);
+}
+
+DecodeTurn::Running::Running(DecodeTurn& turn) : outer_(std::exchange(running_turn, &turn)) {}
+
+DecodeTurn::Running::~Running() { running_turn = outer_; }
+
 DecodeMemoryUse decode_memory_use() {
     DecodeBudget& shared = budget();
     std::lock_guard lock(shared.mutex);
-    return {shared.reserved, shared.peak, shared.waiting};
+    return {shared.reserved, shared.peak, shared.waiting.size()};
 }
 
 std::size_t MemoryBytes::read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {

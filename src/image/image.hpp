@@ -2,6 +2,7 @@
 // The one image module of the program: recognise, decode and turn upright
 // PNG and JPEG page images, and encode the images the program writes.
 // Shared by page import (phone photos, PDF pages) and detection/OCR.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,9 +42,8 @@ constexpr bool is_reduction(unsigned reduce) { return reduce == 1 || reduce == 2
 inline constexpr std::size_t decode_memory_limit = 512u * 1024u * 1024u;
 
 // The decodes under way share decode_memory_limit between them: each
-// reserves what its header says it needs before it starts, and waits its
-// turn while others hold the rest. A share is given back when the
-// reservation goes.
+// reserves what its header says it needs before it starts, and waits while
+// others hold the rest. A share is given back when the reservation goes.
 class DecodeReservation {
 public:
     DecodeReservation() = default;
@@ -59,12 +59,57 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// How long a reservation that does not fit waits before those that would
+// fit beside the others stop going ahead of it, whenever they would leave
+// it no room.
+inline constexpr std::chrono::milliseconds decode_patience{2000};
+
 // Waits until `bytes` fit beside the reservations held (more than the whole
-// budget waits for all of it), in the order asked, and reserves them.
+// budget waits for all of it), and reserves them. What fits goes ahead of
+// what waits, unless the one waiting longest has waited decode_patience
+// and would lose its room.
 DecodeReservation reserve_decode_memory(std::size_t bytes);
 
+struct DecodeWaiter;
+
+// A job's place among those waiting for decode memory, kept while its
+// thread does other work: a worker of a small pool must not sit on the
+// budget while other jobs could run. While a turn runs on a thread
+// (DecodeTurn::Running), reserve_decode_memory there takes the memory at
+// once or throws DecodeMemoryBusy, and the turn keeps the time of its first
+// ask for the next try.
+class DecodeTurn {
+public:
+    DecodeTurn();
+    ~DecodeTurn();  // gives its place up
+    DecodeTurn(const DecodeTurn&) = delete;
+    DecodeTurn& operator=(const DecodeTurn&) = delete;
+    // Whether the memory last asked would be had now (true before any ask).
+    bool ready() const;
+
+    class Running {
+    public:
+        explicit Running(DecodeTurn& turn);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        DecodeTurn* outer_;
+    };
+
+private:
+    friend DecodeReservation reserve_decode_memory(std::size_t bytes);
+    std::unique_ptr<DecodeWaiter> place_;
+};
+
+// What reserve_decode_memory throws in a running DecodeTurn whose memory is
+// not free now. Nothing failed: the job is to be tried again once its turn
+// is ready().
+struct DecodeMemoryBusy {};
+
 // The budget's use now: bytes reserved, the most ever reserved at once in
-// this process, and the reservations waiting their turn.
+// this process, and the reservations waiting (turns included).
 struct DecodeMemoryUse {
     std::size_t reserved = 0;
     std::size_t peak = 0;

@@ -1,7 +1,9 @@
 #include "page_images/display_cache.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <random>
 #include <span>
 
@@ -105,16 +106,41 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// Takes away what is not a regular file at an entry's place (a FIFO, a
-// link, a socket, an empty folder), so that the copy made next takes it.
-void remove_foreign(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
-    if (S_ISDIR(info.st_mode))
-        ::rmdir(path.c_str());
-    else
-        ::unlink(path.c_str());
+// Whether the bytes begin as an entry of this cache does, of this format
+// or an earlier one ("QBVIEW", its version, a line break).
+bool has_entry_magic(const char (&magic)[8]) {
+    return std::memcmp(magic, entry_magic, 6) == 0 && magic[6] >= '1' && magic[6] <= '9' && magic[7] == '\n';
 }
+
+// Whether `name` in the folder is a regular file that carries an entry's
+// header: a file of this cache, which it may remove or replace. Nothing
+// else there is ever removed, whatever its name. `info` gets its status.
+bool is_own_file(int folder, const char* name, struct stat& info) {
+    FileDescriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    char magic[8];
+    if (::pread(file.fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || !has_entry_magic(magic))
+        return false;
+    // Still the file read, not one put in its place since.
+    struct stat now {};
+    return ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == info.st_ino &&
+           now.st_dev == info.st_dev;
+}
+
+// Reads through `inner` until `stop` says the copy is no longer wanted.
+class StoppableBytes final : public image::ImageBytes {
+public:
+    StoppableBytes(image::ImageBytes& inner, const std::function<bool()>& stop) : inner_(inner), stop_(stop) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
+        if (stop_ && stop_()) throw image::ImageError("the copy is no longer wanted");
+        return inner_.read(offset, out, count);
+    }
+
+private:
+    image::ImageBytes& inner_;
+    const std::function<bool()>& stop_;
+};
 
 std::string new_temporary_prefix() {
     std::random_device random;
@@ -127,18 +153,15 @@ struct OpenEntry {
     EntryHeader header;
 };
 
-// The entry at `where`, open, when its header says it is the copy of `path`
-// at `reduce` made from the page as `view` found it; its path and picture
-// are not read yet. What is there but is no regular file is removed.
-std::optional<OpenEntry> open_entry(const std::filesystem::path& where, const std::string& path, unsigned reduce,
+// The entry `name` in the folder, open, when its header says it is the
+// copy of `path` at `reduce` made from the page as `view` found it; its
+// path and picture are not read yet. Only a regular file is read: never a
+// FIFO, never through a link.
+std::optional<OpenEntry> open_entry(int folder, const std::string& name, const std::string& path, unsigned reduce,
                                     const PageView& view) {
-    // Never waits on a FIFO nor follows a link: only a regular file is read.
-    FileDescriptor entry(::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor entry(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
-    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (entry.fd >= 0 || errno != ENOENT) remove_foreign(where);
-        return std::nullopt;
-    }
+    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     EntryHeader header{};
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size < sizeof header + path.size() ||
@@ -156,15 +179,38 @@ std::optional<OpenEntry> open_entry(const std::filesystem::path& where, const st
     return OpenEntry{std::move(entry), header};
 }
 
+std::string entry_name(const std::string& path, unsigned reduce) {
+    return hex(fnv1a(path.data(), path.size())) + "-" + std::to_string(reduce) + entry_extension;
+}
+
 }  // namespace
 
 bool is_display_reduction(unsigned reduce) { return image::is_reduction(reduce); }
 
 DisplayCache::DisplayCache(std::filesystem::path folder, std::uint64_t capacity)
-    : folder_(std::move(folder)), capacity_(capacity), temporary_prefix_(new_temporary_prefix()) {}
+    : folder_path_(std::move(folder)), capacity_(capacity), temporary_prefix_(new_temporary_prefix()) {}
 
 std::filesystem::path DisplayCache::entry_path(const std::string& path, unsigned reduce) const {
-    return folder_ / (hex(fnv1a(path.data(), path.size())) + "-" + std::to_string(reduce) + entry_extension);
+    return folder_path_ / entry_name(path, reduce);
+}
+
+std::shared_ptr<const FileDescriptor> DisplayCache::folder() {
+    std::lock_guard lock(mutex_);
+    if (folder_) return folder_;
+    std::error_code error;
+    std::filesystem::create_directories(folder_path_.parent_path(), error);
+    // Copies of the user's pages: for the user's eyes only.
+    if (::mkdir(folder_path_.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+    // The folder itself, never what a link in its place points at.
+    FileDescriptor opened(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.fd < 0) return nullptr;
+    folder_ = std::make_shared<const FileDescriptor>(std::move(opened));
+    return folder_;
+}
+
+void DisplayCache::forget_folder(const std::shared_ptr<const FileDescriptor>& stale) {
+    std::lock_guard lock(mutex_);
+    if (folder_ == stale) folder_.reset();
 }
 
 std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string& path, int fd,
@@ -193,134 +239,77 @@ std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string&
     return header;
 }
 
-std::optional<DisplayCache::Header> DisplayCache::look_at(const std::string& path, FileDescriptor& file, PageView& view) {
+PageView DisplayCache::look(const std::string& path, FileDescriptor& file) {
+    PageView view;
     view.status = open_page(path, file, view.stamp);
-    if (view.status != ViewStatus::ok) return std::nullopt;
+    if (view.status != ViewStatus::ok) return view;
     view.version = version_of(view.stamp);
     // The page's size always comes from the page itself, never from an entry.
     const auto header = page_header(path, file.fd, view.stamp);
     if (!header) {
         view.status = ViewStatus::unreadable;
-        return std::nullopt;
+        return view;
     }
     view.width = header->width;
     view.height = header->height;
     view.orientation = header->orientation;
-    return header;
+    return view;
 }
 
 PageView DisplayCache::info(const std::string& path) {
-    PageView view;
     FileDescriptor file(-1);
-    look_at(path, file, view);
-    return view;
+    return look(path, file);
 }
 
 PageView DisplayCache::reduced(const std::string& path, unsigned reduce) {
-    if (reduce == 1) {
-        // The page itself, unless it must be turned: that takes a copy.
-        PageView view;
-        FileDescriptor file(-1);
-        const auto header = look_at(path, file, view);
-        if (!header) return view;
-        if (header->orientation == 1) {
-            view.file = std::make_shared<const FileDescriptor>(std::move(file));
-            return view;
-        }
+    FileDescriptor file(-1);
+    PageView view = look(path, file);
+    if (view.status != ViewStatus::ok) return view;
+    // The page itself, unless it must be turned: that takes a copy.
+    if (reduce == 1 && view.orientation == 1) {
+        view.file = std::make_shared<const FileDescriptor>(std::move(file));
+        return view;
     }
-    std::shared_ptr<Making> making;
-    bool mine = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto& slot = making_[{path, reduce}];
-        if (!slot) {
-            slot = std::make_shared<Making>();
-            mine = true;
-        }
-        making = slot;
-    }
-    if (!mine) {
-        std::unique_lock lock(making->mutex);
-        making->done_changed.wait(lock, [&] { return making->done; });
-        PageView view = making->view;
-        lock.unlock();
-        // Only a copy of the file as it is now: one changed since gives its own.
-        FileDescriptor file(-1);
-        PageStamp stamp;
-        if (view.status == ViewStatus::ok && open_page(path, file, stamp) == ViewStatus::ok && stamp == view.stamp) {
-            view.from_cache = true;  // the maker keeps it
-            return view;
-        }
-        return make_reduced(path, reduce);
-    }
-    PageView view;
-    std::exception_ptr failure;
-    try {
-        view = make_reduced(path, reduce);
-    } catch (...) {
-        // Not an answer to hand on: those waiting make their own.
-        failure = std::current_exception();
-        view.status = ViewStatus::unreadable;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        making_.erase({path, reduce});
-    }
-    {
-        std::lock_guard lock(making->mutex);
-        making->view = view;
-        making->done = true;
-    }
-    making->done_changed.notify_all();
-    if (failure) std::rethrow_exception(failure);
-    return view;
-}
-
-void DisplayCache::prepare(const std::string& path, unsigned reduce) {
-    PageView view;
-    {
-        FileDescriptor file(-1);
-        look_at(path, file, view);
-    }
-    prepare(path, reduce, view);
-}
-
-void DisplayCache::prepare(const std::string& path, unsigned reduce, const PageView& looked) {
-    if (looked.status != ViewStatus::ok) return;
-    // At 1 an upright page is served as the file itself: no copy to make.
-    if (reduce == 1 && looked.orientation == 1) return;
-    // A copy kept already is left to its request, which reads it and checks
-    // it whole.
-    if (is_display_reduction(reduce) && open_entry(entry_path(path, reduce), path, reduce, looked)) return;
-    store(path, reduce, reduced(path, reduce));
-}
-
-PageView DisplayCache::make_reduced(const std::string& path, unsigned reduce) {
-    PageView view;
     if (!is_display_reduction(reduce)) {
         view.status = ViewStatus::unreadable;
         return view;
     }
-    FileDescriptor file(-1);
-    const auto header = look_at(path, file, view);
-    if (!header) return view;
-    if (read_entry(path, reduce, view)) return view;
+    if (read_kept(path, reduce, view)) return view;
+    return make(reduce, view, file.fd);
+}
 
+bool DisplayCache::keeps(const std::string& path, unsigned reduce, const PageView& looked) {
+    const auto dir = folder();
+    return dir && is_display_reduction(reduce) && open_entry(dir->fd, entry_name(path, reduce), path, reduce, looked);
+}
+
+PageView DisplayCache::make(unsigned reduce, const PageView& looked, int fd, const std::function<bool()>& stop) {
+    PageView view = looked;
+    view.jpeg.clear();
+    view.file.reset();
+    view.from_cache = false;
+    if (!is_display_reduction(reduce)) {
+        view.status = ViewStatus::unreadable;
+        return view;
+    }
     // Read as decoding asks, never whole: a file of any size costs no more
     // than its decode, which the decoding memory limit bounds.
-    image::FileBytes bytes(file.fd, view.stamp.size);
+    image::FileBytes file(fd, view.stamp.size);
+    StoppableBytes bytes(file, stop);
     try {
         const auto format = image::sniff_format(bytes);
-        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality, header->orientation);
+        view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality, view.orientation);
     } catch (const image::ImageError&) {
-        view.status = ViewStatus::unreadable;
+        view.status = stop && stop() ? ViewStatus::dropped : ViewStatus::unreadable;
         view.jpeg.clear();
     }
     return view;
 }
 
-bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView& view) {
-    auto entry = open_entry(entry_path(path, reduce), path, reduce, view);
+bool DisplayCache::read_kept(const std::string& path, unsigned reduce, PageView& view) {
+    const auto dir = folder();
+    if (!dir) return false;
+    auto entry = open_entry(dir->fd, entry_name(path, reduce), path, reduce, view);
     if (!entry) return false;
     const EntryHeader& header = entry->header;
     const int fd = entry->file.fd;
@@ -344,15 +333,13 @@ bool DisplayCache::read_entry(const std::string& path, unsigned reduce, PageView
 }
 
 void DisplayCache::store(const std::string& path, unsigned reduce, const PageView& view) {
-    if (view.status != ViewStatus::ok || view.from_cache || view.jpeg.empty()) return;
-    std::error_code error;
-    std::filesystem::create_directories(folder_.parent_path(), error);
-    // Copies of the user's pages: for the user's eyes only.
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (view.status != ViewStatus::ok || view.from_cache || view.jpeg.empty() || !is_display_reduction(reduce)) return;
+    auto dir = folder();
+    if (!dir) return;
     tidy();
 
     static std::atomic<std::uint64_t> counter{0};
-    const auto temporary = folder_ / (temporary_prefix_ + std::to_string(counter.fetch_add(1)));
+    const std::string temporary = temporary_prefix_ + std::to_string(counter.fetch_add(1));
     EntryHeader header{};
     std::memcpy(header.magic, entry_magic, sizeof entry_magic);
     header.stamp = view.stamp;
@@ -366,26 +353,38 @@ void DisplayCache::store(const std::string& path, unsigned reduce, const PageVie
     header.crc = entry_crc(header, bytes_of(path), view.jpeg);
     bool written = false;
     {
-        FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        FileDescriptor out(::openat(dir->fd, temporary.c_str(), flags, 0600));
+        if (out.fd < 0 && errno == ENOENT) {
+            // The folder was taken away meanwhile: made and opened anew.
+            forget_folder(dir);
+            dir = folder();
+            if (!dir) return;
+            out = FileDescriptor(::openat(dir->fd, temporary.c_str(), flags, 0600));
+        }
         if (out.fd < 0) return;
         // No flush to disk: a copy lost in a crash is only made again, and a
         // torn one fails the checks above.
         written = write_all(out.fd, &header, sizeof header) && write_all(out.fd, path.data(), path.size()) &&
                   write_all(out.fd, view.jpeg.data(), view.jpeg.size());
     }
-    const auto target = entry_path(path, reduce);
+    const std::string target = entry_name(path, reduce);
+    // Only an entry of ours is replaced; anything else at its place (a
+    // file, a link, a folder of someone else's) stays, and the copy is not
+    // kept.
     struct stat replaced {};
-    const bool replaces = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    bool replaces = false;
     if (written) {
-        // Whatever else is there is replaced; an empty folder is taken away first.
-        written = ::rename(temporary.c_str(), target.c_str()) == 0;
-        if (!written && errno == EISDIR) {
-            remove_foreign(target);
-            written = ::rename(temporary.c_str(), target.c_str()) == 0;
+        if (::fstatat(dir->fd, target.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+            written = errno == ENOENT &&
+                      ::renameat2(dir->fd, temporary.c_str(), dir->fd, target.c_str(), RENAME_NOREPLACE) == 0;
+        } else {
+            replaces = is_own_file(dir->fd, target.c_str(), replaced);
+            written = replaces && ::renameat(dir->fd, temporary.c_str(), dir->fd, target.c_str()) == 0;
         }
     }
     if (!written) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir->fd, temporary.c_str(), 0);
         return;
     }
     bool over;
@@ -402,6 +401,7 @@ void DisplayCache::store(const std::string& path, unsigned reduce, const PageVie
 
 void DisplayCache::tidy() {
     std::call_once(tidied_, [this] {
+        if (!folder()) return;
         const std::uint64_t total = sweep(capacity_);
         std::lock_guard lock(mutex_);
         total_ = total;
@@ -425,30 +425,45 @@ std::uint64_t DisplayCache::sweep(std::uint64_t keep) {
     struct Entry {
         std::uint64_t used;
         std::uint64_t size;
-        std::filesystem::path path;
+        std::string name;
     };
+    const auto dir = folder();
+    if (!dir) return 0;
     std::vector<Entry> entries;
     std::uint64_t total = 0;
-    std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(folder_, error)) {
-        const std::string name = item.path().filename().string();
-        struct stat info {};
-        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (name.starts_with(temporary_start)) {
-            // Another run's: that run ended while writing it (or, running
-            // beside this one, only loses that copy).
-            if (!name.starts_with(temporary_prefix_) && ::unlink(item.path().c_str()) == 0) continue;
-            total += static_cast<std::uint64_t>(info.st_size);
-        } else if (item.path().extension() == entry_extension) {
-            entries.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), item.path()});
+    {
+        // The listing goes through a handle of its own on the same folder.
+        const int listed = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!listing) {
+            if (listed >= 0) ::close(listed);
+            return 0;
+        }
+        while (const dirent* item = ::readdir(listing)) {
+            const std::string name = item->d_name;
+            const bool temporary = name.starts_with(temporary_start);
+            if (!temporary && !name.ends_with(entry_extension)) continue;
+            // Only the cache's own files count and may go.
+            struct stat info {};
+            if (!is_own_file(dir->fd, name.c_str(), info)) continue;
+            if (temporary) {
+                // Another run's: that run ended while writing it (or, running
+                // beside this one, only loses that copy).
+                if (!name.starts_with(temporary_prefix_) && ::unlinkat(dir->fd, name.c_str(), 0) == 0) continue;
+            } else {
+                entries.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), name});
+            }
             total += static_cast<std::uint64_t>(info.st_size);
         }
+        ::closedir(listing);
     }
     if (total <= keep) return total;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });
     for (const auto& entry : entries) {
         if (total <= keep / 4 * 3) break;
-        if (::unlink(entry.path.c_str()) == 0) total -= entry.size;
+        struct stat info {};
+        if (is_own_file(dir->fd, entry.name.c_str(), info) && ::unlinkat(dir->fd, entry.name.c_str(), 0) == 0)
+            total -= entry.size;
     }
     return total;
 }

@@ -5,12 +5,15 @@
 // nanoseconds, inode and device) and serves only while the file still has
 // that stamp, so a changed page gives a new copy. An entry is checked
 // before it is served (its header, a checksum of the whole entry, and its
-// picture's size against the page's own header); one that fails, and
-// anything at an entry's place that is not a regular file, is made anew.
+// picture's size against the page's own header); one that fails is made
+// anew. The folder is opened once, never through a link, and used only
+// through that handle; it removes and replaces only files that carry an
+// entry's header (temporary files too), whatever else lies there, so a
+// folder that holds anything of the user's loses nothing.
 // Detection and OCR never read these.
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,7 @@ enum class ViewStatus {
     missing,     // no such file, or not a regular file
     forbidden,   // the file may not be read
     unreadable,  // not an image the codec reads
+    dropped,     // the making stopped: nobody wanted the copy any more
 };
 
 struct PageView {
@@ -81,16 +85,23 @@ public:
     // The page turned upright at 1/`reduce` of its size (see
     // is_display_reduction), from the cache when an entry made from the
     // file as it is now exists, else made from the file. At 1, a page that
-    // needs no turning is the file itself (`file`). A copy another thread
-    // is making of the file as it is now is waited for, not made twice.
+    // needs no turning is the file itself (`file`).
     PageView reduced(const std::string& path, unsigned reduce);
 
-    // Makes and keeps the copy ahead of its request, unless it is kept
-    // already: a page's size is always asked just before its copy. Nothing
-    // is made at 1 for a page that needs no turning (it is the file itself).
-    void prepare(const std::string& path, unsigned reduce);
-    // The same for the page as info() just found it, not looked at again.
-    void prepare(const std::string& path, unsigned reduce, const PageView& looked);
+    // The steps of reduced(), for a caller that shares copies between
+    // askers. look() opens the page into `file` and reads its header: the
+    // view's status, stamp, version, upright size and orientation.
+    PageView look(const std::string& path, FileDescriptor& file);
+    // The copy kept for the page as `view` (looked at) found it, read and
+    // checked whole, into `view`; false when there is none.
+    bool read_kept(const std::string& path, unsigned reduce, PageView& view);
+    // Whether an entry for the page as `looked` found it is there, judged
+    // by its header alone (its request reads it and checks it whole).
+    bool keeps(const std::string& path, unsigned reduce, const PageView& looked);
+    // Makes the copy from the open page `fd` as `looked` found it. `stop`
+    // is asked as the file is read: once it answers true, the making ends
+    // and the view says dropped.
+    PageView make(unsigned reduce, const PageView& looked, int fd, const std::function<bool()>& stop = {});
 
     // Keeps a copy that reduced() made (not one it took from the cache).
     // Failures are ignored: the copy is only made again next time.
@@ -112,25 +123,26 @@ private:
         int orientation = 1;
     };
     std::optional<Header> page_header(const std::string& path, int fd, const PageStamp& stamp);
-    // Opens the page into `file` and reads its header: the view's status,
-    // stamp, version and upright size; the header, or nothing when the
-    // view's status says why not.
-    std::optional<Header> look_at(const std::string& path, FileDescriptor& file, PageView& view);
-    PageView make_reduced(const std::string& path, unsigned reduce);
-    bool read_entry(const std::string& path, unsigned reduce, PageView& view);
+    // The folder, opened (and made) on first use; null when it cannot be,
+    // a link among others: then nothing is kept nor read.
+    std::shared_ptr<const FileDescriptor> folder();
+    // Lets go of `stale` (a folder removed meanwhile) so that the next use
+    // opens it anew.
+    void forget_folder(const std::shared_ptr<const FileDescriptor>& stale);
     void prune();
     // Counts the folder's entries and temporary files, removing other
     // runs' temporary files and, beyond `keep` bytes, the entries least
     // recently used; answers the bytes left.
     std::uint64_t sweep(std::uint64_t keep);
 
-    std::filesystem::path folder_;
+    std::filesystem::path folder_path_;
     std::uint64_t capacity_;
     // This run's temporary files start with it; other runs' are stale.
     std::string temporary_prefix_;
     std::once_flag tidied_;
     std::mutex prune_mutex_;  // one pruning at a time
     std::mutex mutex_;        // guards what follows
+    std::shared_ptr<const FileDescriptor> folder_;
     std::uint64_t total_ = 0;  // the bytes the folder holds, as last counted and kept since
     std::uint64_t kept_while_sweeping_ = 0;
     struct Known {
@@ -138,14 +150,6 @@ private:
         Header header;
     };
     std::map<std::string, Known> known_;
-    // Copies being made, by page and reduction.
-    struct Making {
-        std::mutex mutex;
-        std::condition_variable done_changed;
-        bool done = false;
-        PageView view;
-    };
-    std::map<std::pair<std::string, unsigned>, std::shared_ptr<Making>> making_;
 };
 
 }  // namespace quibbet

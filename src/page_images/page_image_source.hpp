@@ -10,16 +10,24 @@
 // the reduction last asked, which the copy's request then finds under way.
 // A file the codec cannot read answers these with 415; the page then shows
 // the file itself. The web view keeps no picture once no element shows it.
+// The work runs on threads of the source's own (PageWork). A copy asked by
+// several requests at once is made once and handed to all of them, a
+// failure too; one that failed is not tried again while the file stays as
+// it is. A request the page drops leaves the queue, and a copy nobody
+// wants any more stops being made.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 
 #include "page_images/display_cache.hpp"
+#include "page_images/page_work.hpp"
 #include "platform/page_image_scheme.hpp"
 
 namespace quibbet {
 
 std::shared_ptr<platform::PageImageSource> make_page_image_source(
-    std::filesystem::path folder, std::uint64_t capacity = DisplayCache::default_capacity);
+    std::filesystem::path folder, std::uint64_t capacity = DisplayCache::default_capacity,
+    std::size_t threads = PageWork::default_threads());
 
 }  // namespace quibbet

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <gio/gunixinputstream.h>
@@ -35,10 +37,12 @@ void delete_state(gpointer data) { delete static_cast<SchemeState*>(data); }
 
 // The answer's type, and the app's pages may read the answers, errors
 // included; no other origin.
-void set_headers(WebKitURISchemeResponse* response, const char* type, bool keep = true) {
+void set_headers(WebKitURISchemeResponse* response, const char* type, bool keep = true,
+                 std::optional<std::uint64_t> length = std::nullopt) {
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type);
+    if (length) soup_message_headers_set_content_length(headers, static_cast<goffset>(*length));
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_page_origin).c_str());
     soup_message_headers_append(headers, "Vary", "Origin");
     if (!keep) soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -80,17 +84,195 @@ void release_owner(gpointer owner) { delete static_cast<std::shared_ptr<const vo
 
 void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
 
-void finish_with_answer(WebKitURISchemeRequest* request, PageImageAnswer& answer, const std::string& path) {
-    if (answer.status_code != 200) return finish_with_status(request, answer.status_code);
-    if (answer.fd >= 0)
-        return finish_with_file(request, std::exchange(answer.fd, -1), static_cast<gint64>(answer.size), path,
-                                answer.keep);
-    // The bytes stay with their owner until the page has read them.
-    GRef<GBytes, unref_bytes> bytes(g_bytes_new_with_free_func(answer.data, answer.size, release_owner,
-                                                                  new std::shared_ptr<const void>(answer.owner)));
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    finish(request, stream.get(), static_cast<gint64>(answer.size), answer.content_type.c_str(), answer.keep);
+// ---- A query's body, streamed once its answer is there ----
+//
+// A query is taken at once with this stream as its body: the web view
+// starts reading it, and its first read waits until the answer is there
+// (the answer's status and headers are set before that read completes,
+// which is when the web view takes them). A read the web view cancels
+// while it waits means the page let go of the request: the request is
+// marked dropped, so its work leaves the queue.
+
+struct StreamState {
+    GRef<GInputStream> body;  // once answered
+    GTask* waiting = nullptr;  // a read waiting for the body (a reference)
+    void* buffer = nullptr;
+    gsize count = 0;
+    int priority = G_PRIORITY_DEFAULT;
+    GSource* watch = nullptr;  // on the waiting read's cancellable (a reference)
+    std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct QuibbetAnswerStream {
+    GInputStream parent;
+    StreamState* state;
+};
+
+struct QuibbetAnswerStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(QuibbetAnswerStream, answer_stream, G_TYPE_INPUT_STREAM)
+
+StreamState& state_of(gpointer stream) { return *reinterpret_cast<QuibbetAnswerStream*>(stream)->state; }
+
+void body_read(GObject* body, GAsyncResult* result, gpointer data) {
+    GTask* task = static_cast<GTask*>(data);
+    GError* error = nullptr;
+    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(body), result, &error);
+    if (read < 0)
+        g_task_return_error(task, error);
+    else
+        g_task_return_int(task, read);
+    g_object_unref(task);
 }
+
+// Reads the body for `task`, which it takes over.
+void read_body(StreamState& state, GTask* task, void* buffer, gsize count, int priority) {
+    g_input_stream_read_async(state.body.get(), buffer, count, priority, g_task_get_cancellable(task), body_read, task);
+}
+
+gboolean on_cancelled(GCancellable*, gpointer stream) {
+    StreamState& state = state_of(stream);
+    state.dropped->store(true);
+    if (GSource* watch = std::exchange(state.watch, nullptr)) g_source_unref(watch);
+    if (GTask* task = std::exchange(state.waiting, nullptr)) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page let go of the request");
+        g_object_unref(task);  // the stream may go with it: nothing of it is used after
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void answer_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                              GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    StreamState& state = state_of(stream);
+    GTask* task = g_task_new(stream, cancellable, callback, data);
+    if (state.body) return read_body(state, task, buffer, count, priority);
+    if (g_task_return_error_if_cancelled(task)) {
+        state.dropped->store(true);
+        g_object_unref(task);
+        return;
+    }
+    state.waiting = task;
+    state.buffer = buffer;
+    state.count = count;
+    state.priority = priority;
+    if (cancellable) {
+        state.watch = g_cancellable_source_new(cancellable);
+        g_source_set_callback(state.watch, G_SOURCE_FUNC(on_cancelled), stream, nullptr);
+        g_source_attach(state.watch, g_main_context_get_thread_default());
+    }
+}
+
+gssize answer_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_int(G_TASK(result), error);
+}
+
+gssize answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                          GError** error) {
+    StreamState& state = state_of(stream);
+    if (state.body) return g_input_stream_read(state.body.get(), buffer, count, cancellable, error);
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the answer is not there yet");
+    return -1;
+}
+
+gboolean answer_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+    StreamState& state = state_of(stream);
+    // Closed before its answer came: nobody reads it any more.
+    if (!state.body) state.dropped->store(true);
+    return state.body ? g_input_stream_close(state.body.get(), cancellable, error) : TRUE;
+}
+
+void answer_stream_finalize(GObject* object) {
+    StreamState& state = state_of(object);
+    state.dropped->store(true);
+    delete &state;
+    G_OBJECT_CLASS(answer_stream_parent_class)->finalize(object);
+}
+
+void answer_stream_class_init(QuibbetAnswerStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = answer_stream_finalize;
+    GInputStreamClass* stream = G_INPUT_STREAM_CLASS(klass);
+    stream->read_fn = answer_stream_read;
+    stream->read_async = answer_stream_read_async;
+    stream->read_finish = answer_stream_read_finish;
+    stream->close_fn = answer_stream_close;
+}
+
+void answer_stream_init(QuibbetAnswerStream* stream) { stream->state = new StreamState; }
+
+// The body is there: a read waiting for it goes on.
+void deliver_body(GInputStream* stream, GRef<GInputStream> body) {
+    StreamState& state = state_of(stream);
+    state.body = std::move(body);
+    GTask* task = std::exchange(state.waiting, nullptr);
+    if (!task) return;
+    if (GSource* watch = std::exchange(state.watch, nullptr)) {
+        g_source_destroy(watch);
+        g_source_unref(watch);
+    }
+    read_body(state, task, state.buffer, state.count, state.priority);
+}
+
+// One query taken by the scheme, answered through its stream.
+class SchemeRequest final : public PageImageRequest, public std::enable_shared_from_this<SchemeRequest> {
+public:
+    SchemeRequest(GtkApplication& app, GRef<WebKitURISchemeResponse> response, GRef<GInputStream> stream,
+                  std::string path)
+        : app_(app),
+          dropped_(state_of(stream.get()).dropped),
+          held_(std::make_shared<Held>(std::move(response), std::move(stream))),
+          path_(std::move(path)) {}
+
+    ~SchemeRequest() override {
+        // The web view's objects go on the main thread.
+        app_.run_on_main([held = std::move(held_)] {});
+    }
+
+    void reply(PageImageAnswer answer) override {
+        if (answered_.exchange(true)) return;
+        auto given = std::make_shared<PageImageAnswer>(std::move(answer));
+        app_.run_on_main([self = shared_from_this(), given] { self->deliver(*given); });
+    }
+
+    bool dropped() const override { return dropped_->load(); }
+
+private:
+    struct Held {
+        GRef<WebKitURISchemeResponse> response;
+        GRef<GInputStream> stream;
+        Held(GRef<WebKitURISchemeResponse> r, GRef<GInputStream> s) : response(std::move(r)), stream(std::move(s)) {}
+    };
+
+    // On the main thread.
+    void deliver(PageImageAnswer& answer) {
+        WebKitURISchemeResponse* response = held_->response.get();
+        GRef<GInputStream> body;
+        if (answer.status_code != 200) {
+            webkit_uri_scheme_response_set_status(response, answer.status_code, reason_of(answer.status_code));
+            set_headers(response, "text/plain", true, 0);
+            body = GRef<GInputStream>(g_memory_input_stream_new());
+        } else if (answer.fd >= 0) {
+            g_autofree char* type = g_content_type_guess(path_.c_str(), nullptr, 0, nullptr);
+            g_autofree char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+            set_headers(response, mime ? mime : "application/octet-stream", answer.keep, answer.size);
+            body = GRef<GInputStream>(g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE));
+        } else {
+            set_headers(response, answer.content_type.c_str(), answer.keep, answer.size);
+            // The bytes stay with their owner until the page has read them.
+            GRef<GBytes, unref_bytes> bytes(g_bytes_new_with_free_func(
+                answer.data, answer.size, release_owner, new std::shared_ptr<const void>(answer.owner)));
+            body = GRef<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
+        }
+        deliver_body(held_->stream.get(), std::move(body));
+    }
+
+    GtkApplication& app_;
+    std::shared_ptr<std::atomic<bool>> dropped_;
+    std::shared_ptr<Held> held_;
+    std::string path_;
+    std::atomic<bool> answered_{false};
+};
 
 // What the query asks for: the file (no query, or one not known here), the
 // info, a reduced copy, or nothing sensible.
@@ -154,30 +336,20 @@ void serve_page_image(WebKitURISchemeRequest* raw, gpointer data) {
         finish_with_status(raw, 400);
         return;
     }
-    auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(request));
-    GtkApplication& app = state.app;
     if (query.kind != Query::file) {
-        run_in_worker([&app, source = state.source, shared, query, path = *path] {
-            auto answered = std::make_shared<std::atomic<bool>>(false);
-            const PageImageReply reply = [&app, shared, path, answered](PageImageAnswer answer) {
-                auto held = std::make_shared<PageImageAnswer>(std::move(answer));
-                app.run_on_main([shared, held, path] { finish_with_answer(shared->get(), *held, path); });
-                answered->store(true);
-            };
-            try {
-                if (query.kind == Query::info)
-                    source->info(path, reply);
-                else
-                    source->reduced(path, query.reduce, reply);
-            } catch (...) {
-                // Whatever failed (memory ran short, say) fails this answer,
-                // never the program; after the answer (a copy kept ahead,
-                // say) it is simply dropped and made again when asked for.
-                if (!answered->load()) app.run_on_main([shared] { finish_with_status(shared->get(), 500); });
-            }
-        });
+        // Taken now, answered when the source has the answer.
+        GRef<GInputStream> stream(G_INPUT_STREAM(g_object_new(answer_stream_get_type(), nullptr)));
+        GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), -1));
+        webkit_uri_scheme_request_finish_with_response(raw, response.get());
+        auto asked = std::make_shared<SchemeRequest>(state.app, std::move(response), std::move(stream), *path);
+        if (query.kind == Query::info)
+            state.source->info(*path, std::move(asked));
+        else
+            state.source->reduced(*path, query.reduce, std::move(asked));
         return;
     }
+    auto shared = std::make_shared<GRef<WebKitURISchemeRequest>>(std::move(request));
+    GtkApplication& app = state.app;
     run_in_worker([&app, shared, path = *path] {
         // Never waits on a FIFO; only regular files are served.
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -13,11 +13,13 @@
 // answers the queries 415 (the page then shows the file itself); a source
 // that fails in any other way answers 500. Files are read on worker
 // threads, never on the main one.
+// A query is taken at once and its answer streamed when it is ready, so
+// that the scheme hears when the page lets go of it (the web view cancels
+// the reading of its body) and the source can drop the work.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,8 +89,17 @@ private:
     PageImageAnswer() = default;
 };
 
-// Called once with the answer, on the worker thread.
-using PageImageReply = std::function<void(PageImageAnswer)>;
+// One query the page asked.
+class PageImageRequest {
+public:
+    virtual ~PageImageRequest() = default;
+    // The answer, from any thread; only the first counts.
+    virtual void reply(PageImageAnswer answer) = 0;
+    // Whether the page has let go of the request (it turned on, or the
+    // element that asked is gone): its answer would reach nobody. Once
+    // true, it stays true.
+    virtual bool dropped() const = 0;
+};
 
 // What the scheme's queries answer.
 class PageImageSource {
@@ -98,10 +109,11 @@ public:
     virtual void start() = 0;
     // Whether ?reduce=N names a size offered; another N answers 400.
     virtual bool offers_reduction(unsigned reduce) const = 0;
-    // On a worker thread, for a path within the scope. Each replies once;
-    // what it does after replying keeps no page waiting.
-    virtual void info(const std::string& path, const PageImageReply& reply) = 0;
-    virtual void reduced(const std::string& path, unsigned reduce, const PageImageReply& reply) = 0;
+    // On the main thread, for a path within the scope: queues the work on
+    // the source's own threads and returns at once. Each request is
+    // replied to once, unless it is dropped first.
+    virtual void info(const std::string& path, std::shared_ptr<PageImageRequest> request) = 0;
+    virtual void reduced(const std::string& path, unsigned reduce, std::shared_ptr<PageImageRequest> request) = 0;
 };
 
 // Registers the scheme in the application's web context, before its first

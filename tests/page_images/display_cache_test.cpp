@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -141,36 +142,7 @@ TEST(DisplayCache, AnswersWhatThePathHolds) {
     }
 }
 
-TEST(DisplayCache, AskersAtOnceGetTheCopyOfTheFileAsItIsNow) {
-    TempDir temp;
-    const std::string page = (temp.path() / "page-0001.jpg").string();
-    DisplayCache cache(temp.path() / "cache");
-    // Made ahead (as a page's size is asked), or by whichever asker comes
-    // first while the others wait; a file changed since gives its own copy.
-    for (const auto& [value, ahead] : {std::pair{40, true}, {200, false}, {120, true}}) {
-        write_page(page, 800, 600, static_cast<std::uint8_t>(value));
-        std::vector<quibbet::PageView> views(4);
-        {
-            std::vector<std::thread> askers;
-            if (ahead) askers.emplace_back([&] { cache.prepare(page, 4); });
-            for (auto& view : views) askers.emplace_back([&cache, &page, &view] { view = cache.reduced(page, 4); });
-            for (auto& asker : askers) asker.join();
-        }
-        for (const auto& view : views) {
-            ASSERT_EQ(view.status, ViewStatus::ok) << value;
-            EXPECT_EQ(view.version, cache.info(page).version) << value;
-            const auto pixels = img::decode_rgb(view.jpeg, img::ImageFormat::jpeg);
-            EXPECT_EQ(pixels.width, 200u) << value;
-            EXPECT_NEAR(pixels.pixels[0], value, 2) << value;
-            cache.store(page, 4, view);
-        }
-        const auto kept = cache.reduced(page, 4);
-        EXPECT_TRUE(kept.from_cache) << value;
-        EXPECT_NEAR(img::decode_rgb(kept.jpeg, img::ImageFormat::jpeg).pixels[0], value, 2) << value;
-    }
-}
-
-TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced) {
+TEST(DisplayCache, WhatIsNotACopyOfItsOwnAtAnEntrysPlaceIsNeverReadNorRemoved) {
     TempDir temp;
     const std::string page = (temp.path() / "page.jpg").string();
     write_page(page, 64, 48, 40);
@@ -181,7 +153,7 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
     const Bytes good_bytes = read_file(good);
     ASSERT_FALSE(good_bytes.empty());
 
-    const char* kinds[] = {"FIFO", "link to a good entry", "dangling link", "socket", "empty folder"};
+    const char* kinds[] = {"FIFO", "link to a good entry", "dangling link", "socket", "empty folder", "file"};
     for (const std::string kind : kinds) {
         const fs::path folder = temp.path() / ("cache " + kind);
         fs::create_directories(folder);
@@ -201,19 +173,33 @@ TEST(DisplayCache, WhatIsNotARegularFileAtAnEntrysPlaceIsNeverReadAndIsReplaced)
             std::strcpy(address.sun_path, entry.c_str());
             ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
             ::close(listener);
-        } else {
+        } else if (kind == "empty folder") {
             fs::create_directory(entry);
+        } else {
+            write_file(entry, "a file of someone else's");
         }
+        const auto type = fs::symlink_status(entry).type();
         bool waited = false;
-        // Made ahead, as asking the page's size starts it, then asked for.
+        // Asked for twice, kept between: made each time, the thing left as it was.
         const auto view = quibbet::testing::without_waiting_on(
-            entry, [&] { cache.prepare(page, 4); return cache.reduced(page, 4); }, waited);
+            entry,
+            [&] {
+                cache.store(page, 4, cache.reduced(page, 4));
+                return cache.reduced(page, 4);
+            },
+            waited);
         EXPECT_FALSE(waited) << kind;
         ASSERT_EQ(view.status, ViewStatus::ok) << kind;
-        EXPECT_TRUE(view.from_cache) << kind;
+        EXPECT_FALSE(view.from_cache) << kind;
         EXPECT_EQ(img::decode_rgb(view.jpeg, img::ImageFormat::jpeg).width, 16u) << kind;
-        EXPECT_EQ(fs::symlink_status(entry).type(), fs::file_type::regular) << kind;
+        EXPECT_EQ(fs::symlink_status(entry).type(), type) << kind;
+        if (kind == "file") {
+            const std::string_view theirs = "a file of someone else's";
+            EXPECT_EQ(read_file(entry), Bytes(theirs.begin(), theirs.end()));
+        }
         EXPECT_EQ(read_file(good), good_bytes) << kind;
+        // Nothing else is left behind in the folder.
+        EXPECT_EQ(names_in(folder), std::set<std::string>{entry.filename().string()}) << kind;
     }
 }
 
@@ -483,11 +469,13 @@ TEST(DisplayCache, TemporaryFilesOfARunThatEndedWhileWritingGoAtTheNextStart) {
             ::utimensat(AT_FDCWD, earlier.entry_path(pages.back(), 2).c_str(), times, 0);
         }
     }
-    // What a run killed while writing leaves; and a file of someone else's.
+    // What a run killed while writing leaves: a copy's header and a part of
+    // the rest.
     const fs::path stale = folder / ".new-00000000deadbeef-3";
-    write_file(stale, "half a copy");
+    Bytes half = read_file(folder / fs::directory_iterator(folder)->path().filename());
+    half.resize(entry_header);
+    write_file(stale, half);
     fs::resize_file(stale, 64 << 20);
-    write_file(folder / "notes.txt", "not a copy");
 
     const std::uintmax_t capacity = entry_size * 4 + entry_size / 2;
     auto copies = [&] {
@@ -505,7 +493,6 @@ TEST(DisplayCache, TemporaryFilesOfARunThatEndedWhileWritingGoAtTheNextStart) {
     auto name = [&](const std::string& page) { return cache.entry_path(page, 2).filename().string(); };
     cache.tidy();
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
     // The earlier run's copies are over this run's cap: the least recently
     // used go at once.
     EXPECT_EQ(copies(), (std::set<std::string>{name(pages[3]), name(pages[4]), name(pages[5])}));
@@ -513,4 +500,66 @@ TEST(DisplayCache, TemporaryFilesOfARunThatEndedWhileWritingGoAtTheNextStart) {
     write_page(page, 96, 96, 250);
     cache.store(page, 2, cache.reduced(page, 2));
     EXPECT_EQ(copies(), (std::set<std::string>{name(pages[3]), name(pages[4]), name(pages[5]), name(page)}));
+}
+
+TEST(DisplayCache, RemovesOnlyFilesOfItsOwn) {
+    // Files of the user's whose names look like the cache's own, with a
+    // copy's header or without, a folder of them, and pages to show.
+    struct Case {
+        const char* what;
+        bool linked;  // the cache's folder is a link to the user's folder
+    };
+    const Case cases[] = {{"its folder a link to the user's", true}, {"the user's files in its own folder", false}};
+    for (const Case& c : cases) {
+        TempDir temp;
+        std::vector<std::string> pages;
+        for (int i = 0; i < 6; ++i) {
+            pages.push_back((temp.path() / ("page-" + std::to_string(i) + ".jpg")).string());
+            write_page(pages.back(), 96, 96, static_cast<std::uint8_t>(40 * i));
+        }
+        Bytes copy;
+        {
+            TempDir other;
+            DisplayCache elsewhere(other.path() / "cache");
+            elsewhere.store(pages[0], 2, elsewhere.reduced(pages[0], 2));
+            copy = read_file(elsewhere.entry_path(pages[0], 2));
+        }
+        const fs::path user = temp.path() / "Scans";
+        const fs::path folder = temp.path() / "cache";
+        fs::create_directories(user);
+        if (c.linked)
+            fs::create_directory_symlink(user, folder);
+        else
+            fs::create_directories(folder);
+        const fs::path theirs = c.linked ? user : folder;
+        std::map<std::string, Bytes> files = {
+            {"0123456789abcdef-2.page", Bytes(5000, 'x')},
+            {".new-0123456789abcdef-7", Bytes(5000, 'y')},
+            {".new-1234", Bytes(10, 'z')},
+            {"notes.txt", Bytes(20, 'n')},
+        };
+        // In a folder the cache may not use, not even a copy of its own goes.
+        if (c.linked) files["fedcba9876543210-2.page"] = copy;
+        for (const auto& [name, bytes] : files) write_file(theirs / name, bytes);
+        const auto before = names_in(user);
+
+        // Room for two copies: every page kept takes the folder over it.
+        DisplayCache cache(folder, copy.size() * 2);
+        cache.tidy();
+        for (const auto& page : pages) {
+            const auto view = cache.reduced(page, 2);
+            ASSERT_EQ(view.status, ViewStatus::ok) << c.what;
+            cache.store(page, 2, view);
+        }
+        for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(theirs / name), bytes) << c.what << ": " << name;
+        if (c.linked) {
+            // Nothing is written there either, and the link stays.
+            EXPECT_EQ(names_in(user), before) << c.what;
+            EXPECT_TRUE(fs::is_symlink(folder)) << c.what;
+        } else {
+            // Its own copies are kept beside them, within the cap.
+            EXPECT_TRUE(fs::exists(cache.entry_path(pages.back(), 2))) << c.what;
+            EXPECT_LT(names_in(folder).size(), files.size() + pages.size()) << c.what;
+        }
+    }
 }

@@ -1,0 +1,112 @@
+// The threads that read pages for the screen: how many, and in what order
+// they take their jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/image.hpp"
+#include "page_images/page_work.hpp"
+
+namespace img = quibbet::image;
+using quibbet::PageWork;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the jobs did, in order.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> done;
+    void add(const std::string& what) {
+        std::lock_guard lock(mutex);
+        done.push_back(what);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+    void wait_for(std::size_t count) {
+        for (int i = 0; i < 10000 && get().size() < count; ++i) std::this_thread::sleep_for(1ms);
+    }
+};
+
+}  // namespace
+
+TEST(PageWork, TakesTheSizeFirstThenTheLatestCopyAndDropsWhatNobodyWants) {
+    PageWork work(1);
+    Log log;
+    std::promise<void> open;
+    std::atomic<bool> started{false};
+    auto gate = open.get_future().share();
+    work.submit({PageWork::Kind::copy, [] { return true; }, [&, gate] {
+                     started = true;
+                     gate.wait();
+                 }});
+    while (!started) std::this_thread::sleep_for(1ms);
+    struct Case {
+        const char* name;
+        PageWork::Kind kind;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {"copy 1", PageWork::Kind::copy, true},  {"ahead", PageWork::Kind::ahead, true},
+        {"copy 2", PageWork::Kind::copy, true},  {"info 1", PageWork::Kind::info, true},
+        {"dropped", PageWork::Kind::copy, false}, {"info 2", PageWork::Kind::info, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        work.submit({c.kind, [wanted = c.wanted] { return wanted; }, [&log, name] { log.add(name); }});
+    }
+    open.set_value();
+    log.wait_for(5);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"info 2", "info 1", "copy 2", "copy 1", "ahead"}));
+}
+
+TEST(PageWork, AJobWaitingForMemoryGivesItsThreadToTheNext) {
+    ASSERT_EQ(img::decode_memory_use().reserved, 0u);
+    auto held = img::reserve_decode_memory(img::decode_memory_limit - (64u << 20));
+    PageWork work(1);
+    Log log;
+    work.submit({PageWork::Kind::copy, [] { return true; }, [&] {
+                     auto memory = img::reserve_decode_memory(256u << 20);
+                     log.add("large");
+                 }});
+    work.submit({PageWork::Kind::copy, [] { return true; }, [&] {
+                     auto memory = img::reserve_decode_memory(16u << 20);
+                     log.add("small");
+                 }});
+    log.wait_for(1);
+    EXPECT_EQ(log.get(), std::vector<std::string>{"small"});
+    held = img::DecodeReservation();
+    log.wait_for(2);
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"small", "large"}));
+}
+
+TEST(PageWork, RunsAtMostItsThreadsAtOnce) {
+    EXPECT_GE(PageWork::default_threads(), 1u);
+    EXPECT_LT(PageWork::default_threads(), std::max(2u, std::thread::hardware_concurrency()));
+    PageWork work(3);
+    std::atomic<int> running{0}, most{0};
+    Log log;
+    for (int i = 0; i < 12; ++i) {
+        work.submit({PageWork::Kind::copy, [] { return true; }, [&] {
+                         const int now = ++running;
+                         int seen = most.load();
+                         while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                         }
+                         std::this_thread::sleep_for(10ms);
+                         --running;
+                         log.add("job");
+                     }});
+    }
+    log.wait_for(12);
+    EXPECT_EQ(log.get().size(), 12u);
+    EXPECT_LE(most.load(), 3);
+}
