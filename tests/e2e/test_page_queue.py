@@ -1,0 +1,195 @@
+"""Many page images asked at once of the page-image scheme in the real
+program: a small page does not wait behind large ones, requests the page
+drops cost little, the program's other services are not held up, a copy
+that cannot be made is tried once, and the cache's folder keeps the user's
+files. The pages are made here: progressive JPEGs whose one scan gives
+every block its DC (small files whose decoders keep the coefficients of a
+whole large page), a small baseline JPEG and a PNG of noise cut short."""
+
+import io
+import os
+import shutil
+import time
+import unittest
+import urllib.parse
+
+import numpy as np
+from PIL import Image
+
+import program
+from program import SharedProgramTest
+from test_services import progressive_dc_jpeg
+
+
+def url(path, query=""):
+    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
+
+
+def cpu_seconds(pid):
+    """User and system time of the program's process, every thread counted."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def small_jpeg(path, seed=0):
+    Image.new("RGB", (600, 900), (seed * 40 % 256, 120, 200)).save(path, quality=90)
+    return path
+
+
+# Asks `urls` at once (dropped after `dropMs` when not null), then after
+# 100 ms the small page's ?info and ?reduce=8, and reads `read` through the
+# file service when not null. Answers each one's status (or "dropped") and
+# the order in which the answers came.
+ASK = """
+const [urls, small, read, dropMs, done] = arguments;
+const stop = new AbortController();
+const order = [];
+const all = urls.map((u, i) => fetch(u, {signal: stop.signal})
+  .then(async (r) => { await r.arrayBuffer(); order.push('page ' + i); return r.status; }, () => 'dropped'));
+if (dropMs !== null) setTimeout(() => stop.abort(), dropMs);
+setTimeout(async () => {
+  const out = {};
+  if (read !== null) {
+    const text = await window.__quibbet.invoke('platform:fs.readTextFile', {path: read});
+    order.push('read');
+    out.read = text;
+  }
+  const info = await fetch(small + '?info');
+  await info.arrayBuffer();
+  const copy = await fetch(small + '?reduce=8');
+  await copy.arrayBuffer();
+  order.push('small');
+  out.small = [info.status, copy.status];
+  out.pages = await Promise.all(all);
+  out.order = order;
+  done(out);
+}, dropMs === null ? 100 : dropMs + 50);
+"""
+
+
+class PageQueueTest(SharedProgramTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(os.path.join(cls.home, "pid")) as f:
+            cls.pid = int(f.read())
+        cls.s.call("POST", "/timeouts", {"script": 300_000})
+
+    def pages(self, name, count, make):
+        folder = os.path.join(self.home, name)
+        os.makedirs(folder)
+        paths = []
+        for i in range(count):
+            paths.append(os.path.join(folder, f"{i}.jpg"))
+            with open(paths[-1], "wb") as f:
+                f.write(make(i))
+        return paths
+
+    def idle_cpu(self, start):
+        """The CPU spent since `start`, once the program is idle again."""
+        for _ in range(120):
+            before = cpu_seconds(self.pid)
+            time.sleep(1)
+            if cpu_seconds(self.pid) - before < 0.05:
+                break
+        return cpu_seconds(self.pid) - start
+
+    def test_a_small_page_does_not_wait_behind_large_ones(self):
+        # 288 MB of coefficients each: one at a time fits the decoding memory.
+        large = self.pages("large", 10, lambda i: progressive_dc_jpeg(12000, 12000 + i))
+        small = small_jpeg(os.path.join(self.home, "small.jpg"))
+        out = self.s.execute_async(ASK, [url(p, "?reduce=8") for p in large], url(small), None, None)
+        self.assertEqual(out["small"], [200, 200])
+        self.assertEqual(out["pages"], [200] * 10)
+        # Its copy fits beside the one being made: it comes before most.
+        self.assertLess(out["order"].index("small"), 5, out["order"])
+
+    def test_requests_the_page_drops_cost_little(self):
+        large = self.pages("dropped", 13, lambda i: progressive_dc_jpeg(12000, 12100 + i))
+        small = small_jpeg(os.path.join(self.home, "after.jpg"), 1)
+        start = cpu_seconds(self.pid)
+        self.assertEqual(self.s.execute_async(
+            "const [u, done] = arguments; fetch(u).then(async (r) => { await r.arrayBuffer(); done(r.status); });",
+            url(large[12], "?reduce=8")), 200)
+        one = self.idle_cpu(start)
+        start = cpu_seconds(self.pid)
+        out = self.s.execute_async(ASK, [url(p, "?reduce=8") for p in large[:12]], url(small), None, 300)
+        self.assertEqual(out["small"], [200, 200])
+        self.assertEqual(out["pages"], ["dropped"] * 12)
+        # What was under way when they were dropped, not the twelve.
+        self.assertLess(self.idle_cpu(start), 4 * one + 1)
+
+    def test_page_work_does_not_hold_up_file_reads(self):
+        # 128 MB of coefficients each: a few at a time.
+        large = self.pages("many", 40, lambda i: progressive_dc_jpeg(8000, 8000 + i))
+        small = small_jpeg(os.path.join(self.home, "beside.jpg"), 2)
+        five = os.path.join(self.home, "five.txt")
+        with open(five, "w") as f:
+            f.write("five!")
+        out = self.s.execute_async(ASK, [url(p, "?reduce=8") for p in large], url(small), five, None)
+        self.assertEqual(out["read"], "five!")
+        self.assertEqual(out["small"], [200, 200])
+        self.assertEqual(out["pages"], [200] * 40)
+        self.assertLess(out["order"].index("read"), 20, out["order"])
+        self.assertLess(out["order"].index("small"), 20, out["order"])
+
+    def test_a_copy_that_cannot_be_made_is_tried_once(self):
+        # Noise cut short: every byte there is read before the decode fails.
+        noise = np.random.default_rng(3).integers(0, 256, size=(3000, 3000, 3), dtype=np.uint8)
+        data = io.BytesIO()
+        Image.fromarray(noise).save(data, "PNG", compress_level=1)
+        data = data.getvalue()[: len(data.getvalue()) * 9 // 10]
+        alone, page = self.pages("cut", 2, lambda i: data)
+        fetch_all = """const [urls, done] = arguments;
+            Promise.all(urls.map((u) => fetch(u).then(async (r) => { await r.arrayBuffer(); return r.status; })))
+              .then(done);"""
+        start = cpu_seconds(self.pid)
+        self.assertEqual(self.s.execute_async(fetch_all, [url(alone, "?reduce=8")]), [415])
+        one = self.idle_cpu(start)
+        start = cpu_seconds(self.pid)
+        statuses = self.s.execute_async(fetch_all, [url(page, "?info")] + [url(page, "?reduce=8")] * 4)
+        self.assertEqual(statuses, [200, 415, 415, 415, 415])
+        # Asked again later, while the file stays as it is: told at once.
+        self.assertEqual(self.s.execute_async(fetch_all, [url(page, "?reduce=8")]), [415])
+        self.assertLess(self.idle_cpu(start), 2 * one + 0.3)
+
+
+class CacheFolderTest(unittest.TestCase):
+    def test_a_cache_folder_that_is_a_link_loses_none_of_the_users_files(self):
+        home = program.fresh_home()
+        driver = session = None
+        try:
+            # The cache's folder a link to a folder of the user's, holding
+            # files named as the cache names its copies and temporary files.
+            scans = os.path.join(home, "Scans")
+            os.makedirs(scans)
+            names = ["0123456789abcdef-2.page", "fedcba9876543210-8.page", ".new-0123456789abcdef-3",
+                     ".new-0011223344556677-0", "page-0001.jpg"]
+            for name in names:
+                with open(os.path.join(scans, name), "w") as f:
+                    f.write("the user's " + name)
+            cache = os.path.join(home, ".cache", "app.quibbet.quibbet")
+            os.makedirs(cache)
+            os.symlink(scans, os.path.join(cache, "page-views"))
+            page = small_jpeg(os.path.join(home, "page.jpg"))
+            driver, session = program.start_program(home)
+            status = session.execute_async(
+                """const [u, done] = arguments;
+                fetch(u).then(async (r) => { await r.arrayBuffer(); done(r.status); });""", url(page, "?reduce=8"))
+            self.assertEqual(status, 200)
+            time.sleep(1)
+            program.stop_program(driver, session)
+            driver = session = None
+            self.assertEqual(sorted(os.listdir(scans)), sorted(names))
+            for name in names:
+                with open(os.path.join(scans, name)) as f:
+                    self.assertEqual(f.read(), "the user's " + name)
+        finally:
+            if session:
+                program.stop_program(driver, session)
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    program.main()
