@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds memory_poll{20};
 
 std::size_t PageWork::default_threads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
-PageWork::PageWork(std::size_t threads) : max_threads_(std::max<std::size_t>(threads, 1)) {}
+PageWork::PageWork(std::size_t threads) : max_copies_(std::max<std::size_t>(threads, 1)) {}
 
 PageWork::~PageWork() {
     std::list<std::unique_ptr<Entry>> dropped;
@@ -48,7 +48,7 @@ void PageWork::submit(Job job) {
     queue_.push_back(std::move(entry));
     if (idle_ > 0)
         wake_.notify_one();
-    else if (threads_.size() < max_threads_)
+    else if (threads_.size() < max_copies_ + 1)
         threads_.emplace_back([this] { worker(); });
 }
 
@@ -58,11 +58,13 @@ std::unique_ptr<PageWork::Entry> PageWork::next(std::list<std::unique_ptr<Entry>
         list.erase(it);
         return entry;
     };
+    // Only a page's size may run beside as many copies as may run at once.
+    const bool copies_full = copies_running_ >= max_copies_;
     for (auto it = waiting_for_memory_.begin(); it != waiting_for_memory_.end();) {
         if (!(*it)->job.wanted()) {
             unwanted.push_back(std::move(*it));
             it = waiting_for_memory_.erase(it);
-        } else if ((*it)->turn.ready()) {
+        } else if (!copies_full && (*it)->turn.ready()) {
             return take(waiting_for_memory_, it);
         } else {
             ++it;
@@ -77,6 +79,10 @@ std::unique_ptr<PageWork::Entry> PageWork::next(std::list<std::unique_ptr<Entry>
             continue;
         }
         const Entry& e = **it;
+        if (copies_full && e.job.kind != Kind::info) {
+            ++it;
+            continue;
+        }
         if (best == queue_.end()) {
             best = it;
         } else {
@@ -115,6 +121,8 @@ void PageWork::worker() {
             --idle_;
             continue;
         }
+        const bool copy = entry->job.kind != Kind::info;
+        if (copy) ++copies_running_;
         lock.unlock();
         bool busy = false;
         {
@@ -129,9 +137,11 @@ void PageWork::worker() {
         }
         if (!busy) entry.reset();  // its state goes outside the lock
         lock.lock();
+        if (copy) --copies_running_;
         if (busy && !stopping_) waiting_for_memory_.push_back(std::move(entry));
-        // A job done may have given memory back that others wait for.
-        if (!waiting_for_memory_.empty() && idle_ > 0) wake_.notify_all();
+        // A job done may have given memory back that others wait for, or
+        // left room for a copy.
+        if ((!waiting_for_memory_.empty() || !queue_.empty()) && idle_ > 0) wake_.notify_all();
         if (entry) {
             lock.unlock();
             entry.reset();

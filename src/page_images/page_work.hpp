@@ -1,8 +1,10 @@
 #pragma once
 // The threads that read pages for the screen: a few of their own (half the
-// processors), so that however many pages the web view asks for, the
-// program's other services keep their threads and the processors stay
-// shared. Jobs run in the order that keeps the page waiting least:
+// processors make copies, one more reads pages' sizes beside them), so that
+// however many pages the web view asks for, the program's other services
+// keep their threads and the processors stay shared, and a page's size,
+// which the page needs before it asks for a copy, never waits behind the
+// copies. Jobs run in the order that keeps the page waiting least:
 //   - a job back from waiting for decode memory, once its memory is free;
 //   - a page's size before a copy, a copy before one made ahead of its
 //     request; within each, the one asked last first (the page shown now),
@@ -44,6 +46,8 @@ public:
 
     static constexpr std::chrono::seconds patience{10};
 
+    // `threads` make copies at once (jobs of kind copy and ahead); jobs of
+    // kind info run on those and on one thread more.
     explicit PageWork(std::size_t threads = default_threads());
     ~PageWork();  // drops the jobs queued and waits for those running
     PageWork(const PageWork&) = delete;
@@ -62,13 +66,14 @@ private:
     // now. Jobs nobody wants go to `unwanted`. The mutex is held.
     std::unique_ptr<Entry> next(std::list<std::unique_ptr<Entry>>& unwanted);
 
-    const std::size_t max_threads_;
+    const std::size_t max_copies_;
     std::mutex mutex_;  // guards what follows
     std::condition_variable wake_;
     std::list<std::unique_ptr<Entry>> queue_;
     std::list<std::unique_ptr<Entry>> waiting_for_memory_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    std::size_t copies_running_ = 0;
     std::uint64_t asked_ = 0;
     bool stopping_ = false;
 };

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,10 +82,6 @@ void finish_with_file(WebKitURISchemeRequest* request, int fd, gint64 size, cons
     finish(request, stream.get(), size, mime ? mime : "application/octet-stream", keep);
 }
 
-void release_owner(gpointer owner) { delete static_cast<std::shared_ptr<const void>*>(owner); }
-
-void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
-
 // ---- A query's body, streamed once its answer is there ----
 //
 // A query is taken at once with this stream as its body: the web view
@@ -93,8 +91,18 @@ void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
 // while it waits means the page let go of the request: the request is
 // marked dropped, so its work leaves the queue.
 
+// The body, once the answer is there: bytes in memory (read straight from
+// where they lie), or a stream of a file.
+struct Body {
+    std::shared_ptr<const void> owner;  // keeps the bytes
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+    GRef<GInputStream> file;
+};
+
 struct StreamState {
-    GRef<GInputStream> body;  // once answered
+    std::optional<Body> body;
     GTask* waiting = nullptr;  // a read waiting for the body (a reference)
     void* buffer = nullptr;
     gsize count = 0;
@@ -116,10 +124,10 @@ G_DEFINE_TYPE(QuibbetAnswerStream, answer_stream, G_TYPE_INPUT_STREAM)
 
 StreamState& state_of(gpointer stream) { return *reinterpret_cast<QuibbetAnswerStream*>(stream)->state; }
 
-void body_read(GObject* body, GAsyncResult* result, gpointer data) {
+void file_read(GObject* file, GAsyncResult* result, gpointer data) {
     GTask* task = static_cast<GTask*>(data);
     GError* error = nullptr;
-    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(body), result, &error);
+    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(file), result, &error);
     if (read < 0)
         g_task_return_error(task, error);
     else
@@ -128,8 +136,17 @@ void body_read(GObject* body, GAsyncResult* result, gpointer data) {
 }
 
 // Reads the body for `task`, which it takes over.
-void read_body(StreamState& state, GTask* task, void* buffer, gsize count, int priority) {
-    g_input_stream_read_async(state.body.get(), buffer, count, priority, g_task_get_cancellable(task), body_read, task);
+void read_body(Body& body, GTask* task, void* buffer, gsize count, int priority) {
+    if (body.file) {
+        g_input_stream_read_async(body.file.get(), buffer, count, priority, g_task_get_cancellable(task), file_read,
+                                  task);
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(count, body.size - body.offset);
+    if (n > 0) std::memcpy(buffer, body.data + body.offset, n);
+    body.offset += n;
+    g_task_return_int(task, static_cast<gssize>(n));
+    g_object_unref(task);
 }
 
 gboolean on_cancelled(GCancellable*, gpointer stream) {
@@ -147,7 +164,7 @@ void answer_stream_read_async(GInputStream* stream, void* buffer, gsize count, i
                               GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
     StreamState& state = state_of(stream);
     GTask* task = g_task_new(stream, cancellable, callback, data);
-    if (state.body) return read_body(state, task, buffer, count, priority);
+    if (state.body) return read_body(*state.body, task, buffer, count, priority);
     if (g_task_return_error_if_cancelled(task)) {
         state.dropped->store(true);
         g_object_unref(task);
@@ -171,16 +188,23 @@ gssize answer_stream_read_finish(GInputStream*, GAsyncResult* result, GError** e
 gssize answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                           GError** error) {
     StreamState& state = state_of(stream);
-    if (state.body) return g_input_stream_read(state.body.get(), buffer, count, cancellable, error);
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the answer is not there yet");
-    return -1;
+    if (!state.body) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the answer is not there yet");
+        return -1;
+    }
+    Body& body = *state.body;
+    if (body.file) return g_input_stream_read(body.file.get(), buffer, count, cancellable, error);
+    const std::size_t n = std::min<std::size_t>(count, body.size - body.offset);
+    if (n > 0) std::memcpy(buffer, body.data + body.offset, n);
+    body.offset += n;
+    return static_cast<gssize>(n);
 }
 
 gboolean answer_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
     StreamState& state = state_of(stream);
     // Closed before its answer came: nobody reads it any more.
     if (!state.body) state.dropped->store(true);
-    return state.body ? g_input_stream_close(state.body.get(), cancellable, error) : TRUE;
+    return state.body && state.body->file ? g_input_stream_close(state.body->file.get(), cancellable, error) : TRUE;
 }
 
 void answer_stream_finalize(GObject* object) {
@@ -202,7 +226,7 @@ void answer_stream_class_init(QuibbetAnswerStreamClass* klass) {
 void answer_stream_init(QuibbetAnswerStream* stream) { stream->state = new StreamState; }
 
 // The body is there: a read waiting for it goes on.
-void deliver_body(GInputStream* stream, GRef<GInputStream> body) {
+void deliver_body(GInputStream* stream, Body body) {
     StreamState& state = state_of(stream);
     state.body = std::move(body);
     GTask* task = std::exchange(state.waiting, nullptr);
@@ -211,7 +235,7 @@ void deliver_body(GInputStream* stream, GRef<GInputStream> body) {
         g_source_destroy(watch);
         g_source_unref(watch);
     }
-    read_body(state, task, state.buffer, state.count, state.priority);
+    read_body(*state.body, task, state.buffer, state.count, state.priority);
 }
 
 // One query taken by the scheme, answered through its stream.
@@ -247,22 +271,21 @@ private:
     // On the main thread.
     void deliver(PageImageAnswer& answer) {
         WebKitURISchemeResponse* response = held_->response.get();
-        GRef<GInputStream> body;
+        Body body;
         if (answer.status_code != 200) {
             webkit_uri_scheme_response_set_status(response, answer.status_code, reason_of(answer.status_code));
             set_headers(response, "text/plain", true, 0);
-            body = GRef<GInputStream>(g_memory_input_stream_new());
         } else if (answer.fd >= 0) {
             g_autofree char* type = g_content_type_guess(path_.c_str(), nullptr, 0, nullptr);
             g_autofree char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
             set_headers(response, mime ? mime : "application/octet-stream", answer.keep, answer.size);
-            body = GRef<GInputStream>(g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE));
+            body.file = GRef<GInputStream>(g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE));
         } else {
             set_headers(response, answer.content_type.c_str(), answer.keep, answer.size);
             // The bytes stay with their owner until the page has read them.
-            GRef<GBytes, unref_bytes> bytes(g_bytes_new_with_free_func(
-                answer.data, answer.size, release_owner, new std::shared_ptr<const void>(answer.owner)));
-            body = GRef<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
+            body.owner = answer.owner;
+            body.data = static_cast<const std::uint8_t*>(answer.data);
+            body.size = answer.size;
         }
         deliver_body(held_->stream.get(), std::move(body));
     }

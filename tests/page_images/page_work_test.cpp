@@ -39,16 +39,19 @@ struct Log {
 }  // namespace
 
 TEST(PageWork, TakesTheSizeFirstThenTheLatestCopyAndDropsWhatNobodyWants) {
+    // One thread of copies and the one beside it for sizes, both held.
     PageWork work(1);
     Log log;
-    std::promise<void> open;
-    std::atomic<bool> started{false};
-    auto gate = open.get_future().share();
-    work.submit({PageWork::Kind::copy, [] { return true; }, [&, gate] {
-                     started = true;
-                     gate.wait();
-                 }});
-    while (!started) std::this_thread::sleep_for(1ms);
+    std::promise<void> open_copies, open_sizes;
+    std::atomic<int> started{0};
+    for (auto [kind, gate] : {std::pair{PageWork::Kind::copy, open_copies.get_future().share()},
+                              {PageWork::Kind::info, open_sizes.get_future().share()}}) {
+        work.submit({kind, [] { return true; }, [&started, gate] {
+                         ++started;
+                         gate.wait();
+                     }});
+        while (started < (kind == PageWork::Kind::copy ? 1 : 2)) std::this_thread::sleep_for(1ms);
+    }
     struct Case {
         const char* name;
         PageWork::Kind kind;
@@ -63,7 +66,9 @@ TEST(PageWork, TakesTheSizeFirstThenTheLatestCopyAndDropsWhatNobodyWants) {
         const std::string name = c.name;
         work.submit({c.kind, [wanted = c.wanted] { return wanted; }, [&log, name] { log.add(name); }});
     }
-    open.set_value();
+    open_sizes.set_value();
+    log.wait_for(2);
+    open_copies.set_value();
     log.wait_for(5);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log.get(), (std::vector<std::string>{"info 2", "info 1", "copy 2", "copy 1", "ahead"}));
@@ -89,24 +94,34 @@ TEST(PageWork, AJobWaitingForMemoryGivesItsThreadToTheNext) {
     EXPECT_EQ(log.get(), (std::vector<std::string>{"small", "large"}));
 }
 
-TEST(PageWork, RunsAtMostItsThreadsAtOnce) {
+TEST(PageWork, MakesAtMostItsThreadsOfCopiesAtOnceAndReadsSizesBeside) {
     EXPECT_GE(PageWork::default_threads(), 1u);
     EXPECT_LT(PageWork::default_threads(), std::max(2u, std::thread::hardware_concurrency()));
-    PageWork work(3);
-    std::atomic<int> running{0}, most{0};
+    PageWork work(2);
     Log log;
-    for (int i = 0; i < 12; ++i) {
-        work.submit({PageWork::Kind::copy, [] { return true; }, [&] {
+    std::promise<void> open;
+    auto gate = open.get_future().share();
+    std::atomic<int> running{0}, most{0};
+    auto copy = [&](const std::string& name) {
+        work.submit({PageWork::Kind::copy, [] { return true; }, [&, name, gate] {
                          const int now = ++running;
                          int seen = most.load();
                          while (now > seen && !most.compare_exchange_weak(seen, now)) {
                          }
-                         std::this_thread::sleep_for(10ms);
+                         log.add(name);
+                         gate.wait();
                          --running;
-                         log.add("job");
                      }});
-    }
-    log.wait_for(12);
-    EXPECT_EQ(log.get().size(), 12u);
-    EXPECT_LE(most.load(), 3);
+    };
+    for (const char* name : {"copy 1", "copy 2", "copy 3"}) copy(name);
+    log.wait_for(2);
+    // Both threads of copies are taken: a page's size is read beside them.
+    work.submit({PageWork::Kind::info, [] { return true; }, [&] { log.add("info"); }});
+    log.wait_for(3);
+    EXPECT_EQ(log.get().back(), "info");
+    EXPECT_EQ(log.get().size(), 3u);
+    open.set_value();
+    log.wait_for(4);
+    EXPECT_EQ(log.get().size(), 4u);
+    EXPECT_EQ(most.load(), 2);
 }
