@@ -19,8 +19,8 @@ cases:
      JPEGs of 4096 x 4096 in 896 scans, 40 KB each), then a 5-byte file read
      through platform:fs.readTextFile and the small page;
   D. ?info and four ?reduce=8 at once of a page that cannot be made (a
-     3000 x 3000 PNG of noise cut short: every byte is read before it
-     fails), and the CPU until the program is idle again.
+     4000 x 6000 JPEG followed by a 4 GiB hole, which its decoder reads
+     through before it fails), and the CPU until the program is idle again.
 CPU is that of every process of the program (all its threads counted)."""
 
 import io
@@ -115,15 +115,14 @@ def many_scans(size=4096):
     return bytes(out + b"\xFF\xD9")
 
 
-def cut_noise_png(path):
-    noise = np.random.default_rng(2).integers(0, 256, size=(3000, 3000, 3), dtype=np.uint8)
-    data = io.BytesIO()
-    Image.fromarray(noise).save(data, "PNG", compress_level=1)
-    with open(path, "wb") as f:
-        f.write(data.getvalue()[: len(data.getvalue()) * 9 // 10])
+def page_and_hole(path):
+    """A 4000 x 6000 JPEG, then a hole up to 4 GiB."""
+    Image.new("RGB", (4000, 6000), (90, 120, 200)).save(path, quality=90)
+    with open(path, "r+b") as f:
+        f.truncate(4 << 30)
 
 
-FIXTURES = {"large.jpg": large_progressive, "small.jpg": small_page, "cut.png": cut_noise_png}
+FIXTURES = {"large.jpg": large_progressive, "small.jpg": small_page, "hole.jpg": page_and_hole}
 
 
 def make_fixtures(folder):
@@ -182,6 +181,11 @@ setTimeout(async () => {
 """
 
 
+def ask(session, script, *args):
+    """Runs the page's script, however long its answer takes."""
+    return session.call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=900)
+
+
 def run(binary, fixtures, case):
     program.BINARY = binary
     home = program.fresh_home(prefix="quibbet-bench-queue-")
@@ -198,22 +202,23 @@ def run(binary, fixtures, case):
         start = cpu_seconds(pid)
         if case == "A":
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "large.jpg", 20)]
-            out = session.execute_async(ASK, urls, url(small), None, None, 100)
+            out = ask(session, ASK, urls, url(small), None, None, 100)
         elif case == "B":
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "large.jpg", 20)]
-            out = session.execute_async(ASK, urls, url(small), None, 300, 350)
+            out = ask(session, ASK, urls, url(small), None, 300, 350)
             out["cpu"] = idle_cpu(pid, start)
         elif case == "C":
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "scans.jpg", 40)]
-            out = session.execute_async(ASK, urls, url(small), read_path, None, 100)
+            out = ask(session, ASK, urls, url(small), read_path, None, 100)
         else:
-            cut = links(fixtures, home, "cut.png", 1)[0]
+            hole = links(fixtures, home, "hole.jpg", 1)[0]
             t = time.monotonic()
-            statuses = session.execute_async(
+            statuses = ask(
+                session,
                 """const [urls, done] = arguments;
                 Promise.all(urls.map((u) => fetch(u).then(async (r) => { await r.arrayBuffer(); return r.status; })))
                   .then(done);""",
-                [url(cut, "?info")] + [url(cut, "?reduce=8")] * 4)
+                [url(hole, "?info")] + [url(hole, "?reduce=8")] * 4)
             out = {"statuses": statuses, "seconds": time.monotonic() - t, "cpu": idle_cpu(pid, start)}
         return out
     finally:
@@ -229,7 +234,7 @@ CASES = {
     "A": "20 progressive 12000 x 12000 pages at once, then a 1000 x 1500 page",
     "B": "the 20 dropped after 300 ms, then the 1000 x 1500 page",
     "C": "40 pages of 896 scans at once, then a 5-byte file read and the 1000 x 1500 page",
-    "D": "?info and four ?reduce=8 of a page that cannot be made",
+    "D": "?info and four ?reduce=8 of a 4000 x 6000 page followed by a 4 GiB hole",
 }
 
 
