@@ -1,7 +1,7 @@
 """Many pages asked of the page-image scheme at once, in the real program
 beside an anchor build, under Xvfb:
     xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/page_queue.py \\
-        build/quibbet ANCHOR/build/quibbet [ROUNDS]
+        build/quibbet ANCHOR/build/quibbet [ROUNDS] [CASES, e.g. AD]
 
 Each case starts the program afresh (an empty cache) for each build, the
 two in alternation over the rounds, and asks from the program's own page.
@@ -19,8 +19,9 @@ cases:
      JPEGs of 4096 x 4096 in 896 scans, 40 KB each), then a 5-byte file read
      through platform:fs.readTextFile and the small page;
   D. ?info and four ?reduce=8 at once of a page that cannot be made (a
-     4000 x 6000 JPEG followed by a 4 GiB hole, which its decoder reads
-     through before it fails), and the CPU until the program is idle again.
+     4000 x 6000 JPEG without its end marker followed by a 4 GiB hole,
+     which its decoder reads through before it fails), and the CPU until
+     the program is idle again.
 CPU is that of every process of the program (all its threads counted)."""
 
 import io
@@ -116,13 +117,15 @@ def many_scans(size=4096):
 
 
 def page_and_hole(path):
-    """A 4000 x 6000 JPEG, then a hole up to 4 GiB."""
-    Image.new("RGB", (4000, 6000), (90, 120, 200)).save(path, quality=90)
-    with open(path, "r+b") as f:
+    """A 4000 x 6000 JPEG without its end marker, then a hole up to 4 GiB."""
+    data = io.BytesIO()
+    Image.new("RGB", (4000, 6000), (90, 120, 200)).save(data, "JPEG", quality=90)
+    with open(path, "wb") as f:
+        f.write(data.getvalue()[:-2])
         f.truncate(4 << 30)
 
 
-FIXTURES = {"large.jpg": large_progressive, "small.jpg": small_page, "hole.jpg": page_and_hole}
+FIXTURES = {"large.jpg": large_progressive, "small.jpg": small_page, "open-end.jpg": page_and_hole}
 
 
 def make_fixtures(folder):
@@ -211,7 +214,7 @@ def run(binary, fixtures, case):
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "scans.jpg", 40)]
             out = ask(session, ASK, urls, url(small), read_path, None, 100)
         else:
-            hole = links(fixtures, home, "hole.jpg", 1)[0]
+            hole = links(fixtures, home, "open-end.jpg", 1)[0]
             t = time.monotonic()
             statuses = ask(
                 session,
@@ -241,13 +244,14 @@ CASES = {
 def main():
     sides = {"anchor": os.path.abspath(sys.argv[2]), "this build": os.path.abspath(sys.argv[1])}
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    cases = {case: title for case, title in CASES.items() if len(sys.argv) <= 4 or case in sys.argv[4]}
     fixtures = os.path.join(tempfile.gettempdir(), "quibbet-bench-queue-pages")
     os.makedirs(fixtures, exist_ok=True)
     make_fixtures(fixtures)
-    results = {(case, name): [] for case in CASES for name in sides}
+    results = {(case, name): [] for case in cases for name in sides}
     loads = []
     for r in range(rounds):
-        for case in CASES:
+        for case in cases:
             order = list(sides) if r % 2 == 0 else list(reversed(sides))
             for name in order:
                 loads.append(os.getloadavg()[0])
@@ -255,11 +259,11 @@ def main():
                 results[(case, name)].append(out)
                 print(f"round {r + 1} {case} {name:10s} load {loads[-1]:.1f}: {out}", flush=True)
 
-    def figure(xs):
-        return f"median {statistics.median(xs):8.0f}  {min(xs):.0f}..{max(xs):.0f}"
+    def figure(xs, digits=0):
+        return f"median {statistics.median(xs):8.{digits}f}  {min(xs):.{digits}f}..{max(xs):.{digits}f}"
 
     print(f"\nover {rounds} rounds (median, min..max):")
-    for case, title in CASES.items():
+    for case, title in cases.items():
         print(f"{case}. {title}")
         for name in sides:
             runs = results[(case, name)]
@@ -273,10 +277,10 @@ def main():
                 lines.append(f"small ?reduce=8 ms {figure([o['copy'][1] for o in runs])} "
                              f"(statuses {sorted({o['copy'][0] for o in runs})})")
             else:
-                lines.append(f"seconds to the last answer {figure([o['seconds'] for o in runs])}; statuses "
+                lines.append(f"seconds to the last answer {figure([o['seconds'] for o in runs], 1)}; statuses "
                              f"{sorted({s for o in runs for s in o['statuses']})}")
             if "cpu" in runs[0]:
-                lines.append(f"CPU s {figure([o['cpu'] for o in runs])}")
+                lines.append(f"CPU s {figure([o['cpu'] for o in runs], 1)}")
             for line in lines:
                 print(f"  {name:10s} {line}")
     print(f"load average {min(loads):.1f}..{max(loads):.1f} over the runs, {os.getloadavg()[0]:.1f} now")

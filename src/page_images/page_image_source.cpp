@@ -120,7 +120,10 @@ private:
                           } catch (const image::DecodeMemoryBusy&) {
                               throw;  // run again once the memory is free
                           } catch (...) {
+                              // Whatever failed (memory ran short, say) fails
+                              // the answers, never the program.
                               if (task->request) task->request->reply(PageImageAnswer::status(500));
+                              if (task->making) finish_copy(*task, std::nullopt);
                           }
                       },
                       [this, task] {
