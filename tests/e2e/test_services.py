@@ -97,6 +97,80 @@ class ScopeTest(SharedProgramTest):
         finally:
             os.remove(secret)
 
+    def test_removals_and_new_folders_stay_in_home(self):
+        # A link below home that leads out of it, absolute or relative: what
+        # lies behind it is neither removed nor added to.
+        outside = tempfile.mkdtemp(prefix="quibbet-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside)
+        os.makedirs(os.path.join(outside, "tree", "deeper"))
+        for name in ("secret.txt", os.path.join("tree", "deeper", "kept.txt")):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("outside")
+        links = os.path.join(self.home, "links")
+        os.makedirs(os.path.join(links, "sub"))
+        os.symlink(outside, os.path.join(links, "out"))
+        os.symlink("../../..", os.path.join(links, "sub", "up"))
+        relative = os.path.join(links, "sub", "up", os.path.relpath(outside, os.path.dirname(self.home)))
+        self.addCleanup(shutil.rmtree, links)
+
+        def tree():
+            return sorted(os.path.relpath(os.path.join(top, name), outside)
+                          for top, folders, files in os.walk(outside) for name in folders + files)
+
+        before = tree()
+        for out in (os.path.join(links, "out"), relative):
+            for name, args in [("platform:fs.remove", {"path": out + "/secret.txt"}),
+                               ("platform:fs.remove", {"path": out + "/tree", "recursive": True}),
+                               ("platform:fs.mkdir", {"path": out + "/new"}),
+                               ("platform:fs.mkdir", {"path": out + "/new/deeper", "recursive": True})]:
+                with self.subTest(name=name, **args):
+                    self.assertEqual(self.s.invoke(name, args), ["err", "forbidden path: " + args["path"]])
+                    self.assertEqual(tree(), before)
+
+        # A link that flips between a folder in home and one outside as fast
+        # as it can never carries a removal or a new folder out.
+        rounds = 300
+        inside = os.path.join(links, "inside")
+        os.makedirs(inside)
+        for i in range(rounds):
+            for folder in (inside, outside):
+                with open(os.path.join(folder, f"victim-{i}"), "w") as f:
+                    f.write("x")
+        flip = os.path.join(links, "flip")
+        os.symlink(inside, flip)
+        running = True
+
+        def flipper():
+            out = True
+            while running:
+                os.symlink(outside if out else inside, flip + ".next")
+                os.replace(flip + ".next", flip)
+                out = not out
+
+        thread = threading.Thread(target=flipper)
+        thread.start()
+        try:
+            answers = self.s.execute_async("""
+                const [flip, rounds, done] = arguments;
+                (async () => {
+                  const seen = new Set();
+                  for (let i = 0; i < rounds; i++) {
+                    for (const [name, args] of [['platform:fs.remove', { path: `${flip}/victim-${i}` }],
+                                                ['platform:fs.mkdir', { path: `${flip}/new-${i}` }],
+                                                ['platform:fs.mkdir', { path: `${flip}/all-${i}/x`, recursive: true }]])
+                      await window.__quibbet.invoke(name, args).then(() => seen.add('ok'),
+                                                                     (e) => seen.add(String(e).split(':')[0]));
+                  }
+                  done([...seen].sort());
+                })();
+                """, flip, rounds)
+        finally:
+            running = False
+            thread.join()
+        self.assertIn("forbidden path", answers)  # the link was seen outside too
+        self.assertEqual(sorted(os.listdir(outside)),
+                         sorted(["secret.txt", "tree"] + [f"victim-{i}" for i in range(rounds)]))
+
     def test_long_files_arrive_exactly(self):
         # Answers of 64 KiB and more reach the page by another way than short
         # ones: every byte value, and text with BOM, CRLF, CJK, astral
