@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/file_io.hpp"
+#include "base/folder_within.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -64,16 +65,6 @@ int open_temporary(int folder, const std::string& name, mode_t mode) {
         return -1;
     }
     return ::openat(folder, name.c_str(), flags, mode);
-}
-
-// A handle on a folder, read-only so that it can be flushed too; a folder
-// this user may write but not list gets a handle that only names it (its
-// flush then fails, and a failed folder flush is no failure).
-int open_folder(int at, const std::string& folder) {
-    const char* name = folder.empty() ? "." : folder.c_str();
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != EACCES) return fd;
-    return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Where a save lands: the folder, open, that every later step goes
@@ -276,30 +267,6 @@ std::string not_regular(std::string_view path, unsigned mode) {
                        : S_ISSOCK(mode) ? "a socket"
                                         : "something else";
     return std::string(path) + " is " + kind + ", not a regular file";
-}
-
-// True when the open folder `folder` is `root` or lies below it, found by
-// walking up its parents from the handle (so however the folder was
-// reached, through links or not). A root that cannot be found holds
-// nothing.
-bool folder_is_within(int folder, const std::filesystem::path& root) {
-    struct stat top {};
-    if (::stat(root.c_str(), &top) != 0) return false;
-    FileDescriptor current(-1);  // the folders above `folder`, once walked to
-    int here_fd = folder;
-    // Deeper than any path the system takes.
-    for (int depth = 0; depth < 4096; ++depth) {
-        struct stat here {};
-        if (::fstat(here_fd, &here) != 0) return false;
-        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
-        FileDescriptor up(open_folder(here_fd, ".."));
-        struct stat above {};
-        if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return false;
-        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
-        current = std::move(up);
-        here_fd = current.fd;
-    }
-    return false;
 }
 
 }  // namespace
