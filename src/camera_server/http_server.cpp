@@ -384,17 +384,7 @@ void ServerCore::drive(Slot& c, Clock::time_point now) {
 
 bool ServerCore::take_head(Slot& c, Clock::time_point now) {
     auto& buffer = c->buffer;
-    // Empty lines before a request line are allowed: dropped at once, however many.
-    std::size_t blank = 0;
-    while (blank < buffer.size()) {
-        if (buffer[blank] == '\n')
-            blank += 1;
-        else if (buffer[blank] == '\r' && blank + 1 < buffer.size() && buffer[blank + 1] == '\n')
-            blank += 2;
-        else
-            break;
-    }
-    buffer.erase(0, blank);
+    buffer.erase(0, leading_empty_lines(buffer));
     if (buffer.empty()) return false;
     HeadParse parsed = parse_head(buffer, limits.max_head_bytes, limits.max_header_lines);
     if (parsed.status == HeadStatus::incomplete) return false;

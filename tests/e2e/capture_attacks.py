@@ -120,6 +120,7 @@ class Attackers:
         self.stopping = context.Event()
         self._connects = context.Value("q", 0)
         self._closed = context.Value("q", 0)
+        self._sent = context.Value("q", 0)
         self.process = context.Process(target=self.run, daemon=True)
 
     @property
@@ -129,6 +130,11 @@ class Attackers:
     @property
     def closed_by_server(self):
         return self._closed.value
+
+    @property
+    def bytes_sent(self):
+        """What the server took in from them, every connection together."""
+        return self._sent.value
 
     def start(self):
         self.process.start()
@@ -165,13 +171,13 @@ class Attackers:
         selector.register(sock, selectors.EVENT_WRITE, state)
         return True
 
-    @staticmethod
-    def send_some(sock, state):
+    def send_some(self, sock, state):
         out = state["out"]
         with memoryview(out) as view:
             sent = sock.send(view[state["off"]:state["off"] + 4 * MIB])
         state["off"] += sent
         state["sent"] += sent
+        self._sent.value += sent
         if state["off"] >= len(out):
             out.clear()
             state["off"] = 0
