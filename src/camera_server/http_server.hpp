@@ -35,12 +35,12 @@ struct Limits {
     // Open connections, whoever holds them. When all are taken and another
     // waits, one gives way (see `choose_to_close` in http_rules.hpp): first
     // one that was only turned away, then one of a peer holding more than
-    // `max_connections_per_peer`, then the request head that has been
-    // coming for longest once that is `slow_head_after` (a phone sends its
-    // head in one packet), else one quiet for `quiet_after` (an idle
-    // keep-alive connection, a head, body or answer that stopped moving);
-    // never one a worker holds. A phone's browser opens at most six per
-    // server.
+    // `max_connections_per_peer`, then the request head begun the longest
+    // ago once it has been coming for `slow_head_after`, whoever sends it
+    // (a phone sends its head in one packet), else one quiet for
+    // `quiet_after` (an idle keep-alive connection, a head, body or answer
+    // that stopped moving); never one a worker holds. A phone's browser
+    // opens at most six per server.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 16;
     std::chrono::milliseconds quiet_after{2'000};
@@ -79,9 +79,10 @@ struct Limits {
     std::size_t max_buffered_bytes = 256 * 1024 * 1024;
     std::chrono::milliseconds memory_grace{1'000};
     std::chrono::milliseconds recent_span{2'000};
-    // After an answer that leaves part of a body unread, the rest is
-    // discarded for at most this long before the connection is closed, so
-    // the peer sees the answer rather than a reset.
+    // After an answer that ends its connection, what the peer still sends
+    // (such as the unread part of a body) is discarded for at most this
+    // long before the connection is closed, so the peer sees the answer
+    // rather than a reset.
     std::chrono::milliseconds linger_timeout{2'000};
 };
 
