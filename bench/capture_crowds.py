@@ -8,10 +8,11 @@ once their openings are out a phone loads the capture page and uploads a
 while the attackers still run. The builds take turns, the order swapped
 each round. Printed per attack and build, as median [min-max] over the
 rounds: the phone's worst page and upload times, the program's CPU seconds
-(all its threads) during the attack, how much its standard error grew, and
-how long it took to end once its window closed; failed phone rounds and
-uploads not saved under their answered number are counted; the load
-average is printed with each run."""
+(all its threads) during the attack with the attackers' bytes it took in
+per CPU second, how much its standard error grew, and how long it took to
+end once its window closed; failed phone rounds and uploads not saved under
+their answered number are counted; the load average is printed with each
+run."""
 
 import argparse
 import json
@@ -51,10 +52,11 @@ def one_run(binary, attack_index, seconds, photo):
             attackers.start()
             try:
                 attackers.established.wait(60)
-                cpu, log_size = program.cpu_seconds(pid), os.path.getsize(log)
+                cpu, log_size, taken = program.cpu_seconds(pid), os.path.getsize(log), attackers.bytes_sent
                 rounds = phone_rounds(parsed.hostname, parsed.port, parsed.path, photo, seconds, timeout=60)
                 cpu = program.cpu_seconds(pid) - cpu
                 log_grew = os.path.getsize(log) - log_size
+                taken = attackers.bytes_sent - taken
                 closing = time.monotonic()
                 s.close_window()
                 while program.process_alive(pid) and time.monotonic() - closing < 60:
@@ -77,7 +79,7 @@ def one_run(binary, attack_index, seconds, photo):
                 unsaved += 1
         return dict(name=name, page=max(pages, default=float("inf")), upload=max(uploads, default=float("inf")),
                     rounds=len(rounds), failed=failed, unsaved=unsaved, cpu=cpu, log=log_grew, closed=closed_in,
-                    load=load)
+                    load=load, taken_per_cpu=taken / 1e6 / max(cpu, 0.01))
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -115,6 +117,7 @@ def main():
                 figures.setdefault((a, b), []).append(f)
                 print(f"round {r + 1}, {f['name']}, {b}: page {f['page']:.2f} s, upload {f['upload']:.2f} s, "
                       f"failed {f['failed']}/{f['rounds']}, unsaved {f['unsaved']}, cpu {f['cpu']:.1f} s, "
+                      f"attackers' bytes taken in {f['taken_per_cpu']:.0f} MB per CPU s, "
                       f"stderr +{f['log']} B, closed in {f['closed']:.2f} s, load {f['load']:.1f}", flush=True)
     print()
     for a in indices:
@@ -125,7 +128,8 @@ def main():
             print(f"  worst upload {spread([f['upload'] for f in runs], ' s', 2)}")
             print(f"  failed rounds {sum(f['failed'] for f in runs)}/{sum(f['rounds'] for f in runs)}, "
                   f"unsaved {sum(f['unsaved'] for f in runs)}")
-            print(f"  program CPU  {spread([f['cpu'] for f in runs], ' s')}; "
+            print(f"  program CPU  {spread([f['cpu'] for f in runs], ' s')} "
+                  f"(the attackers' bytes taken in: {spread([f['taken_per_cpu'] for f in runs], ' MB', 0)} per CPU s); "
                   f"stderr growth {spread([f['log'] / 1024 for f in runs], ' KiB')}; "
                   f"closed in {spread([f['closed'] for f in runs], ' s', 2)}")
             print(f"  load average {spread([f['load'] for f in runs])}")
