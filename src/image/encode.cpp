@@ -1,6 +1,8 @@
 // JPEG and PNG encoding of the images the program writes. JPEG through
 // TurboJPEG (baseline, the library's standard quality scaling of the
-// Annex K tables), PNG through our own striped writer over ISA-L's igzip.
+// Annex K tables), or with the same settings through libjpeg itself where
+// the rows are handed over turned a strip at a time; PNG through our own
+// striped writer over ISA-L's igzip.
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sched.h>

@@ -198,8 +198,10 @@ ImageSize upright_size(ImageBytes& file, ImageFormat format);
 RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce);
 RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce);
 
-// The same copy encoded as a JPEG at `quality`, its decode memory reserved
-// for the turn and the encoding as well. The caller gives the orientation
+// The same copy encoded as a JPEG at `quality`, turned as it is encoded
+// (encode_jpeg_upright), its decode memory reserved with room for the JPEG.
+// A copy that JPEG cannot hold (a side over max_jpeg_side) is refused from
+// the header, before anything is decoded. The caller gives the orientation
 // (read_orientation's, which it has from looking at the file's header), so
 // the metadata is not read again. Throws ImageError.
 std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality,

@@ -175,8 +175,8 @@ constexpr Turn turns[9] = {
 
 bool valid(int orientation) { return orientation >= 1 && orientation <= 8; }
 
-// The turned image's rows [first, last), each written at `out` as it is
-// made (the row `first` at `out` itself).
+// Both turns below make only the turned image's rows [first, last), the
+// row `first` at `out`.
 
 // Orientations 1..4: whole rows, copied or reversed pixel by pixel.
 template <std::size_t P>
