@@ -19,7 +19,8 @@ whose title holds it. The cases:
   - 16 JPEGs of some 700 bytes whose headers claim 65500 x 65500, ?reduce=8
     all at once;
   - small files that ask for far more than they hold, ?info and ?reduce=8 of
-    each: progressive JPEGs of 2,000 and 20,000 scans, PNGs of 1 x 170,000,000
+    each: progressive JPEGs of 2,000 and 20,000 scans (and of the most scans
+    decoded, 100, over the most pixels), PNGs of 1 x 170,000,000
     and 600,000 x 200 blank pixels, a PNG with 16 unknown chunks of 2 GiB
     holes, a 1000 x 1500 JPEG whose end marker lies 32 GiB later, a header
     claiming 65500 x 65500 over an 8 GiB hole;
@@ -128,8 +129,8 @@ def both(path):
     return [url(path, "?info"), url(path, "?reduce=8")]
 
 
-def scans(count):
-    return lambda home: both(sparse(os.path.join(home, "scans.jpg"), many_scans_jpeg(6000, 6000, count)))
+def scans(count, side=6000):
+    return lambda home: both(sparse(os.path.join(home, "scans.jpg"), many_scans_jpeg(side, side, count)))
 
 
 def blank(width, height):
@@ -181,6 +182,7 @@ CASES = [
     ("16 headers claiming 65500 x 65500 at once", claims),
     ("a progressive JPEG of 2,000 scans, both", scans(2000)),
     ("a progressive JPEG of 20,000 scans, both", scans(20000)),
+    ("the most decoded: a gray progressive 13000 x 13000 JPEG of 100 scans, both", scans(100, 13000)),
     ("a PNG of 1 x 170,000,000, both", blank(1, 170_000_000)),
     ("a PNG of 600,000 x 200, both", blank(600_000, 200)),
     ("a PNG with 16 unknown chunks of 2 GiB holes, both", unknown_chunks),
