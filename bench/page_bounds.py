@@ -42,7 +42,7 @@ from PIL import Image
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import program  # noqa: E402
-from test_services import blank_png, gray_png, many_scans_jpeg, progressive_dc_jpeg  # noqa: E402
+from test_services import blank_png, claiming, gray_png, many_scans_jpeg, progressive_dc_jpeg  # noqa: E402
 
 FETCH = """
 const [urls, done] = arguments;
@@ -87,17 +87,6 @@ def jpeg(size, progressive=False, seed=0):
     out = io.BytesIO()
     Image.new("RGB", size, (seed * 13 % 256, 90, 200)).save(out, "JPEG", quality=90, progressive=progressive)
     return out.getvalue()
-
-
-def claiming(data, width, height):
-    """The same JPEG with a frame header that claims another size."""
-    data = bytearray(data)
-    for i in range(2, len(data) - 8):
-        if data[i] == 0xFF and data[i + 1] in (0xC0, 0xC1, 0xC2):
-            data[i + 5:i + 7] = height.to_bytes(2, "big")
-            data[i + 7:i + 9] = width.to_bytes(2, "big")
-            return bytes(data)
-    raise ValueError("no frame header")
 
 
 def hole_64g(home):

@@ -86,6 +86,22 @@ def write_jpeg(path, width, height, colour_at, orientations=()):
 RED, BLUE, GREEN, MAGENTA = (220, 30, 30), (30, 30, 220), (30, 180, 30), (200, 30, 200)
 
 
+def read_pages(folder, name, images):
+    """An empty script in the folder whose sidecar holds the images as pages
+    read already, with nothing found (nothing is drawn over them); answers
+    the script's path."""
+    read = {"detect": {"threshold": 0.6, "checkpoint": "e2e", "at": "2025-01-01T00:00:00.000Z"},
+            "panels": [], "texts": [], "sfx": []}
+    project = {"version": 1, "origin": "TL",
+               "pages": [{"id": f"page-{i}", "image": image, **read} for i, image in enumerate(images)]}
+    script = os.path.join(folder, name + ".quibbet")
+    with open(script, "w") as f:
+        f.write("")
+    with open(os.path.join(folder, name + ".quibbet-project"), "w") as f:
+        json.dump(project, f)
+    return script
+
+
 def near(colours, expected):
     return all(abs(a - b) <= 40 for got, want in zip(colours, expected) for a, b in zip(got, want))
 
@@ -297,17 +313,7 @@ class SourcePaneTest(ProgramTest):
         # a PNG's eXIf unturned.
         write_png(os.path.join(folder, "turned.png"), 60, 40, lambda x, y: RED if x < 30 else BLUE, orientation=6)
         write_png(os.path.join(folder, "plain.png"), 40, 60, lambda x, y: GREEN)
-        # Read already, with nothing found: nothing is drawn over them.
-        read = {"detect": {"threshold": 0.6, "checkpoint": "e2e", "at": "2025-01-01T00:00:00.000Z"},
-                "panels": [], "texts": [], "sfx": []}
-        project = {"version": 1, "origin": "TL",
-                   "pages": [{"id": "page-0", "image": "turned.png", **read}, {"id": "page-1", "image": "plain.png", **read}]}
-        script = os.path.join(folder, "small.quibbet")
-        with open(script, "w") as f:
-            f.write("")
-        with open(os.path.join(folder, "small.quibbet-project"), "w") as f:
-            json.dump(project, f)
-        self.load_in_window(script)
+        self.load_in_window(read_pages(folder, "small", ["turned.png", "plain.png"]))
         shown, quarters = self.shown, self.quarters
 
         s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
@@ -348,16 +354,7 @@ class SourcePaneTest(ProgramTest):
                 names.append(f"{name}-{size}.jpg")
                 write_jpeg(os.path.join(folder, names[-1]), width, height,
                            lambda x, y, w=width: RED if x < w // 2 else BLUE, orientations)
-        read = {"detect": {"threshold": 0.6, "checkpoint": "e2e", "at": "2025-01-01T00:00:00.000Z"},
-                "panels": [], "texts": [], "sfx": []}
-        project = {"version": 1, "origin": "TL",
-                   "pages": [{"id": f"page-{i}", "image": name, **read} for i, name in enumerate(names)]}
-        script = os.path.join(folder, "turns.quibbet")
-        with open(script, "w") as f:
-            f.write("")
-        with open(os.path.join(folder, "turns.quibbet-project"), "w") as f:
-            json.dump(project, f)
-        self.load_in_window(script)
+        self.load_in_window(read_pages(folder, "turns", names))
         expected = [("reduce=1", (60, 40), [RED, BLUE, RED, BLUE]), (None, (1200, 800), [RED, BLUE, RED, BLUE]),
                     ("reduce=1", (40, 60), [RED, RED, BLUE, BLUE]), (None, (800, 1200), [RED, RED, BLUE, BLUE])]
         for n, (query, size, colours) in enumerate(expected, start=1):
