@@ -532,8 +532,8 @@ struct PngSource {
 bool take_png_bytes(PngSource& source, std::uint8_t* out, std::size_t count, std::size_t& got) {
     got = 0;
     if (!source.memory.empty()) {
-        if (source.position < source.memory.size())
-            got = static_cast<std::size_t>(std::min<std::uint64_t>(count, source.memory.size() - source.position));
+        if (source.position >= source.memory.size()) return true;  // a chunk passed over may end beyond
+        got = static_cast<std::size_t>(std::min<std::uint64_t>(count, source.memory.size() - source.position));
         std::memcpy(out, source.memory.data() + source.position, got);
         source.position += got;
         return true;
