@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/file_io.hpp"
+#include "base/folder_within.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -64,16 +65,6 @@ int open_temporary(int folder, const std::string& name, mode_t mode) {
         return -1;
     }
     return ::openat(folder, name.c_str(), flags, mode);
-}
-
-// A handle on a folder, read-only so that it can be flushed too; a folder
-// this user may write but not list gets a handle that only names it (its
-// flush then fails, and a failed folder flush is no failure).
-int open_folder(int at, const std::string& folder) {
-    const char* name = folder.empty() ? "." : folder.c_str();
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != EACCES) return fd;
-    return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Where a save lands: the folder, open, that every later step goes
@@ -188,19 +179,32 @@ struct Keep {
     gid_t group;
 };
 
+// What this process may do with the file `name` in `folder`, by the
+// system's own check: read 4, write 2, execute 1.
+unsigned access_to(int folder, const std::string& name) {
+    unsigned bits = 0;
+    for (const auto& [flag, bit] : {std::pair{R_OK, 4u}, std::pair{W_OK, 2u}, std::pair{X_OK, 1u}})
+        if (::faccessat(folder, name.c_str(), flag, AT_EACCESS) == 0) bits |= bit;
+    return bits;
+}
+
 // Gives the new file `fd` what the old one (the place's name in its folder)
 // had. The owner and group take only where the system lets this process set
-// them (the group alone when the owner cannot be given). The access control
+// them (the group alone when the owner cannot be given); where either
+// cannot, the access narrows so that nobody gains any. The access control
 // list and the user attributes are copied; the new file ends with the old
 // one's list or none (never one it took from the folder's default). Where
 // the list cannot be copied, or the old file's attributes cannot be read,
-// the group's bits narrow so that nobody gains access. Special bits
-// (set-user-id and the like) are not carried over to a file this process
-// writes. Other failures are ignored: the file then keeps the owner-only
-// mode it was created with, never more.
+// the group's and others' bits narrow so that nobody gains access. Special
+// bits (set-user-id and the like) are not carried over to a file this
+// process writes. Other failures are ignored: the file then keeps the
+// owner-only mode it was created with, never more.
 void keep_attributes(int fd, const Place& place, const Keep& keep) {
-    if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
-    mode_t mode = keep.mode & 0777;
+    using namespace atomic_write_detail;
+    const bool both_kept = ::fchown(fd, keep.owner, keep.group) == 0;
+    const bool group_kept = both_kept || ::fchown(fd, static_cast<uid_t>(-1), keep.group) == 0;
+    const bool owner_kept = both_kept || keep.owner == ::geteuid();
+    const mode_t mode = keep.mode & 0777;
 
     // The old file by its folder handle; by its path only where the system
     // shows no handles as folders (a file gone meanwhile is not looked for
@@ -212,10 +216,13 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
         source = place.path;
         names = attribute_names(source);
     }
-    bool acl_copied = false;
+    // The old file's access: its list, its bits where it has none, or, where
+    // whether it had a list is unknown, its bits without the group's (which
+    // may be a mask).
+    std::optional<std::string> list_value;
+    Acl access = acl_of_mode(mode);
     if (const int* error = std::get_if<int>(&names)) {
-        // Whether it had a list is unknown: its group bits may be a mask.
-        if (!unsupported(*error)) mode &= ~mode_t{070};
+        if (!unsupported(*error)) access = listed_access(mode, std::nullopt);
     } else {
         const std::string& list = std::get<std::string>(names);
         for (std::size_t at = 0; at < list.size();) {
@@ -223,20 +230,33 @@ void keep_attributes(int fd, const Place& place, const Keep& keep) {
             const std::string name = list.substr(at, end - at);
             at = end + 1;
             if (name == acl_attribute) {
-                const auto value = attribute_value(source, acl_attribute);
-                acl_copied = value && ::fsetxattr(fd, acl_attribute, value->data(), value->size(), 0) == 0;
-                if (!acl_copied) mode = atomic_write_detail::mode_without_acl(mode, value);
+                list_value = attribute_value(source, acl_attribute);
+                access = listed_access(mode, list_value);
+                if (!parse_acl(list_value.value_or(""))) list_value.reset();
             } else if (name.starts_with("user.")) {
                 if (const auto value = attribute_value(source, name.c_str()))
                     (void)::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0);
             }
         }
     }
+    const bool narrow = !owner_kept || !group_kept;
+    if (narrow) {
+        struct stat now {};
+        const uid_t new_owner = ::fstat(fd, &now) == 0 ? now.st_uid : ::geteuid();
+        access = narrowed(std::move(access), Handover{owner_kept, group_kept, keep.owner, new_owner,
+                                                      owner_kept ? 0u : access_to(place.folder.fd, place.name)});
+    }
+    bool acl_copied = false;
+    if (list_value) {
+        const std::string value = narrow ? acl_value(access) : *list_value;
+        acl_copied = ::fsetxattr(fd, acl_attribute, value.data(), value.size(), 0) == 0;
+    }
+    mode_t new_mode = acl_copied ? mode_of_acl(access) : mode_without_acl(access);
     // A list the new file took from the folder's default would give access
     // the old file did not; where it cannot go, the group's bits do.
     if (!acl_copied && ::fgetxattr(fd, acl_attribute, nullptr, 0) >= 0 && ::fremovexattr(fd, acl_attribute) != 0)
-        mode &= ~mode_t{070};
-    (void)::fchmod(fd, mode);
+        new_mode &= ~mode_t{070};
+    (void)::fchmod(fd, new_mode);
 }
 
 // Why a node that is no regular file is not replaced.
@@ -247,30 +267,6 @@ std::string not_regular(std::string_view path, unsigned mode) {
                        : S_ISSOCK(mode) ? "a socket"
                                         : "something else";
     return std::string(path) + " is " + kind + ", not a regular file";
-}
-
-// True when the open folder `folder` is `root` or lies below it, found by
-// walking up its parents from the handle (so however the folder was
-// reached, through links or not). A root that cannot be found holds
-// nothing.
-bool folder_is_within(int folder, const std::filesystem::path& root) {
-    struct stat top {};
-    if (::stat(root.c_str(), &top) != 0) return false;
-    FileDescriptor current(-1);  // the folders above `folder`, once walked to
-    int here_fd = folder;
-    // Deeper than any path the system takes.
-    for (int depth = 0; depth < 4096; ++depth) {
-        struct stat here {};
-        if (::fstat(here_fd, &here) != 0) return false;
-        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) return true;
-        FileDescriptor up(open_folder(here_fd, ".."));
-        struct stat above {};
-        if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return false;
-        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
-        current = std::move(up);
-        here_fd = current.fd;
-    }
-    return false;
 }
 
 }  // namespace
@@ -309,18 +305,124 @@ std::string temporary_name(std::string_view file_name, long pid, std::uint64_t c
 
 std::uint64_t peek_counter() { return temporary_counter.load(); }
 
-unsigned mode_without_acl(unsigned mode, const std::optional<std::string>& acl) {
-    // The attribute: a 4-byte version, then entries of a 2-byte tag, 2-byte
-    // permissions and a 4-byte id, little-endian. The owning group's entry
-    // has the tag 4.
-    unsigned group = 0;
-    if (acl && acl->size() >= 4 && (acl->size() - 4) % 8 == 0) {
-        for (std::size_t at = 4; at < acl->size(); at += 8) {
-            const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>((*acl)[i])); };
-            if ((byte(at) | byte(at + 1) << 8) == 4) group = (byte(at + 2) | byte(at + 3) << 8) & 7;
+std::optional<Acl> parse_acl(std::string_view value) {
+    // A 4-byte version (2), then entries of a 2-byte tag, 2-byte
+    // permissions and a 4-byte id, little-endian.
+    if (value.size() < 4 || (value.size() - 4) % 8 != 0) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(value[i])); };
+    if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) != 2) return std::nullopt;
+    Acl acl;
+    for (std::size_t at = 4; at < value.size(); at += 8)
+        acl.push_back({byte(at) | byte(at + 1) << 8, (byte(at + 2) | byte(at + 3) << 8) & 7,
+                       byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24});
+    return acl;
+}
+
+std::string acl_value(const Acl& acl) {
+    std::string value{'\x02', '\0', '\0', '\0'};
+    for (const AclEntry& entry : acl)
+        for (std::uint32_t v : {entry.tag & 0xFF, entry.tag >> 8 & 0xFF, entry.perm, 0u, entry.id & 0xFF, entry.id >> 8 & 0xFF,
+                                entry.id >> 16 & 0xFF, entry.id >> 24})
+            value += static_cast<char>(v);
+    return value;
+}
+
+Acl acl_of_mode(unsigned mode) {
+    constexpr std::uint32_t none = 0xFFFFFFFF;
+    return {{acl_owner, mode >> 6 & 7, none}, {acl_owning_group, mode >> 3 & 7, none}, {acl_others, mode & 7, none}};
+}
+
+Acl listed_access(unsigned mode, const std::optional<std::string>& value) {
+    if (value)
+        if (auto acl = parse_acl(*value)) return std::move(*acl);
+    return acl_of_mode(mode & ~070u);
+}
+
+namespace {
+
+// The permissions of the first entry with the tag, or `otherwise`.
+unsigned perm_of(const Acl& acl, unsigned tag, unsigned otherwise) {
+    for (const AclEntry& entry : acl)
+        if (entry.tag == tag) return entry.perm;
+    return otherwise;
+}
+
+bool in_group_class(const AclEntry& entry) {
+    return entry.tag == acl_user || entry.tag == acl_owning_group || entry.tag == acl_group;
+}
+
+}  // namespace
+
+unsigned mode_of_acl(const Acl& acl) {
+    const unsigned group = perm_of(acl, acl_mask, perm_of(acl, acl_owning_group, 0));
+    return perm_of(acl, acl_owner, 0) << 6 | group << 3 | perm_of(acl, acl_others, 0);
+}
+
+unsigned mode_without_acl(const Acl& acl) {
+    // Without the list, each named user and each member of a named group
+    // falls into the owning group's class or into others'.
+    const unsigned mask = perm_of(acl, acl_mask, 7);
+    unsigned named = 7;
+    for (const AclEntry& entry : acl)
+        if (entry.tag == acl_user || entry.tag == acl_group) named &= entry.perm & mask;
+    const unsigned group = perm_of(acl, acl_owning_group, 0) & mask & named;
+    const unsigned others = perm_of(acl, acl_others, 0) & named;
+    return perm_of(acl, acl_owner, 0) << 6 | group << 3 | others;
+}
+
+Acl narrowed(Acl acl, const Handover& handover) {
+    if (handover.owner_kept && handover.group_kept) return acl;
+    // What each class had on the old file; a group class entry counts only
+    // as far as the mask let it through.
+    const unsigned mask = perm_of(acl, acl_mask, 7);
+    const unsigned owner = perm_of(acl, acl_owner, 0);
+    const unsigned group = perm_of(acl, acl_owning_group, 0) & mask;
+    const unsigned others = perm_of(acl, acl_others, 0);
+    unsigned named_groups = 7;
+    for (const AclEntry& entry : acl)
+        if (entry.tag == acl_group) named_groups &= entry.perm & mask;
+
+    for (AclEntry& entry : acl) {
+        switch (entry.tag) {
+            // The writer becomes the owner: it keeps what it could do.
+            case acl_owner:
+                if (!handover.owner_kept) entry.perm = handover.writer_access;
+                break;
+            // A named user is found by that entry first, as before; only
+            // the old owner, who was found as the owner, had the owner's.
+            case acl_user:
+                if (!handover.owner_kept && entry.id == handover.old_owner) entry.perm &= owner;
+                break;
+            // Who is in a new group is unknown here: anyone who was in the
+            // old group, in a named group or among others may be, so it
+            // gets what each of them had at least.
+            case acl_owning_group:
+                if (!handover.group_kept) entry.perm = group & named_groups & others;
+                if (!handover.owner_kept) entry.perm &= owner;
+                break;
+            // The old owner may be in any group now or among others: none
+            // gives more than the owner had.
+            case acl_group:
+                if (!handover.owner_kept) entry.perm &= owner;
+                break;
+            // Members of the old group outside the new one fall among
+            // others.
+            case acl_others:
+                if (!handover.group_kept) entry.perm &= group;
+                if (!handover.owner_kept) entry.perm &= owner;
+                break;
+            default:
+                break;
         }
     }
-    return (mode & ~070u) | (mode & (group << 3));
+    // The mask lets through no more than the entries it governs now give
+    // (a named entry for the new owner is never looked at).
+    unsigned governed = 0;
+    for (const AclEntry& entry : acl)
+        if (in_group_class(entry) && !(entry.tag == acl_user && entry.id == handover.new_owner)) governed |= entry.perm;
+    for (AclEntry& entry : acl)
+        if (entry.tag == acl_mask) entry.perm &= governed;
+    return acl;
 }
 
 }  // namespace atomic_write_detail
@@ -347,6 +449,10 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
         const mode_t mode = place.existing->st_mode;
         if (S_ISDIR(mode)) return os_error_text(EISDIR);
         if (!S_ISREG(mode)) return not_regular(place.path, mode);
+        // A file this user may not write is not replaced either, as the
+        // system refuses writing into it (its access control list counts).
+        if (::faccessat(folder, place.name.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+            return os_error_text(errno);
         keep = Keep{mode, place.existing->st_uid, place.existing->st_gid};
     }
 

@@ -13,14 +13,19 @@
 // meanwhile never splits a write between two folders.
 // Only a regular file is replaced: a FIFO, a device or a socket at the
 // target (or at the end of its links) is left as it is and the write fails.
+// A file this user may not write (by the system's own check, its access
+// control list included) is not replaced: the write fails as writing into
+// it would, and the file stays as it is.
 // A replaced file keeps its permission bits, its access control list and
 // its user attributes ("user.*"), and its owner and group where the process
-// may set them; where its access control list cannot be given to the new
-// file, the new one gets no more access than the old one had. A new file
-// gets the system's defaults (the user's umask, the folder's default access
-// control list). A file with several names (hard links) is replaced under
-// the name written only: the others keep the old content, since writing it
-// in place would risk a half-written file under every name.
+// may set them. Where it cannot keep them (a user saving another user's
+// file that a group or a list lets them write), or where its access control
+// list cannot be given to the new file, the new one gives nobody access
+// that they did not have on the old one. A new file gets the system's
+// defaults (the user's umask, the folder's default access control list). A
+// file with several names (hard links) is replaced under the name written
+// only: the others keep the old content, since writing it in place would
+// risk a half-written file under every name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quibbet {
 
@@ -66,11 +72,47 @@ std::string temporary_name(std::string_view file_name, long pid, std::uint64_t c
 inline constexpr std::size_t max_file_name_bytes = 255;
 // The counter value the next temporary file will carry.
 std::uint64_t peek_counter();
-// The permission bits a replaced file gets when its access control list
-// (the system attribute's value, `acl`, or nothing when it could not be
-// read) cannot be given to the new file: the group's bits, which stand for
-// the list's mask, narrowed to what the owning group itself had.
-unsigned mode_without_acl(unsigned mode, const std::optional<std::string>& acl);
+
+// A file's access as an access control list holds it. A file without a
+// list is one with the owner's, the group's and others' entries alone.
+struct AclEntry {
+    unsigned tag;       // one of the tags below
+    unsigned perm;      // read 4, write 2, execute 1
+    std::uint32_t id;   // the named user's or group's id
+};
+inline constexpr unsigned acl_owner = 0x01, acl_user = 0x02, acl_owning_group = 0x04, acl_group = 0x08,
+                          acl_mask = 0x10, acl_others = 0x20;
+using Acl = std::vector<AclEntry>;
+// The list of the system attribute's value, or nothing when it is not one.
+std::optional<Acl> parse_acl(std::string_view value);
+// The system attribute's value of a list.
+std::string acl_value(const Acl& acl);
+// The list of a file with only its permission bits.
+Acl acl_of_mode(unsigned mode);
+// The access of a file whose list is `value` (the system attribute's value,
+// or nothing when it could not be read): that list, or, where it cannot be
+// read or understood, the mode with the group's bits (which may stand for a
+// mask letting anyone in) cleared.
+Acl listed_access(unsigned mode, const std::optional<std::string>& value);
+// The permission bits a file with the list shows (the group's bits are the
+// mask where there is one).
+unsigned mode_of_acl(const Acl& acl);
+// The permission bits a file gets when the list cannot be given to it: no
+// class gets more than each named user and group had, since they fall into
+// the group's or others' class.
+unsigned mode_without_acl(const Acl& acl);
+
+// What a replaced file could keep, and who writes it.
+struct Handover {
+    bool owner_kept;
+    bool group_kept;
+    std::uint32_t old_owner;
+    std::uint32_t new_owner;
+    unsigned writer_access;  // what the writer could do with the old file (read 4, write 2, execute 1)
+};
+// The list of the new file, narrowed where the owner or the group changes
+// so that nobody gets access they did not have (see the routine's notes).
+Acl narrowed(Acl acl, const Handover& handover);
 }  // namespace atomic_write_detail
 
 // Why a path holding a NUL byte is refused: the system would silently cut

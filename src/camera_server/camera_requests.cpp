@@ -1,12 +1,12 @@
 #include "camera_server/camera_requests.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "base/atomic_write.hpp"
 #include "base/utf8.hpp"
+#include "camera_server/camera_log.hpp"
 #include "camera_server/http_server.hpp"
 #include "image/image.hpp"
 #include "page_images/page_files.hpp"
@@ -20,14 +20,6 @@ using Reply = http::Response;
 
 Reply text_reply(int status, std::string body) {
     return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
-}
-
-// One line on standard error, written whole so that the lines of several
-// workers do not interleave.
-void log_line(std::string line) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -157,7 +149,7 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
     // before the request reached this worker.
     auto read = request.take_body();
     if (!read.ok()) {
-        log_line("camera: reading upload failed: " + read.error());
+        camera_log_line("camera: reading upload failed: " + read.error());
         return text_reply(400, "upload interrupted");
     }
     Bytes body = std::move(read).value();
@@ -165,26 +157,26 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
 
     const auto turns = quarter_turns_for(first_header(request, ROTATE_HEADER));
     if (!turns.ok()) {
-        log_line("camera: rejecting upload: " + turns.error());
+        camera_log_line("camera: rejecting upload: " + turns.error());
         return text_reply(400, "that rotation isn't a quarter turn");
     }
 
     auto prepared = prepare_photo(std::move(body), turns.value());
     if (!prepared.ok()) {
-        log_line("camera: rejecting upload: " + prepared.error());
+        camera_log_line("camera: rejecting upload: " + prepared.error());
         return text_reply(415, "that file isn't a JPEG or PNG");
     }
     const Prepared& photo = prepared.value();
 
     auto claimed = claim_next_page_file(context.out_dir, photo.extension);
     if (!claimed.ok()) {
-        log_line("camera: claiming a page name in " + utf8_lossy(context.out_dir.native()) + " failed: " + claimed.error());
+        camera_log_line("camera: claiming a page name in " + utf8_lossy(context.out_dir.native()) + " failed: " + claimed.error());
         return text_reply(500, "couldn't save that photo");
     }
     const ClaimedPageFile& page = claimed.value();
     const std::string path_text = utf8_lossy(page.path.native());
     if (auto error = write_atomically(page.path, photo.bytes)) {
-        log_line("camera: writing " + path_text + " failed: " + *error);
+        camera_log_line("camera: writing " + path_text + " failed: " + *error);
         std::error_code ignored;
         std::filesystem::remove(page.path, ignored);
         return text_reply(500, "couldn't save that photo");
@@ -216,7 +208,9 @@ std::optional<http::Response> camera_reply_at_once(const CameraContext& context,
                      std::string(capture_page_html)};
     }
     if (method == "POST" && path == page_path + "/photo") return std::nullopt;
-    return text_reply(404, "not found");
+    Reply not_found = text_reply(404, "not found");
+    not_found.turns_away = true;
+    return not_found;
 }
 
 http::Hooks camera_server_hooks(std::shared_ptr<const CameraContext> context) {
@@ -224,16 +218,15 @@ http::Hooks camera_server_hooks(std::shared_ptr<const CameraContext> context) {
     hooks.answer_at_once = [context](const http::Head& head) {
         return camera_reply_at_once(*context, head.method, head.target);
     };
-    hooks.answer_failed = [](const std::string& error) { log_line("camera: responding failed: " + error); };
+    hooks.answer_failed = [](const std::string& error) { camera_log_line("camera: responding failed: " + error); };
     return hooks;
 }
 
 void handle_camera_request(const CameraContext& context, http::Request& request) {
     auto reply = camera_reply_at_once(context, request.method(), request.target());
     if (!reply) reply = receive_photo(context, request);
-    if (auto error = request.respond(reply->status, reply->headers, reply->body)) {
-        log_line("camera: responding failed: " + *error);
-    }
+    // Sent by the server's own thread; a failure comes back through `answer_failed`.
+    request.respond(reply->status, reply->headers, reply->body);
 }
 
 }  // namespace quibbet

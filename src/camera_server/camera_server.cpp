@@ -1,6 +1,5 @@
 #include "camera_server/camera_server.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "base/atomic_write.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "camera_server/camera_log.hpp"
 #include "camera_server/camera_requests.hpp"
 #include "camera_server/http_server.hpp"
 #include "platform/command_args.hpp"
@@ -77,6 +77,7 @@ public:
         }
         workers_.clear();
         server_.reset();
+        camera_log_flush();
     }
 
 private:
@@ -145,8 +146,7 @@ void camera_request_loop(std::shared_ptr<http::Server> server, std::shared_ptr<c
         } catch (const std::exception& e) {
             // Out of memory, most likely: this request goes unanswered (its
             // connection is closed) and the worker takes the next one.
-            std::string line = "camera: handling a request failed: " + std::string(e.what()) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            camera_log_line("camera: handling a request failed: " + std::string(e.what()));
         }
     }
 }
@@ -161,8 +161,7 @@ void stop_camera_server_in_background(std::shared_ptr<RunningCameraServer> runni
     } catch (const std::system_error& e) {
         // Closed already, the server holds the caller only while its
         // workers finish what they are doing.
-        std::string line = "camera: couldn't start a thread to stop the capture server: " + std::string(e.what()) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        camera_log_line("camera: couldn't start a thread to stop the capture server: " + std::string(e.what()));
         camera_thread_main(std::move(running));
     }
 }

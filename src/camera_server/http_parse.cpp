@@ -60,6 +60,19 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
 
 }  // namespace
 
+std::size_t leading_empty_lines(std::string_view data) {
+    std::size_t blank = 0;
+    while (blank < data.size()) {
+        if (data[blank] == '\n')
+            blank += 1;
+        else if (data[blank] == '\r' && blank + 1 < data.size() && data[blank + 1] == '\n')
+            blank += 2;
+        else
+            break;
+    }
+    return blank;
+}
+
 HeadParse parse_head(std::string_view data, std::size_t max_head_bytes, std::size_t max_header_lines) {
     HeadParse result;
     std::size_t end = std::string_view::npos;

@@ -34,6 +34,10 @@ struct HeadParse {
     Head head;
 };
 
+// How many bytes of empty lines (CRLF or LF) `data` starts with; they are
+// allowed before a request line and dropped, all at once however many.
+std::size_t leading_empty_lines(std::string_view data);
+
 // Reads one request head from the start of `data` (leading empty lines
 // already removed). Lines end in LF with an optional CR before it. A head
 // longer than `max_head_bytes`, or with more than `max_header_lines` header

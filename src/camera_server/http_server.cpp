@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds accept_retry{100};  // after the process ran
 enum class Phase {
     head,    // waiting for, or reading, a request head
     body,    // receiving a request's body
-    answer,  // sending an answer given at once
+    answer,  // sending an answer; its next request waits in the buffer until it is out
     linger,  // answered and closing: the rest of its input is discarded
 };
 
@@ -55,7 +55,8 @@ struct Incoming {
           framing(f),
           remaining(f.kind == Framing::Kind::length ? *f.declared_length : 0),
           chunked(limits.max_head_bytes),
-          pace(limits.progress_window, limits.min_progress_bytes, limits.body_timeout, now) {}
+          pace(limits.progress_window, limits.min_progress_bytes, limits.body_timeout, now),
+          recent(limits.recent_span, now) {}
 
     Head head;
     Framing framing;
@@ -64,6 +65,8 @@ struct Incoming {
     std::uint64_t remaining = 0;  // of a body with a length
     ChunkedDecoder chunked;
     BodyPace pace;
+    RecentBytes recent;
+    std::optional<Clock::time_point> waiting_since;  // for memory
 };
 
 struct Connection {
@@ -77,8 +80,11 @@ struct Connection {
     bool keep_after_answer = false;  // read the next request after the answer, else linger
     bool report_failure = false;     // a failure to send the answer is the owner's to hear of
     bool fresh = true;               // accepted and not yet polled
+    bool asked = false;              // it has made a request that was not turned away
+    bool turned_away = false;        // a request of it was: it closes after the answer
     Clock::time_point deadline;      // of the head, the answer's next progress, or the lingering
     Clock::time_point last_heard;
+    std::optional<Clock::time_point> head_begun;  // of the request head it is sending
     std::unique_ptr<Incoming> incoming;  // in the body phase
 };
 
@@ -88,9 +94,10 @@ public:
 
     void run();
     void wake();
-    // A request is done with its connection: keep it for the next request,
-    // let it linger until the peer has stopped sending, or close it.
-    void release(std::unique_ptr<Connection> connection, bool keep, bool linger);
+    // A request is done with its connection: its answer goes out, after
+    // which the connection takes its next request (`keep`) or lingers until
+    // the peer has stopped sending; without an answer it closes.
+    void release(std::unique_ptr<Connection> connection, std::optional<std::string> answer, bool keep);
     // Body memory leaves the budget.
     void give_back(std::size_t bytes);
     std::unique_ptr<Request> next_request();
@@ -123,13 +130,22 @@ private:
     // `readable`, from the socket; hands the request over once it is in.
     void receive_body(Slot& c, Clock::time_point now, bool readable);
     // Makes room for more of the body within the budget; false when none is left.
-    bool make_room(Incoming& in);
+    bool make_room(Incoming& in, Clock::time_point now);
     // The capacity the body grows to next, and how much of the budget that takes.
     std::pair<std::size_t, std::size_t> next_growth(const Incoming& in) const;
     bool can_take_more(const Incoming& in) const;
+    // Whether the body can take more; notes when it starts and stops waiting for memory.
+    bool may_take_more(Incoming& in, Clock::time_point now);
+    void took_in(Incoming& in, std::uint64_t bytes, Clock::time_point now);
+    // Cuts off bodies holding memory for the one that has waited for it
+    // longest, once that has waited long enough; when it waits on, when to look again.
+    void serve_first_waiter(std::vector<Slot>& connections, Clock::time_point now, Clock::time_point& wake_at);
     void hand_over(Slot& c, std::optional<std::string> error);
     void close(Slot& c);
     std::vector<Occupant> occupants(const std::vector<Slot>& connections);
+    GiveWay give_way_rules() const {
+        return {limits.max_connections_per_peer, limits.quiet_after, limits.slow_head_after};
+    }
     void accept_waiting(std::vector<Slot>& connections, Clock::time_point now);
 
     std::mutex mutex_;
@@ -142,6 +158,10 @@ private:
     bool shut_ = false;
     std::atomic<std::size_t> buffered_{0};         // body memory held, against `max_buffered_bytes`
     std::atomic<bool> waiting_for_memory_{false};  // some body waits until memory is given back
+    // The body waiting for memory the longest, and how much it needs: no
+    // other body takes what it needs (the server's thread only).
+    const Incoming* first_waiter_ = nullptr;
+    std::size_t first_waiter_needs_ = 0;
     Clock::time_point accept_again_{};
     std::array<char, read_block> scratch_{};
 };
@@ -171,34 +191,6 @@ std::string_view error_text(int status) {
         case 505: return "HTTP version not supported";
         default: return "bad request";
     }
-}
-
-// Waits until the socket is ready for `events`: nothing, or the error's text.
-std::optional<std::string> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (r > 0) return std::nullopt;
-        if (r == 0) return os_error_text(ETIMEDOUT);
-        if (errno != EINTR) return os_error_text(errno);
-    }
-}
-
-std::optional<std::string> send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto error = wait_for(fd, POLLOUT, timeout)) return error;
-            continue;
-        }
-        return os_error_text(n < 0 ? errno : EPIPE);
-    }
-    return std::nullopt;
 }
 
 std::string response_head(int status, const std::vector<Header>& headers, std::size_t length,
@@ -240,9 +232,12 @@ Request::Request(std::shared_ptr<ServerCore> core, std::unique_ptr<Connection> c
 Request::~Request() {
     give_back_memory();
     if (!connection_) return;
-    const bool failed = body_error_.has_value();
-    const bool keep = responded_ && keep_alive_ && body_complete_ && !failed;
-    core_->release(std::move(connection_), keep, responded_ && !body_complete_ && !failed);
+    if (!responded_) {
+        core_->release(std::move(connection_), std::nullopt, false);
+        return;
+    }
+    const bool keep = keep_alive_ && body_complete_ && !body_error_;
+    core_->release(std::move(connection_), std::move(answer_), keep);
 }
 
 void Request::give_back_memory() {
@@ -262,23 +257,17 @@ Result<std::vector<std::uint8_t>> Request::take_body() {
     return std::move(body_);
 }
 
-std::optional<std::string> Request::respond(int status, const std::vector<Header>& headers,
-                                            std::string_view body) {
-    if (responded_) return std::nullopt;
+void Request::respond(int status, const std::vector<Header>& headers, std::string_view body) {
+    if (responded_) return;
     responded_ = true;
     if (!body_complete_ || body_error_) keep_alive_ = false;
     const std::string_view connection = !keep_alive_ ? "close" : http_1_0_ ? "keep-alive" : "";
     // A "100 Continue" that the peer's body overtook goes out first.
-    std::string bytes = connection_->outgoing.substr(std::min(connection_->sent, connection_->outgoing.size()));
+    answer_ = connection_->outgoing.substr(std::min(connection_->sent, connection_->outgoing.size()));
     connection_->outgoing.clear();
     connection_->sent = 0;
-    bytes += response_head(status, headers, body.size(), connection);
-    if (method_ != "HEAD") bytes += body;
-    if (auto error = send_all(connection_->socket.fd, bytes, core_->limits.io_timeout)) {
-        keep_alive_ = false;
-        return error;
-    }
-    return std::nullopt;
+    answer_ += response_head(status, headers, body.size(), connection);
+    if (method_ != "HEAD") answer_ += body;
 }
 
 // ---- ServerCore ----
@@ -294,20 +283,16 @@ void ServerCore::give_back(std::size_t bytes) {
     if (waiting_for_memory_.exchange(false)) wake();
 }
 
-void ServerCore::release(std::unique_ptr<Connection> connection, bool keep, bool linger) {
+void ServerCore::release(std::unique_ptr<Connection> connection, std::optional<std::string> answer, bool keep) {
     {
         std::lock_guard lock(mutex_);
         busy_.erase(connection->socket.fd);
-        if (!shut_ && (keep || linger)) {
+        if (!shut_ && answer) {
             const auto now = Clock::now();
             connection->last_heard = now;
             connection->incoming.reset();
-            if (linger) {
-                begin_linger(*connection, now);
-            } else {
-                connection->phase = Phase::head;
-                connection->deadline = now + limits.head_timeout;
-            }
+            connection->head_begun.reset();
+            start_answer(*connection, std::move(*answer), keep, true, now);
             returned_.push_back(std::move(connection));
         } else {
             connection.reset();
@@ -318,7 +303,10 @@ void ServerCore::release(std::unique_ptr<Connection> connection, bool keep, bool
 }
 
 void ServerCore::close(Slot& c) {
-    if (c->incoming) give_back(c->incoming->memory);
+    if (c->incoming) {
+        if (first_waiter_ == c->incoming.get()) first_waiter_ = nullptr;
+        give_back(c->incoming->memory);
+    }
     c.reset();
     std::lock_guard lock(mutex_);
     --open_;
@@ -383,7 +371,9 @@ void ServerCore::drive(Slot& c, Clock::time_point now) {
                 }
                 c->phase = Phase::head;
                 c->deadline = now + limits.head_timeout;
-                break;  // the buffer may hold the next request already
+                // The buffer may hold the next request already, begun now as far as it is concerned.
+                if (!c->buffer.empty()) c->head_begun = now;
+                break;
             }
             case Phase::body:
             case Phase::linger:
@@ -394,15 +384,7 @@ void ServerCore::drive(Slot& c, Clock::time_point now) {
 
 bool ServerCore::take_head(Slot& c, Clock::time_point now) {
     auto& buffer = c->buffer;
-    // Empty lines before a request line are allowed.
-    for (;;) {
-        if (buffer.starts_with("\r\n"))
-            buffer.erase(0, 2);
-        else if (buffer.starts_with("\n"))
-            buffer.erase(0, 1);
-        else
-            break;
-    }
+    buffer.erase(0, leading_empty_lines(buffer));
     if (buffer.empty()) return false;
     HeadParse parsed = parse_head(buffer, limits.max_head_bytes, limits.max_header_lines);
     if (parsed.status == HeadStatus::incomplete) return false;
@@ -412,6 +394,8 @@ bool ServerCore::take_head(Slot& c, Clock::time_point now) {
             response_head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), "close");
         bytes += text;
         buffer.clear();
+        c->turned_away = true;
+        c->head_begun.reset();
         start_answer(*c, std::move(bytes), false, false, now);
         return true;
     };
@@ -419,6 +403,7 @@ bool ServerCore::take_head(Slot& c, Clock::time_point now) {
     const Framing framing = framing_of(parsed.head);
     if (framing.error_status != 0) return refuse(framing.error_status);
     buffer.erase(0, parsed.consumed);
+    c->head_begun.reset();
 
     if (hooks.answer_at_once) {
         std::optional<Response> answer;
@@ -431,7 +416,11 @@ bool ServerCore::take_head(Slot& c, Clock::time_point now) {
         }
         if (answer) {
             // A body that comes with it is never read: the connection closes.
-            const bool keep = framing.keep_alive && framing.kind == Framing::Kind::none;
+            const bool keep = framing.keep_alive && framing.kind == Framing::Kind::none && !answer->turns_away;
+            if (answer->turns_away)
+                c->turned_away = true;
+            else
+                c->asked = true;
             const std::string_view connection = !keep ? "close" : parsed.head.http_1_0 ? "keep-alive" : "";
             std::string bytes = response_head(answer->status, answer->headers, answer->body.size(), connection);
             if (parsed.head.method != "HEAD") bytes += answer->body;
@@ -440,6 +429,7 @@ bool ServerCore::take_head(Slot& c, Clock::time_point now) {
         }
     }
 
+    c->asked = true;
     c->incoming = std::make_unique<Incoming>(std::move(parsed.head), framing, limits, now);
     const bool too_long = framing.declared_length && *framing.declared_length > limits.max_body_bytes;
     if (framing.kind == Framing::Kind::none || too_long) {
@@ -475,11 +465,29 @@ std::pair<std::size_t, std::size_t> ServerCore::next_growth(const Incoming& in) 
 bool ServerCore::can_take_more(const Incoming& in) const {
     if (in.body.size() < in.body.capacity()) return true;
     const auto [want, more] = next_growth(in);
-    return want > in.body.capacity() && buffered_.load() + more <= limits.max_buffered_bytes;
+    const std::size_t kept = first_waiter_ && first_waiter_ != &in ? first_waiter_needs_ : 0;
+    return want > in.body.capacity() && buffered_.load() + more + kept <= limits.max_buffered_bytes;
 }
 
-bool ServerCore::make_room(Incoming& in) {
-    if (!can_take_more(in)) return false;
+bool ServerCore::may_take_more(Incoming& in, Clock::time_point now) {
+    const bool can = can_take_more(in);
+    if (!can && !in.waiting_since) {
+        in.waiting_since = now;
+        in.pace.hold(now);
+    } else if (can && in.waiting_since) {
+        in.waiting_since.reset();
+        in.pace.go_on(now);
+    }
+    return can;
+}
+
+void ServerCore::took_in(Incoming& in, std::uint64_t bytes, Clock::time_point now) {
+    in.pace.received(bytes);
+    in.recent.add(bytes, now);
+}
+
+bool ServerCore::make_room(Incoming& in, Clock::time_point now) {
+    if (!may_take_more(in, now)) return false;
     if (in.body.size() < in.body.capacity()) return true;
     const auto [want, more] = next_growth(in);
     buffered_ += more;
@@ -499,16 +507,16 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
 
     if (in.framing.kind == Framing::Kind::length) {
         // What came with the head first, then straight from the socket.
-        while (!c->buffer.empty() && in.remaining > 0 && make_room(in)) {
+        while (!c->buffer.empty() && in.remaining > 0 && make_room(in, now)) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
                 {in.remaining, c->buffer.size(), body.capacity() - body.size()}));
             body.insert(body.end(), c->buffer.begin(), c->buffer.begin() + static_cast<std::ptrdiff_t>(n));
             c->buffer.erase(0, n);
             in.remaining -= n;
-            in.pace.received(n);
+            took_in(in, n, now);
         }
         for (std::size_t reads = 0; readable && c->buffer.empty() && !finished() && reads < reads_per_turn; ++reads) {
-            if (!make_room(in)) break;  // the budget is taken: wait for memory
+            if (!make_room(in, now)) break;  // the budget is taken: wait for memory
             // No more than has arrived, so that no memory is touched ahead of the bytes.
             int waiting = 0;
             if (::ioctl(c->socket.fd, FIONREAD, &waiting) < 0 || waiting <= 0) waiting = 1;
@@ -521,7 +529,7 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
             body.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
             if (n > 0) {
                 in.remaining -= static_cast<std::uint64_t>(n);
-                in.pace.received(static_cast<std::uint64_t>(n));
+                took_in(in, static_cast<std::uint64_t>(n), now);
                 c->last_heard = now;
                 continue;
             }
@@ -532,7 +540,7 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
         }
     } else {
         for (std::size_t reads = 0; !finished();) {
-            if (!make_room(in)) break;
+            if (!make_room(in, now)) break;
             // Room for what the buffer holds (never none: the decoder needs some).
             const std::size_t old = body.size();
             body.resize(old + std::clamp<std::size_t>(c->buffer.size(), 1, body.capacity() - old));
@@ -540,7 +548,7 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
             body.resize(old + step.produced);
             c->buffer.erase(0, step.consumed);
             // What the body took in counts, as for a length, also what came with the head.
-            in.pace.received(step.consumed);
+            took_in(in, step.consumed, now);
             if (step.status == ChunkedDecoder::Status::failed) {
                 hand_over(c, in.chunked.error());
                 return;
@@ -565,6 +573,14 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
 
 void ServerCore::hand_over(Slot& c, std::optional<std::string> error) {
     std::unique_ptr<Incoming> in = std::move(c->incoming);
+    if (first_waiter_ == in.get()) first_waiter_ = nullptr;
+    if (error) {
+        // A body that failed is never read: its memory goes back at once,
+        // not when a worker comes for it.
+        in->body = {};
+        give_back(in->memory);
+        in->memory = 0;
+    }
     const int fd = c->socket.fd;
     const std::uint32_t peer = c->peer;
     c->phase = Phase::head;
@@ -619,6 +635,7 @@ void ServerCore::on_ready(Slot& c, short revents, Clock::time_point now) {
             if (n > 0) {
                 c->buffer.append(scratch_.data(), static_cast<std::size_t>(n));
                 c->last_heard = now;
+                if (!c->head_begun) c->head_begun = now;
                 drive(c, now);
             } else if (n == 0 || (errno != EINTR && !would_block(errno))) {
                 close(c);
@@ -658,11 +675,22 @@ std::vector<Occupant> ServerCore::occupants(const std::vector<Slot>& connections
     std::vector<Occupant> seats;
     seats.reserve(connections.size());
     for (const auto& c : connections) {
-        seats.push_back({c->peer, c->last_heard, !c->fresh && c->phase != Phase::answer});
+        Occupant& seat = seats.emplace_back();
+        seat.peer = c->peer;
+        seat.last_heard = c->last_heard;
+        seat.fresh = c->fresh;
+        seat.answering = c->phase == Phase::answer;
+        seat.turned_away = c->turned_away && !c->asked;
+        if (c->phase == Phase::head) seat.head_begun = c->head_begun;
     }
     std::lock_guard lock(mutex_);
-    for (const auto& [fd, peer] : busy_) seats.push_back({peer, {}, false});
-    for (const auto& c : returned_) seats.push_back({c->peer, {}, false});
+    auto held = [&](std::uint32_t peer) {
+        Occupant& seat = seats.emplace_back();
+        seat.peer = peer;
+        seat.held = true;
+    };
+    for (const auto& [fd, peer] : busy_) held(peer);
+    for (const auto& c : returned_) held(c->peer);
     return seats;
 }
 
@@ -677,8 +705,7 @@ void ServerCore::accept_waiting(std::vector<Slot>& connections, Clock::time_poin
         if (full) {
             // Only connections that were here before this turn are in the
             // list's first part, so only they can be chosen.
-            gives_way = choose_to_close(occupants(connections), now, limits.max_connections_per_peer,
-                                        limits.quiet_after);
+            gives_way = choose_to_close(occupants(connections), now, give_way_rules());
             if (!gives_way) return;
         }
         sockaddr_in from{};
@@ -696,11 +723,54 @@ void ServerCore::accept_waiting(std::vector<Slot>& connections, Clock::time_poin
         auto c = std::make_unique<Connection>(fd, ntohl(from.sin_addr.s_addr));
         c->deadline = now + limits.head_timeout;
         c->last_heard = now;
+        c->head_begun = now;
         {
             std::lock_guard lock(mutex_);
             ++open_;
         }
         connections.push_back(std::move(c));
+    }
+}
+
+void ServerCore::serve_first_waiter(std::vector<Slot>& connections, Clock::time_point now,
+                                    Clock::time_point& wake_at) {
+    first_waiter_ = nullptr;
+    Connection* first = nullptr;
+    for (const auto& c : connections) {
+        if (c->phase != Phase::body || !c->incoming->waiting_since) continue;
+        if (!first || *c->incoming->waiting_since < *first->incoming->waiting_since) first = c.get();
+    }
+    if (!first) return;
+    Incoming& in = *first->incoming;
+    if (may_take_more(in, now)) return;  // memory came back: it is read at this turn
+    first_waiter_ = &in;
+    first_waiter_needs_ = next_growth(in).second;
+    const auto due = *in.waiting_since + limits.memory_grace;
+    if (now < due) {
+        wake_at = std::min(wake_at, due);
+        return;
+    }
+    std::vector<BodyHolder> holders;
+    std::vector<std::size_t> where;
+    std::size_t could_free = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& c = connections[i];
+        if (c->phase != Phase::body) continue;
+        Incoming& other = *c->incoming;
+        holders.push_back({other.memory, other.recent.lately(now), other.waiting_since.has_value(), &other == &in});
+        where.push_back(i);
+        if (&other != &in) could_free += other.memory;
+    }
+    // Cutting helps only when it frees enough; else the memory is with
+    // bodies waiting for workers, which give it back soon.
+    const std::size_t taken = buffered_.load();
+    const std::size_t free = taken < limits.max_buffered_bytes ? limits.max_buffered_bytes - taken : 0;
+    if (free + could_free < first_waiter_needs_) return;
+    while (!can_take_more(in)) {
+        const auto cut = choose_body_to_cut(holders);
+        if (!cut) break;
+        holders[*cut].memory = 0;
+        hand_over(connections[where[*cut]], std::string(gave_way_text));
     }
 }
 
@@ -718,15 +788,19 @@ void ServerCore::run() {
         }
         for (auto& c : back) {
             c->fresh = false;
-            // A connection handed back may already hold its next request.
-            if (c->phase == Phase::head && !c->buffer.empty()) drive(c, now);
+            // Its answer goes out; after it, its next request may be in the buffer already.
+            drive(c, now);
             if (c) connections.push_back(std::move(c));
         }
+        for (auto& c : connections) check_time(c, now);
+        drop_closed();
+
+        auto wake_at = Clock::time_point::max();
+        serve_first_waiter(connections, now, wake_at);
         for (auto& c : connections) {
-            check_time(c, now);
             // Body bytes that came before memory ran short are taken up once
             // it is back: the socket may bring nothing more to wake them.
-            if (c && c->phase == Phase::body && !c->buffer.empty() && can_take_more(*c->incoming))
+            if (c && c->phase == Phase::body && !c->buffer.empty() && may_take_more(*c->incoming, now))
                 receive_body(c, now, false);
         }
         drop_closed();
@@ -735,9 +809,8 @@ void ServerCore::run() {
         // freed its slots. When every slot is taken, a newcomer is let in
         // only if a connection can give way to it; else the loop wakes
         // when one can.
-        auto wake_at = Clock::time_point::max();
         bool accepting = now >= accept_again_;
-        if (!accepting) wake_at = accept_again_;
+        if (!accepting) wake_at = std::min(wake_at, accept_again_);
         bool full = false;
         {
             std::lock_guard lock(mutex_);
@@ -745,12 +818,9 @@ void ServerCore::run() {
         }
         if (accepting && full) {
             const auto seats = occupants(connections);
-            if (!choose_to_close(seats, now, limits.max_connections_per_peer, limits.quiet_after)) {
+            if (!choose_to_close(seats, now, give_way_rules())) {
                 accepting = false;
-                // Connections not yet polled count too: any wake-up polls them.
-                for (const auto& c : connections) {
-                    if (c->phase != Phase::answer) wake_at = std::min(wake_at, c->last_heard + limits.quiet_after);
-                }
+                if (auto next = next_to_give_way(seats, give_way_rules())) wake_at = std::min(wake_at, *next);
             }
         }
 
@@ -769,12 +839,15 @@ void ServerCore::run() {
                     wake_at = std::min(wake_at, c->deadline);
                     break;
                 case Phase::body: {
-                    if (!can_take_more(*c->incoming)) {
+                    if (!may_take_more(*c->incoming, now)) {
                         // Not read until memory is given back (the flag
                         // first, so that a return just now is not missed);
-                        // its pace still counts.
+                        // bodies are cut for it once it has waited long enough.
                         waiting_for_memory_ = true;
-                        if (!can_take_more(*c->incoming)) events = 0;
+                        if (!may_take_more(*c->incoming, now)) {
+                            events = 0;
+                            wake_at = std::min(wake_at, *c->incoming->waiting_since + limits.memory_grace);
+                        }
                     }
                     if (!c->outgoing.empty()) events |= POLLOUT;
                     wake_at = std::min(wake_at, c->incoming->pace.next_check());

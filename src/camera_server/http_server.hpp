@@ -5,11 +5,15 @@
 // owner's `answer_at_once` takes, and receives the bodies of the others
 // whole. Only then does a request reach the threads that call
 // `next_request`, so a client that is slow, or stalls, never holds one of
-// them. Everything a client can make it hold is bounded: open connections
-// (and how many of them one peer keeps when others wait), the size of a
-// request head, the number of header lines, chunk-size lines and trailers,
-// how long a silent peer may keep a connection, how long a body may take
-// and how slowly it may come, and the memory of the bodies being received.
+// them; answers go out from that thread too, so a peer that reads slowly,
+// or not at all, never holds a worker either. Everything a client can make
+// it hold is bounded: open connections (and which give way when others
+// wait), the size of a request head, the number of header lines,
+// chunk-size lines and trailers, how long a silent peer may keep a
+// connection, how long a body may take and how slowly it may come, the
+// memory of the bodies being received (and who gives it up when another
+// waits for it), and the answers queued on a connection (one: its next
+// request is read only once its last answer has gone out).
 // The parsing is in http_parse.hpp, the rules for slow bodies and full
 // slots in http_rules.hpp.
 #include <chrono>
@@ -30,13 +34,17 @@ namespace quibbet::http {
 struct Limits {
     // Open connections, whoever holds them. When all are taken and another
     // waits, one gives way (see `choose_to_close` in http_rules.hpp): first
-    // a connection of a peer holding more than `max_connections_per_peer`,
-    // else one quiet for `quiet_after` (an idle keep-alive connection, a
-    // head or body that stopped coming); never one a worker holds or one
-    // being answered. A phone's browser opens at most six per server.
+    // one that was only turned away, then one of a peer holding more than
+    // `max_connections_per_peer`, then the request head begun the longest
+    // ago once it has been coming for `slow_head_after`, whoever sends it
+    // (a phone sends its head in one packet), else one quiet for
+    // `quiet_after` (an idle keep-alive connection, a head, body or answer
+    // that stopped moving); never one a worker holds. A phone's browser
+    // opens at most six per server.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 16;
     std::chrono::milliseconds quiet_after{2'000};
+    std::chrono::milliseconds slow_head_after{500};
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_header_lines = 100;
     // A connection that sends no complete request head within this time
@@ -63,11 +71,18 @@ struct Limits {
     std::uint64_t max_body_bytes = UINT64_MAX;
     // The memory of all bodies being received or waiting for a worker.
     // Bodies grow as their bytes arrive, never ahead of them; while this is
-    // taken, no body takes in more (their pace is still asked of them).
+    // taken, a body that needs more waits, first come first served, and is
+    // not held to its pace meanwhile. One that has waited `memory_grace`
+    // has the body holding memory that took in the least over the last
+    // `recent_span` cut off for it (see `choose_body_to_cut`), so slow
+    // bodies cannot keep a good upload out.
     std::size_t max_buffered_bytes = 256 * 1024 * 1024;
-    // After an answer that leaves part of a body unread, the rest is
-    // discarded for at most this long before the connection is closed, so
-    // the peer sees the answer rather than a reset.
+    std::chrono::milliseconds memory_grace{1'000};
+    std::chrono::milliseconds recent_span{2'000};
+    // After an answer that ends its connection, what the peer still sends
+    // (such as the unread part of a body) is discarded for at most this
+    // long before the connection is closed, so the peer sees the answer
+    // rather than a reset.
     std::chrono::milliseconds linger_timeout{2'000};
 };
 
@@ -75,6 +90,9 @@ struct Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
+    // The request asked for what is not here: the connection closes after
+    // this answer, and gives way first to a newcomer until it is gone.
+    bool turns_away = false;
 };
 
 // What the server's owner does on the server's own thread; neither may block.
@@ -84,7 +102,8 @@ struct Hooks {
     // closes after the answer), or nothing to hand the request to the
     // workers once its body is in.
     std::function<std::optional<Response>(const Head&)> answer_at_once;
-    // Called when such an answer could not be sent, with the error's text.
+    // Called when an answer, given at once or by a worker, could not be
+    // sent, with the error's text.
     std::function<void(const std::string&)> answer_failed;
 };
 
@@ -92,8 +111,9 @@ struct Connection;
 class ServerCore;
 
 // One request whose head and body have been received. It is answered by
-// the thread that took it; dropping it hands the connection back for its
-// next request, or closes it.
+// the thread that took it; dropping it hands the connection back to the
+// server's thread, which sends the answer and then reads the next request,
+// or closes the connection.
 class Request {
 public:
     Request(std::shared_ptr<ServerCore> core, std::unique_ptr<Connection> connection);
@@ -113,10 +133,11 @@ public:
     // could not be received. Only the first call gives the body.
     Result<std::vector<std::uint8_t>> take_body();
 
-    // Sends the answer, with Content-Length and Connection added; no body
-    // is sent for HEAD. Nothing on success, else the error's text. Only the
-    // first call sends anything.
-    std::optional<std::string> respond(int status, const std::vector<Header>& headers, std::string_view body);
+    // The answer, with Content-Length and Connection added; no body is sent
+    // for HEAD. It goes out once the request is dropped, without the
+    // caller waiting for the peer; a failure to send it goes to
+    // `Hooks::answer_failed`. Only the first call counts.
+    void respond(int status, const std::vector<Header>& headers, std::string_view body);
 
 private:
     friend class ServerCore;
@@ -132,6 +153,7 @@ private:
     bool http_1_0_ = false;
     bool keep_alive_ = false;
     bool responded_ = false;
+    std::string answer_;  // the bytes of the answer, once given
     std::vector<std::uint8_t> body_;
     std::size_t body_memory_ = 0;     // of the server's budget for bodies
     bool body_complete_ = true;       // false when it was not, or not all, received

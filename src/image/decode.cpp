@@ -29,6 +29,9 @@
 // After <cstdio>: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
 #include <jerror.h>
+// The marker reader's count of skipped bytes, which the library leaves
+// readable to applications.
+#include <jpegint.h>
 
 namespace quibbet::image {
 
@@ -158,6 +161,7 @@ struct JpegDecoder {
     jpeg_decompress_struct info{};
     JpegErrors errors;
     JpegInput input;
+    jpeg_progress_mgr progress{};
     bool created = false;
     // The decode's share of the budget, given back once the destructor's
     // body has freed the codec's memory.
@@ -182,6 +186,28 @@ extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
     if (level < 0) jpeg_on_error(cinfo);
 }
 
+// Fails with `text` from inside the codec, as its own errors do. The
+// callers hold no C++ object that the jump would skip.
+void jpeg_fail(j_common_ptr cinfo, const char* text) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    std::snprintf(errors->message, sizeof errors->message, "%s", text);
+    std::longjmp(errors->jump, 1);
+}
+
+// Each scan of a multi-scan file is a pass over all the blocks of its
+// components, however few bytes it takes: a file of a few kilobytes can
+// ask for thousands of passes. Encoders write 10 scans for a colour
+// progressive JPEG (6 for a gray one) and the most finely split scripts in
+// use some tens, so a file of more is refused. The codec calls this before
+// each row of blocks it reads.
+extern "C" void jpeg_count_scans(j_common_ptr cinfo) {
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > static_cast<int>(max_jpeg_scans)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "JPEG file has more than %zu scans", max_jpeg_scans);
+        jpeg_fail(cinfo, text);
+    }
+}
+
 extern "C" void jpeg_input_start(j_decompress_ptr) {}
 extern "C" void jpeg_input_end(j_decompress_ptr) {}
 
@@ -190,6 +216,12 @@ extern "C" boolean jpeg_input_fill(j_decompress_ptr info) {
     std::size_t got = 0;
     bool failed = false;
     auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    // Bytes outside any segment are being passed over to find the next
+    // marker, and finding it will fail the decode all the same (the codec
+    // warns of them): fail now rather than read on through whatever follows
+    // (a hole of gigabytes after the last scan, say).
+    if (info->marker->discarded_bytes > 0)
+        jpeg_fail(reinterpret_cast<j_common_ptr>(info), "JPEG file holds bytes outside its segments");
     try {
         got = input->bytes->read(input->position, input->buffer.get(), read_chunk);
     } catch (const std::exception& e) {
@@ -236,6 +268,8 @@ void use_error_handlers(JpegDecoder& decoder) {
 void read_jpeg_header(JpegDecoder& decoder, ImageBytes& file) {
     jpeg_create_decompress(&decoder.info);
     decoder.created = true;
+    decoder.progress.progress_monitor = jpeg_count_scans;
+    decoder.info.progress = &decoder.progress;
     const auto memory = file.memory();
     if (!memory.empty()) {
         jpeg_mem_src(&decoder.info, memory.data(), static_cast<unsigned long>(memory.size()));
@@ -274,11 +308,21 @@ unsigned __int128 jpeg_decoder_bytes(const jpeg_decompress_struct& info) {
     return bytes + static_cast<unsigned __int128>(info.image_width) * 4 * band_rows;
 }
 
+// Judges a JPEG decode against the limit. A reduced decode still decodes
+// every block of the image, so a page whose pixels at their full size would
+// pass the limit is refused at every reduction: a header that claims 65500
+// x 65500 over a hole costs minutes of decoding even at 1/8, and no page
+// the program reads is that large (detection decodes pages whole).
+void check_jpeg_need(const Need& need, const jpeg_decompress_struct& info) {
+    const Need whole{static_cast<unsigned __int128>(info.image_width) * info.image_height * 3, 0};
+    check_memory_limit(need.total() > whole.total() ? need : whole, info.image_width, info.image_height);
+}
+
 // Judges the decode against the limit, holds its memory, and caps the
 // codec's own allocations at what was judged: a file the judgement missed
 // fails inside the codec rather than taking more.
 void hold_jpeg_memory(JpegDecoder& decoder, const Need& need, const DecodeReservation* reserved) {
-    check_memory_limit(need, decoder.info.image_width, decoder.info.image_height);
+    check_jpeg_need(need, decoder.info);
     hold_memory(need, reserved, decoder.memory);
     decoder.info.mem->max_memory_to_use = static_cast<long>(need.decoder);
 }
@@ -351,7 +395,8 @@ bool run_jpeg(JpegDecoder& decoder, ImageBytes& file, const DecodeOptions& optio
         if (cmyk) cmyk_to_rgb(cmyk_band.data(), count * width, band);
         sink.band_done(first, count);
     }
-    jpeg_finish_decompress(info);
+    // Done at the last row: whatever follows it is no part of the picture
+    // and is not read (the end marker, or gigabytes of anything).
     return true;
 }
 
@@ -422,7 +467,7 @@ bool run_jpeg_ycc(JpegDecoder& decoder, ImageBytes& file, YccRowSink& sink, std:
         }
         sink.bands_done(band + 1);
     }
-    jpeg_finish_decompress(info);
+    // Done at the last row, as run_jpeg is.
     return true;
 }
 
@@ -458,7 +503,7 @@ bool run_jpeg_gray(JpegDecoder& decoder, ImageBytes& file, GrayRowSink& sink, bo
         }
         sink.band_done(first, count);
     }
-    jpeg_finish_decompress(info);
+    // Done at the last row, as run_jpeg is.
     return true;
 }
 
@@ -476,14 +521,95 @@ bool run_jpeg_size(JpegDecoder& decoder, ImageBytes& file) {
 struct PngSource {
     ImageBytes* file = nullptr;
     std::span<const std::uint8_t> memory;  // the bytes, when they lie in memory
-    std::uint64_t position = 0;            // of the next byte (of the next chunk read from a file)
-    // A file's bytes, a chunk at a time.
+    std::uint64_t position = 0;            // of the next byte of the file to take
+    // A file's bytes, a chunk at a time: those from buffer_start on.
     std::unique_ptr<std::uint8_t[]> buffer;
-    std::size_t buffered = 0, taken = 0;
+    std::uint64_t buffer_start = 0;
+    std::size_t buffered = 0;
+    // Bytes left of the signature, or of the chunk being handed to libpng
+    // (its header, data and CRC); at 0 the next chunk's header is looked at.
+    std::uint64_t passing = sizeof png_signature;
     char message[256] = {};
     char read_failure[256] = {};
     explicit PngSource(ImageBytes& bytes) : file(&bytes), memory(bytes.memory()) {}
 };
+
+// Up to `count` bytes from source.position into `out`, advancing it, in
+// `got`; fewer only at the end. False with read_failure set when the file
+// cannot be read.
+bool take_png_bytes(PngSource& source, std::uint8_t* out, std::size_t count, std::size_t& got) {
+    got = 0;
+    if (!source.memory.empty()) {
+        if (source.position >= source.memory.size()) return true;  // a chunk passed over may end beyond
+        got = static_cast<std::size_t>(std::min<std::uint64_t>(count, source.memory.size() - source.position));
+        std::memcpy(out, source.memory.data() + source.position, got);
+        source.position += got;
+        return true;
+    }
+    while (got < count) {
+        if (source.position < source.buffer_start || source.position - source.buffer_start >= source.buffered) {
+            try {
+                if (!source.buffer) source.buffer = std::make_unique<std::uint8_t[]>(read_chunk);
+                source.buffered = source.file->read(source.position, source.buffer.get(), read_chunk);
+            } catch (const std::exception& e) {
+                std::snprintf(source.read_failure, sizeof source.read_failure, "%s", e.what());
+                return false;
+            }
+            source.buffer_start = source.position;
+            if (source.buffered == 0) return true;
+        }
+        const auto at = static_cast<std::size_t>(source.position - source.buffer_start);
+        const std::size_t part = std::min(count - got, source.buffered - at);
+        std::memcpy(out + got, source.buffer.get() + at, part);
+        got += part;
+        source.position += part;
+    }
+    return true;
+}
+
+// Whether libpng is spared a chunk: an ancillary one (its type's first
+// letter in lower case) other than tRNS, the one whose meaning the pixels
+// take (transparency). The rest (text, colour profiles, EXIF, chunks of
+// other programs) changes nothing decoding makes.
+bool png_chunk_unneeded(const std::uint8_t* type) {
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t c = type[i] & ~0x20;
+        if (c < 'A' || c > 'Z') return false;  // a broken type: libpng's to refuse
+    }
+    return (type[0] & 0x20) != 0 && std::memcmp(type, "tRNS", 4) != 0;
+}
+
+// `length` bytes of the file as libpng sees it: the chunks that decoding
+// needs, each whole, while the others are passed over without being read
+// (a chunk may hold 2 GiB, which libpng would read to check its CRC).
+// False with read_failure set when the bytes cannot be had.
+bool pass_png_bytes(PngSource& source, std::uint8_t* out, std::size_t length) {
+    std::size_t got = 0;
+    while (length > 0) {
+        if (source.passing == 0) {
+            std::uint8_t header[8];
+            if (!take_png_bytes(source, header, sizeof header, got)) return false;
+            if (got < sizeof header) break;
+            const std::uint64_t size = std::uint64_t{header[0]} << 24 | header[1] << 16 | header[2] << 8 | header[3];
+            // A length past PNG's own limit is libpng's to refuse.
+            if (size <= 0x7FFFFFFF && png_chunk_unneeded(header + 4)) {
+                source.position += size + 4;  // data and CRC
+                continue;
+            }
+            source.position -= sizeof header;
+            source.passing = sizeof header + size + 4;
+        }
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(length, source.passing));
+        if (!take_png_bytes(source, out, part, got)) return false;
+        if (got < part) break;
+        out += part;
+        length -= part;
+        source.passing -= part;
+    }
+    if (length == 0) return true;
+    std::snprintf(source.read_failure, sizeof source.read_failure, "unexpected end of PNG data");
+    return false;
+}
 
 extern "C" void png_on_error(png_structp png, png_const_charp message) {
     auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
@@ -495,36 +621,8 @@ extern "C" void png_on_warning(png_structp, png_const_charp) {}
 
 extern "C" void png_on_read(png_structp png, png_bytep out, size_t length) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (!source->memory.empty()) {
-        if (length > source->memory.size() - source->position) png_error(png, "unexpected end of PNG data");
-        std::memcpy(out, source->memory.data() + source->position, length);
-        source->position += length;
-        return;
-    }
-    while (length > 0) {
-        if (source->taken == source->buffered) {
-            if (!source->buffer) source->buffer = std::make_unique<std::uint8_t[]>(read_chunk);
-            std::size_t got = 0;
-            bool failed = false;
-            try {
-                got = source->file->read(source->position, source->buffer.get(), read_chunk);
-            } catch (const std::exception& e) {
-                std::snprintf(source->read_failure, sizeof source->read_failure, "%s", e.what());
-                failed = true;
-            }
-            // Out of the handler first: the jump skips no C++ object.
-            if (failed) png_error(png, source->read_failure);
-            if (got == 0) png_error(png, "unexpected end of PNG data");
-            source->position += got;
-            source->buffered = got;
-            source->taken = 0;
-        }
-        const std::size_t part = std::min(length, source->buffered - source->taken);
-        std::memcpy(out, source->buffer.get() + source->taken, part);
-        source->taken += part;
-        out += part;
-        length -= part;
-    }
+    // The jump comes after the call: it skips no C++ object.
+    if (!pass_png_bytes(*source, out, length)) png_error(png, source->read_failure);
 }
 
 struct PngReader {
@@ -863,7 +961,7 @@ DecodeNeed decode_need(ImageBytes& file, ImageFormat format, const DecodeOptions
             JpegDecoder decoder;
             JpegPlan plan;
             if (!run_jpeg_plan(decoder, file, options.jpeg_reduce, plan)) throw ImageError(decoder.errors.message);
-            check_memory_limit(plan.need, decoder.info.image_width, decoder.info.image_height);
+            check_jpeg_need(plan.need, decoder.info);
             return {plan.width, plan.height, static_cast<std::size_t>(plan.need.total())};
         }
         case ImageFormat::png: {

@@ -16,6 +16,9 @@ namespace {
 
 std::size_t reduced(std::size_t side, unsigned reduce) { return (side + reduce - 1) / reduce; }
 
+// A copy's JPEG headers and tables, with room to spare.
+constexpr std::size_t jpeg_header_room = 64 * 1024;
+
 // Averages every block of reduce x reduce pixels into one (the blocks at
 // the right and bottom edges over the pixels they have), rounded to the
 // nearest value, keeping one band of input rows at a time.
@@ -71,33 +74,38 @@ void check_reduce(unsigned reduce) {
         throw ImageError("an image can be reduced by 1, 2, 4 or 8, not " + std::to_string(reduce));
 }
 
-// The reduced copy turned upright by `orientation`, its decode's memory
-// reserved in `memory` with room for `later_copies` more copies of the same
-// size that the caller makes from it (an encoding), which it keeps while it
-// makes them. The reduction is checked already.
-RgbImage reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce, int orientation,
-                         std::size_t later_copies, DecodeReservation& memory) {
+// How a copy at 1/reduce is made, from the header: a JPEG reduced by the
+// codec, a PNG averaged over blocks after its decode.
+struct CopyPlan {
     DecodeOptions options;
-    options.over_white = true;
-    // A JPEG is reduced by the codec, a PNG over blocks after it.
-    const unsigned after = format == ImageFormat::jpeg ? 1 : reduce;
-    options.jpeg_reduce = reduce / after;
-    const DecodeNeed need = decode_need(file, format, options);
-    const std::size_t copy = reduced(need.width, after) * reduced(need.height, after) * 3;
-    // The turned copy, when the page needs turning, and the caller's.
-    memory = reserve_decode_memory(need.bytes + (orientation == 1 ? 0 : copy) + later_copies * copy);
-    options.reserved = &memory;
-    RgbImage image;
-    if (after > 1) {
-        BlockAverage average(after);
-        decode_rgb_rows(file, format, average, options);
-        image = std::move(average.image);
-    } else {
-        WholeImage whole;
-        decode_rgb_rows(file, format, whole, options);
-        image = std::move(whole.image);
+    unsigned after = 1;
+    DecodeNeed need;                    // the decode's
+    std::size_t width = 0, height = 0;  // the copy, before it is turned
+    std::size_t bytes() const { return width * height * 3; }
+};
+
+CopyPlan plan_copy(ImageBytes& file, ImageFormat format, unsigned reduce) {
+    CopyPlan plan;
+    plan.options.over_white = true;
+    plan.after = format == ImageFormat::jpeg ? 1 : reduce;
+    plan.options.jpeg_reduce = reduce / plan.after;
+    plan.need = decode_need(file, format, plan.options);
+    plan.width = reduced(plan.need.width, plan.after);
+    plan.height = reduced(plan.need.height, plan.after);
+    return plan;
+}
+
+// The copy as the file stores it (not turned), decoded within `memory`.
+RgbImage decode_copy(ImageBytes& file, ImageFormat format, CopyPlan& plan, const DecodeReservation& memory) {
+    plan.options.reserved = &memory;
+    if (plan.after > 1) {
+        BlockAverage average(plan.after);
+        decode_rgb_rows(file, format, average, plan.options);
+        return std::move(average.image);
     }
-    return orientation == 1 ? image : apply_orientation(image, orientation);
+    WholeImage whole;
+    decode_rgb_rows(file, format, whole, plan.options);
+    return std::move(whole.image);
 }
 
 }  // namespace
@@ -127,16 +135,29 @@ RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat 
 RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce) {
     check_reduce(reduce);
     const int orientation = read_orientation(file, format);
-    DecodeReservation memory;
-    return reduced_upright(file, format, reduce, orientation, 0, memory);
+    CopyPlan plan = plan_copy(file, format, reduce);
+    // The turned copy beside the copy, when the page needs turning.
+    const DecodeReservation memory = reserve_decode_memory(plan.need.bytes + (orientation == 1 ? 0 : plan.bytes()));
+    RgbImage image = decode_copy(file, format, plan, memory);
+    return orientation == 1 ? image : apply_orientation(image, orientation);
 }
 
 std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality,
                                                int orientation) {
     check_reduce(reduce);
-    // The encoder's buffer holds the JPEG, which is smaller than the pixels.
-    DecodeReservation memory;
-    return encode_jpeg(reduced_upright(file, format, reduce, orientation, 1, memory), quality);
+    CopyPlan plan = plan_copy(file, format, reduce);
+    // Known from the header: a copy that JPEG cannot hold is never decoded.
+    if (plan.width > max_jpeg_side || plan.height > max_jpeg_side)
+        throw ImageError("a copy of " + std::to_string(plan.width) + " x " + std::to_string(plan.height) +
+                         " pixels is too large for JPEG");
+    // The copy is turned as it is encoded, so only its JPEG comes beside
+    // it: room for as many bytes as its pixels take (whole blocks of 8 x 8)
+    // and the headers, as far as the limit leaves; a JPEG that would need
+    // more is refused.
+    const std::size_t blocks = (plan.width + 7) / 8 * ((plan.height + 7) / 8);
+    const std::size_t jpeg = std::min(blocks * 64 * 3 + jpeg_header_room, decode_memory_limit - plan.need.bytes);
+    const DecodeReservation memory = reserve_decode_memory(plan.need.bytes + jpeg);
+    return encode_jpeg_upright(decode_copy(file, format, plan, memory), orientation, quality, jpeg);
 }
 
 }  // namespace quibbet::image

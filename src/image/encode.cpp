@@ -1,6 +1,8 @@
 // JPEG and PNG encoding of the images the program writes. JPEG through
 // TurboJPEG (baseline, the library's standard quality scaling of the
-// Annex K tables), PNG through our own striped writer over ISA-L's igzip.
+// Annex K tables), or with the same settings through libjpeg itself where
+// the rows are handed over turned a strip at a time; PNG through our own
+// striped writer over ISA-L's igzip.
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sched.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +26,10 @@
 #include <thread>
 
 #include "image/image.hpp"
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including them.
+#include <jpeglib.h>
+#include <jerror.h>
 
 // Vector kernels on x86-64, chosen at run time by what the processor has;
 // QUIBBET_PORTABLE_KERNELS builds the plain loops alone (a test build runs
@@ -51,6 +59,131 @@ struct TjDeleter {
 struct TjBufferDeleter {
     void operator()(unsigned char* buffer) const { tjFree(buffer); }
 };
+
+void check_jpeg_encode(const RgbImage& image, int quality) {
+    check_layout(image.pixels.size(), image.width, image.height, 3);
+    if (quality < 1 || quality > 100) throw ImageError("JPEG quality " + std::to_string(quality) + " is not 1 to 100");
+    if (image.width > max_jpeg_side || image.height > max_jpeg_side)
+        throw ImageError("image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                         " pixels is too large for JPEG");
+}
+
+// The turned image's rows are made this many at a time, a tile's height
+// for the turn, as the encoder takes them.
+constexpr std::size_t turned_rows = 64;
+
+// The encoder's output, grown as it writes, up to `room` bytes: one more
+// than the JPEG may take, since the codec asks for more room as soon as the
+// last byte it has is written.
+struct JpegOutput {
+    jpeg_destination_mgr manager{};
+    std::vector<std::uint8_t> bytes;
+    std::size_t room = 0;
+};
+
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+struct JpegEncoder {
+    jpeg_compress_struct info{};
+    JpegErrors errors;
+    JpegOutput output;
+    bool created = false;
+    JpegEncoder() = default;
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+    ~JpegEncoder() {
+        if (created) jpeg_destroy_compress(&info);
+    }
+};
+
+extern "C" void jpeg_encode_error(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// The output's room is reserved at its limit once (address space only) and
+// taken this much at a time as the encoder writes: the memory used grows
+// with the JPEG, and is never copied to grow.
+constexpr std::size_t output_step = 256 * 1024;
+
+// False when the output may not grow: at its room. Kept apart from the
+// codec's callback, so that no C++ object lives across the jump that follows.
+bool grow_output(JpegOutput& output) {
+    const std::size_t used = output.bytes.size();
+    if (used >= output.room) return false;
+    output.bytes.resize(std::min(output.room, used + output_step));  // within the reserved room
+    output.manager.next_output_byte = output.bytes.data() + used;
+    output.manager.free_in_buffer = output.bytes.size() - used;
+    return true;
+}
+
+extern "C" boolean jpeg_output_full(j_compress_ptr info) {
+    auto* output = reinterpret_cast<JpegOutput*>(info->dest);
+    if (!grow_output(*output)) ERREXIT(info, JERR_BUFFER_SIZE);
+    return TRUE;
+}
+
+extern "C" void jpeg_output_start(j_compress_ptr info) { jpeg_output_full(info); }
+
+extern "C" void jpeg_output_end(j_compress_ptr info) {
+    auto* output = reinterpret_cast<JpegOutput*>(info->dest);
+    output->bytes.resize(output->bytes.size() - output->manager.free_in_buffer);
+}
+
+// Everything that libjpeg may longjmp out of lives in this one function,
+// with every C++ object owned by the caller. The settings are TurboJPEG's
+// for encode_jpeg, so the two give the same bytes.
+bool run_jpeg_encode(JpegEncoder& encoder, const RgbImage& image, int orientation, int quality,
+                     std::vector<std::uint8_t>& rows) {
+    jpeg_compress_struct* info = &encoder.info;
+    info->err = jpeg_std_error(&encoder.errors.manager);
+    encoder.errors.manager.error_exit = jpeg_encode_error;
+    if (setjmp(encoder.errors.jump)) return false;
+    jpeg_create_compress(info);
+    encoder.created = true;
+    info->dest = &encoder.output.manager;
+    encoder.output.manager.init_destination = jpeg_output_start;
+    encoder.output.manager.empty_output_buffer = jpeg_output_full;
+    encoder.output.manager.term_destination = jpeg_output_end;
+    const bool swap = orientation >= 5 && orientation <= 8;
+    const std::size_t width = swap ? image.height : image.width;
+    const std::size_t height = swap ? image.width : image.height;
+    info->image_width = static_cast<JDIMENSION>(width);
+    info->image_height = static_cast<JDIMENSION>(height);
+    info->input_components = 3;
+    info->in_color_space = JCS_EXT_RGB;
+    jpeg_set_defaults(info);
+    jpeg_set_quality(info, quality, TRUE);
+    info->dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+    jpeg_set_colorspace(info, JCS_YCbCr);
+    for (int c = 0; c < info->num_components; ++c) {
+        info->comp_info[c].h_samp_factor = 1;
+        info->comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(info, TRUE);
+    JSAMPROW pointers[turned_rows];
+    const std::size_t stride = width * 3;
+    for (std::size_t first = 0; first < height; first += turned_rows) {
+        const std::size_t count = std::min(turned_rows, height - first);
+        const std::uint8_t* band;
+        if (orientation >= 2 && orientation <= 8) {
+            orient_pixel_rows(image.pixels.data(), image.width, image.height, 3, orientation, first, count, rows.data());
+            band = rows.data();
+        } else {
+            band = image.pixels.data() + first * stride;
+        }
+        for (std::size_t r = 0; r < count; ++r) pointers[r] = const_cast<JSAMPROW>(band + r * stride);
+        for (std::size_t done = 0; done < count;)
+            done += jpeg_write_scanlines(info, pointers + done, static_cast<JDIMENSION>(count - done));
+    }
+    jpeg_finish_compress(info);
+    return true;
+}
 
 // ---- PNG ----
 //
@@ -493,12 +626,7 @@ std::vector<std::uint8_t> encode_png_pixels(const std::vector<std::uint8_t>& pix
 }  // namespace
 
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality) {
-    check_layout(image.pixels.size(), image.width, image.height, 3);
-    if (quality < 1 || quality > 100) throw ImageError("JPEG quality " + std::to_string(quality) + " is not 1 to 100");
-    // JPEG's frame header stores each dimension in 16 bits.
-    if (image.width > 65535 || image.height > 65535)
-        throw ImageError("image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                         " pixels is too large for JPEG");
+    check_jpeg_encode(image, quality);
 
     std::unique_ptr<void, TjDeleter> handle(tjInitCompress());
     if (!handle) throw ImageError(tjGetErrorStr2(nullptr));
@@ -515,6 +643,25 @@ std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality) {
     std::unique_ptr<unsigned char, TjBufferDeleter> buffer(raw);
     if (result != 0) throw ImageError(tjGetErrorStr2(handle.get()));
     return std::vector<std::uint8_t>(buffer.get(), buffer.get() + size);
+}
+
+std::vector<std::uint8_t> encode_jpeg_upright(const RgbImage& image, int orientation, int quality,
+                                              std::size_t max_bytes) {
+    check_jpeg_encode(image, quality);
+    JpegEncoder encoder;
+    encoder.output.room = max_bytes + 1;
+    encoder.output.bytes.reserve(encoder.output.room);
+    std::vector<std::uint8_t> rows;
+    if (orientation >= 2 && orientation <= 8) {
+        const bool swap = orientation >= 5;
+        rows.resize(turned_rows * (swap ? image.height : image.width) * 3);
+    }
+    if (!run_jpeg_encode(encoder, image, orientation, quality, rows)) {
+        if (encoder.errors.manager.msg_code == JERR_BUFFER_SIZE)
+            throw ImageError("the JPEG would take more than " + std::to_string(max_bytes) + " bytes");
+        throw ImageError(encoder.errors.message);
+    }
+    return std::move(encoder.output.bytes);
 }
 
 std::vector<std::uint8_t> encode_png(const RgbImage& image) {

@@ -41,6 +41,13 @@ constexpr bool is_reduction(unsigned reduce) { return reduce == 1 || reduce == 2
 // image, whatever the reduction asked).
 inline constexpr std::size_t decode_memory_limit = 512u * 1024u * 1024u;
 
+// A multi-scan JPEG of more scans than this is refused: each scan is a pass
+// over the blocks of the whole image, and encoders write some tens at most.
+inline constexpr std::size_t max_jpeg_scans = 100;
+
+// JPEG's frame header holds each side in 16 bits.
+inline constexpr std::size_t max_jpeg_side = 65535;
+
 // The decodes under way share decode_memory_limit between them: each
 // reserves what its header says it needs before it starts, and waits while
 // others hold the rest. A share is given back when the reservation goes.
@@ -236,8 +243,10 @@ ImageSize upright_size(ImageBytes& file, ImageFormat format);
 RgbImage decode_reduced_upright(std::span<const std::uint8_t> file, ImageFormat format, unsigned reduce);
 RgbImage decode_reduced_upright(ImageBytes& file, ImageFormat format, unsigned reduce);
 
-// The same copy encoded as a JPEG at `quality`, its decode memory reserved
-// for the turn and the encoding as well. The caller gives the orientation
+// The same copy encoded as a JPEG at `quality`, turned as it is encoded
+// (encode_jpeg_upright), its decode memory reserved with room for the JPEG.
+// A copy that JPEG cannot hold (a side over max_jpeg_side) is refused from
+// the header, before anything is decoded. The caller gives the orientation
 // (read_orientation's, which it has from looking at the file's header), so
 // the metadata is not read again. Throws ImageError.
 std::vector<std::uint8_t> reduced_upright_jpeg(ImageBytes& file, ImageFormat format, unsigned reduce, int quality,
@@ -343,6 +352,12 @@ RgbImage apply_orientation(const RgbImage& image, int orientation);
 void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
                    int orientation, std::uint8_t* out);
 
+// The rows [first, first + count) of that turned image alone, `out`
+// receiving count rows (of height pixels for orientations 5..8, else of
+// width): a caller can make the turned image a few rows at a time.
+void orient_pixel_rows(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                       int orientation, std::size_t first, std::size_t count, std::uint8_t* out);
+
 // Turned clockwise by `quarter_turns` × 90 degrees.
 RgbImage rotate_clockwise(const RgbImage& image, int quarter_turns);
 
@@ -358,6 +373,14 @@ int compose_orientations(int first, int second);
 // Baseline JPEG at the given quality (1..100), every component sampled 1x1
 // (no chroma subsampling). Throws ImageError.
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image, int quality);
+
+// The same JPEG of the image turned by EXIF `orientation` (1..8; others
+// leave it as it is), made from the image as it lies: the turned rows are
+// made a few at a time as the encoder takes them, so no turned copy exists
+// whole. The JPEG's bytes grow as it is written, to at most `max_bytes`;
+// one that would need more fails. Throws ImageError.
+std::vector<std::uint8_t> encode_jpeg_upright(const RgbImage& image, int orientation, int quality,
+                                              std::size_t max_bytes);
 
 // 8-bit RGB PNG, each row with the filter that suits it. Large images are
 // filtered and deflated in stripes of rows on several threads, the same

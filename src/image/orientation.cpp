@@ -175,12 +175,15 @@ constexpr Turn turns[9] = {
 
 bool valid(int orientation) { return orientation >= 1 && orientation <= 8; }
 
+// Both turns below make only the turned image's rows [first, last), the
+// row `first` at `out`.
+
 // Orientations 1..4: whole rows, copied or reversed pixel by pixel.
 template <std::size_t P>
 void orient_rows(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
-                 Turn turn, std::uint8_t* out) {
+                 Turn turn, std::size_t first, std::size_t last, std::uint8_t* out) {
     const std::size_t stride = width * (P ? P : pixel_bytes);
-    for (std::size_t y = 0; y < height; ++y, out += stride) {
+    for (std::size_t y = first; y < last; ++y, out += stride) {
         const std::uint8_t* row = pixels + (turn.flip_y ? height - 1 - y : y) * stride;
         if (!turn.flip_x) {
             std::memcpy(out, row, stride);
@@ -207,22 +210,23 @@ void orient_rows(const std::uint8_t* pixels, std::size_t width, std::size_t heig
 // stored rows a tile reads and the output rows it writes stay in the cache
 // while the tile is in hand; 64 x 64 pixels (12 KB each way for RGB) fits
 // the first-level cache and measured fastest among 8 to 128.
+constexpr std::size_t tile = 64;
+
 template <std::size_t P>
 void orient_transposed(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
-                       Turn turn, std::uint8_t* out) {
-    constexpr std::size_t tile = 64;
+                       Turn turn, std::size_t first, std::size_t last, std::uint8_t* out) {
     const std::size_t bytes = P ? P : pixel_bytes;
-    const std::size_t out_width = height, out_height = width;
+    const std::size_t out_width = height;
     const std::ptrdiff_t step = (turn.flip_y ? -1 : 1) * static_cast<std::ptrdiff_t>(width * bytes);
-    for (std::size_t y0 = 0; y0 < out_height; y0 += tile) {
-        const std::size_t y1 = std::min(y0 + tile, out_height);
+    for (std::size_t y0 = first; y0 < last; y0 += tile) {
+        const std::size_t y1 = std::min(y0 + tile, last);
         for (std::size_t x0 = 0; x0 < out_width; x0 += tile) {
             const std::size_t x1 = std::min(x0 + tile, out_width);
             const std::size_t first_row = turn.flip_y ? height - 1 - x0 : x0;
             for (std::size_t y = y0; y < y1; ++y) {
                 const std::size_t column = turn.flip_x ? width - 1 - y : y;
                 const std::uint8_t* s = pixels + (first_row * width + column) * bytes;
-                std::uint8_t* d = out + (y * out_width + x0) * bytes;
+                std::uint8_t* d = out + ((y - first) * out_width + x0) * bytes;
                 if constexpr (P != 0) {
                     for (std::size_t x = x0; x < x1; ++x, s += step, d += P) std::memcpy(d, s, P);
                 } else {
@@ -235,11 +239,11 @@ void orient_transposed(const std::uint8_t* pixels, std::size_t width, std::size_
 
 template <std::size_t P>
 void orient(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes, Turn turn,
-            std::uint8_t* out) {
+            std::size_t first, std::size_t last, std::uint8_t* out) {
     if (turn.swap) {
-        orient_transposed<P>(pixels, width, height, pixel_bytes, turn, out);
+        orient_transposed<P>(pixels, width, height, pixel_bytes, turn, first, last, out);
     } else {
-        orient_rows<P>(pixels, width, height, pixel_bytes, turn, out);
+        orient_rows<P>(pixels, width, height, pixel_bytes, turn, first, last, out);
     }
 }
 
@@ -262,13 +266,20 @@ Matrix operator*(Matrix l, Matrix r) {
 
 void orient_pixels(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
                    int orientation, std::uint8_t* out) {
-    if (width == 0 || height == 0) return;
+    const bool swap = valid(orientation) && turns[orientation].swap;
+    orient_pixel_rows(pixels, width, height, pixel_bytes, orientation, 0, swap ? width : height, out);
+}
+
+void orient_pixel_rows(const std::uint8_t* pixels, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+                       int orientation, std::size_t first, std::size_t count, std::uint8_t* out) {
+    if (width == 0 || height == 0 || count == 0) return;
     const Turn turn = valid(orientation) ? turns[orientation] : Turn{};
+    const std::size_t last = first + count;
     switch (pixel_bytes) {
-        case 1: return orient<1>(pixels, width, height, pixel_bytes, turn, out);
-        case 3: return orient<3>(pixels, width, height, pixel_bytes, turn, out);
-        case 4: return orient<4>(pixels, width, height, pixel_bytes, turn, out);
-        default: return orient<0>(pixels, width, height, pixel_bytes, turn, out);
+        case 1: return orient<1>(pixels, width, height, pixel_bytes, turn, first, last, out);
+        case 3: return orient<3>(pixels, width, height, pixel_bytes, turn, first, last, out);
+        case 4: return orient<4>(pixels, width, height, pixel_bytes, turn, first, last, out);
+        default: return orient<0>(pixels, width, height, pixel_bytes, turn, first, last, out);
     }
 }
 

@@ -54,6 +54,13 @@ Result<FileDescriptor> open_for_page(const std::string& path, bool no_follow) {
         auto unlinked = open_without_links(path);
         if (!unlinked.ok()) return unlinked;
         opened = keep_regular_file(std::move(unlinked).value());
+        if (const auto* kept = std::get_if<FileDescriptor>(&opened)) {
+            // Another name of the file may stand in any folder of the disk:
+            // what it holds is not the folder's own.
+            struct stat info {};
+            if (::fstat(kept->fd, &info) != 0) return Error{system_failure(path, errno)};
+            if (info.st_nlink > 1) return Error{failure(path, "it has other names (hard links), which are not read")};
+        }
     } else {
         opened = open_regular_file(path);
     }

@@ -1,8 +1,10 @@
 // "platform:fs.*": reading, writing, testing, making, removing and listing
 // files and folders below the home folder. Every path is decided by the
 // file-system scope (permissions.hpp) before anything touches the disk, and
-// the operation then uses the normalised path that was decided on. The work
-// runs on a worker thread; bytes cross the bridge as base64.
+// the operation then uses the normalised path that was decided on; a write,
+// a new folder and a removal are judged again where they really land
+// (fs_write.hpp). The work runs on a worker thread; bytes cross the bridge
+// as base64.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <system_error>
 
 #include <glib.h>
 
@@ -28,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(std::string_view what, const std::string& path, int error) {
-    return "cannot " + std::string(what) + " " + path + ": " + std::error_code(error, std::generic_category()).message();
-}
-
 std::string home_folder() {
     const char* home = g_getenv("HOME");
     return home && *home ? home : g_get_home_dir();
@@ -45,9 +42,9 @@ std::string scoped_path(const ServiceCall& call) {
     return *inside;
 }
 
-// Where a write of the call may land: below home, where the file it finally
-// writes lies, links followed. A path that leads out of home is refused as
-// one that names a place outside it.
+// Where a write, a new folder or a removal of the call may land: below home,
+// where it really lands, links followed. A path that leads out of home is
+// refused as one that names a place outside it.
 WriteLimit write_limit(const ServiceCall& call) { return {home_folder(), path_refusal(call.args.text("path"))}; }
 
 // A text read's options from the page: "limit" (a whole number of bytes),
@@ -141,24 +138,16 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
         });
     });
     table.add("platform:fs.mkdir", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false)]() -> Json {
-            std::error_code error;
-            if (recursive)
-                fs::create_directories(fs::path(path), error);
-            else if (!fs::create_directory(fs::path(path), error) && !error)
-                error = std::make_error_code(std::errc::file_exists);
-            if (error) throw std::runtime_error(os_error("make the folder", path, error.value()));
+        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false),
+                         limit = write_limit(call)]() -> Json {
+            if (auto error = make_folder(path, recursive, limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.remove", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false)]() -> Json {
-            std::error_code error;
-            // Neither form follows a link: a link is removed, never what it
-            // points at.
-            const bool removed = recursive ? fs::remove_all(fs::path(path), error) > 0 : fs::remove(fs::path(path), error);
-            if (!removed && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-            if (error) throw std::runtime_error(os_error("remove", path, error.value()));
+        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false),
+                         limit = write_limit(call)]() -> Json {
+            if (auto error = remove_path(path, recursive, limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });
@@ -166,7 +155,7 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
         in_worker(call, [path = scoped_path(call)]() -> Json {
             std::error_code error;
             fs::directory_iterator it(fs::path(path), error);
-            if (error) throw std::runtime_error(os_error("list", path, error.value()));
+            if (error) throw std::runtime_error(fs_failure("list", path, error.value()));
             Json entries = Json::array();
             for (; it != fs::directory_iterator(); it.increment(error)) {
                 const auto type = it->symlink_status(error).type();
@@ -175,7 +164,7 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
                                    {"isFile", type == fs::file_type::regular},
                                    {"isSymlink", type == fs::file_type::symlink}});
             }
-            if (error) throw std::runtime_error(os_error("list", path, error.value()));
+            if (error) throw std::runtime_error(fs_failure("list", path, error.value()));
             return entries;
         });
     });

@@ -37,9 +37,9 @@ std::string operation_refusal(std::string_view operation, std::string_view label
 // touching the disk (symbolic links are not resolved here), then compared
 // with `home` component by component. Answers the normalised path to
 // operate on, or nothing when it is outside (or holds a NUL byte, or is
-// empty). A write is judged again where it finally lands, every link on
-// the way followed (fs_write.hpp): a path below home that leads out of it
-// is refused there with the same text.
+// empty). A write, a new folder and a removal are judged again where they
+// finally land, every link on the way followed (fs_write.hpp): a path below
+// home that leads out of it is refused there with the same text.
 std::optional<std::string> path_in_home_scope(std::string_view path, std::string_view home);
 
 // The refusal of a path outside the file-system scope.

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -464,7 +467,8 @@ TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsAccessControlListAndUserAttribute
 }
 
 // Where the list cannot be given to the new file, its group bits (the
-// list's mask) narrow to what the owning group itself had.
+// list's mask) narrow to what the owning group itself had, and no class
+// keeps more than a named user or group had, since they fall into one.
 TEST(AtomicWriteNames, ModeWithoutTheAccessControlList) {
     // The attribute's form: version 2, then tag, permissions, id per entry.
     const auto acl = [](std::initializer_list<std::array<unsigned, 3>> entries) {
@@ -485,10 +489,12 @@ TEST(AtomicWriteNames, ModeWithoutTheAccessControlList) {
         {"owner and one user: the group had nothing", 0640, acl({{1, 6, any}, {2, 4, 65534}, {4, 0, any}, {0x10, 4, any}, {0x20, 0, any}}), 0600},
         {"the group had read, the mask read and write", 0664, acl({{1, 6, any}, {4, 4, any}, {8, 6, 100}, {0x10, 6, any}, {0x20, 4, any}}), 0644},
         {"the group had all the mask lets through", 0750, acl({{1, 7, any}, {2, 7, 1000}, {4, 7, any}, {0x10, 5, any}, {0x20, 0, any}}), 0750},
+        {"a user the list keeps out, others may read", 0664, acl({{1, 6, any}, {2, 0, 1000}, {4, 6, any}, {0x10, 6, any}, {0x20, 4, any}}), 0600},
+        {"a group the list lets only read", 0664, acl({{1, 6, any}, {4, 6, any}, {8, 4, 100}, {0x10, 6, any}, {0x20, 4, any}}), 0644},
         {"a list that could not be read", 0664, std::nullopt, 0604},
         {"a list cut short", 0664, std::string("\x02\0\0\0\x04\0", 6), 0604},
     };
-    for (const Row& row : rows) EXPECT_EQ(mode_without_acl(row.mode, row.acl), row.expected) << row.why;
+    for (const Row& row : rows) EXPECT_EQ(mode_without_acl(listed_access(row.mode, row.acl)), row.expected) << row.why;
 }
 
 // A replaced file keeps its mode (a script under NDA stays 0600), its owner
@@ -515,7 +521,15 @@ TEST_F(AtomicWriteTest, TheReplacedFileKeepsItsModeOwnerAndGroup) {
         }
         fs::create_hard_link(target, dir / "second name");
 
-        ASSERT_FALSE(write_atomically(target, std::string_view("new")).has_value()) << row.why;
+        const auto error = write_atomically(target, std::string_view("new"));
+        if (!root && !(row.mode & 0200)) {
+            // Not this user's to write: refused, as writing into it would be.
+            EXPECT_EQ(error, "Permission denied (os error 13)") << row.why;
+            fs::remove(target);
+            fs::remove(dir / "second name");
+            continue;
+        }
+        ASSERT_FALSE(error.has_value()) << row.why;
         struct stat info {};
         ASSERT_EQ(::stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, row.mode) << row.why;
@@ -583,6 +597,242 @@ TEST_F(AtomicWriteTest, PlantedTemporaryNamesAreSkipped) {
         fs::remove_all(planted);
         fs::remove(target);
         EXPECT_EQ(folder_names(dir), std::vector<std::string>{"victim.txt"}) << row.why;
+    }
+}
+
+// Saves by one user of a file another user owns. The users are spare ids
+// that this machine gives nobody, taken on by child processes: only root
+// may do that, and the tests run as root in CI.
+struct Person {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;  // besides `gid`
+};
+
+// Runs `act` in a child process that has become `person` for good (its
+// groups, then its user) and answers the text `act` answers, or why the
+// child could not become it.
+std::string as_person(const Person& person, const std::function<std::string()>& act) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        std::vector<gid_t> groups = person.groups;
+        groups.push_back(person.gid);
+        const bool became = ::setgroups(groups.size(), groups.data()) == 0 &&
+                            ::setresgid(person.gid, person.gid, person.gid) == 0 &&
+                            ::setresuid(person.uid, person.uid, person.uid) == 0;
+        const std::string answer = became ? act() : "could not become " + person.name + ": " + std::strerror(errno);
+        for (std::size_t at = 0; at < answer.size();) {
+            const ssize_t n = ::write(ends[1], answer.data() + at, answer.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return answer;
+}
+
+// What `person` may do with the file at `path`, by the system's own check,
+// as "rwx" with "-" for each thing it may not.
+std::string access_of(const Person& person, const fs::path& path) {
+    return as_person(person, [&] {
+        std::string bits;
+        for (const auto& [flag, letter] : {std::pair{R_OK, 'r'}, std::pair{W_OK, 'w'}, std::pair{X_OK, 'x'}})
+            bits += ::faccessat(AT_FDCWD, path.c_str(), flag, AT_EACCESS) == 0 ? letter : '-';
+        return bits;
+    });
+}
+
+// What `person`'s save of `target` answers: "saved" or the failure's text.
+std::string save_as(const Person& person, const fs::path& target) {
+    return as_person(person, [&] { return write_atomically(target, std::string_view("new")).value_or("saved"); });
+}
+
+class SaveByAnotherUserTest : public AtomicWriteTest {
+protected:
+    void SetUp() override {
+        AtomicWriteTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "only root can act as the other users these saves need";
+        // Users base+0 to +6 and groups base+10 to +14 that nobody has.
+        for (uid_t candidate : {47100u, 52300u, 58700u}) {
+            bool spare = true;
+            for (uid_t i = 0; i < 15; ++i) spare = spare && !::getpwuid(candidate + i) && !::getgrgid(candidate + i);
+            if (spare) {
+                base = candidate;
+                break;
+            }
+        }
+        if (base == 0) GTEST_SKIP() << "this machine has no spare user and group ids for the test";
+        old_group = base + 10;
+        writer_group = base + 11;
+        kept_out_group = base + 13;
+        owner = {"the old owner", base, old_group, {}};
+        writer = {"the writer", base + 1, writer_group, {}};
+        people = {
+            owner,
+            {"the old owner, also in the writer's group", base, old_group, {writer_group}},
+            {"a third user in the writer's group", base + 2, writer_group, {}},
+            {"a member of the old group", base + 3, old_group, {}},
+            {"an outsider", base + 4, base + 12, {}},
+            {"a user a list names", base + 5, writer_group, {}},
+            {"a member of a group a list names, and of the writer's", base + 6, kept_out_group, {writer_group}},
+        };
+        fs::permissions(dir, fs::perms(0755));
+        shared = dir / "shared";
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms(0777));
+        const std::string probe = access_of(people[4], shared);
+        if (probe.size() != 3) GTEST_SKIP() << "the system does not let the test act as another user: " << probe;
+        if (probe[2] != 'x') GTEST_SKIP() << "the test's folder cannot be reached by other users";
+    }
+
+    // A file the test makes as root: its content "old", owner, group, mode
+    // and, unless `acl` is empty, the entries of its access control list
+    // (as setfacl takes them). False when the file system takes no lists.
+    bool make(const fs::path& path, uid_t uid, gid_t gid, mode_t mode, const std::string& acl) {
+        std::ofstream(path) << "old";
+        EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        if (acl.empty()) return true;
+        const auto [status, output] = run("setfacl -m '" + acl + "' " + quoted_path(path));
+        EXPECT_NE(status, 127) << "setfacl is missing: scripts/setup.sh installs it";
+        if (status != 0) std::printf("skipped a case with an access control list: %s\n", output.c_str());
+        return status == 0;
+    }
+
+    std::string id(std::uint32_t n) const { return std::to_string(n); }
+
+    uid_t base = 0;
+    gid_t old_group = 0, writer_group = 0, kept_out_group = 0;
+    Person owner, writer;
+    std::vector<Person> people;
+    fs::path shared;
+};
+
+// A user saves a file another user owns, which its group or a list lets it
+// write: where the old owner or group cannot be kept, nobody, the writer
+// included, may do anything with the new file that they could not do with
+// the old one; the writer keeps what it could do.
+TEST_F(SaveByAnotherUserTest, ASaveGivesNobodyAccessTheyDidNotHave) {
+    const uid_t writer_uid = writer.uid;
+    struct Row {
+        const char* why;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        std::string acl;
+        std::vector<gid_t> writer_groups;
+        uid_t new_uid;
+        gid_t new_gid;
+        mode_t new_mode;
+    };
+    const Row rows[] = {
+        {"the old group lets the writer write", owner.uid, old_group, 0664, "", {old_group},
+         writer_uid, old_group, 0664},
+        {"the owner had less than its group", owner.uid, old_group, 0460, "", {old_group},
+         writer_uid, old_group, 0640},
+        {"the writer's own file, in a group it is not in", writer_uid, base + 14, 0664, "", {},
+         writer_uid, writer_group, 0644},
+        {"a list lets the writer write, the old group is not its", owner.uid, old_group, 0664,
+         "u:" + id(writer_uid) + ":rw", {}, writer_uid, writer_group, 0644},
+        {"a list lets the writer write, nobody else may read", owner.uid, old_group, 0660,
+         "u:" + id(writer_uid) + ":rw", {}, writer_uid, writer_group, 0600},
+        {"a list keeps a user and a group out", owner.uid, old_group, 0664,
+         "u:" + id(writer_uid) + ":rw,u:" + id(base + 5) + ":-,g:" + id(kept_out_group) + ":-", {},
+         writer_uid, writer_group, 0604},
+        {"the old group had less than others", owner.uid, old_group, 0604, "u:" + id(writer_uid) + ":rw", {},
+         writer_uid, writer_group, 0600},
+        {"the writer's own file and group: nothing changes", writer_uid, writer_group, 0640,
+         "u:" + id(base + 4) + ":r", {}, writer_uid, writer_group, 0640},
+    };
+    for (const Row& row : rows) {
+        const fs::path target = shared / "script.quibbet";
+        if (!make(target, row.uid, row.gid, row.mode, row.acl)) continue;
+        Person saver = writer;
+        saver.groups = row.writer_groups;
+        std::vector<Person> everyone = people;
+        everyone.push_back(saver);
+        std::vector<std::string> before;
+        for (const Person& person : everyone) before.push_back(access_of(person, target));
+        const std::string list_before = run("getfacl --numeric --omit-header " + quoted_path(target)).second;
+
+        ASSERT_EQ(save_as(saver, target), "saved") << row.why;
+        EXPECT_EQ(read_text(target), "new") << row.why;
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(row.new_uid, row.new_gid)) << row.why;
+        EXPECT_EQ(info.st_mode & 07777, row.new_mode) << row.why;
+        for (std::size_t i = 0; i < everyone.size(); ++i) {
+            const std::string after = access_of(everyone[i], target);
+            for (std::size_t bit = 0; bit < 3; ++bit)
+                EXPECT_FALSE(after[bit] != '-' && before[i][bit] == '-')
+                    << row.why << ": " << everyone[i].name << " had " << before[i] << ", now " << after;
+            if (&everyone[i] == &everyone.back()) {
+                EXPECT_EQ(after, before[i]) << row.why << ": the writer";
+            }
+        }
+        if (row.uid == row.new_uid && row.gid == row.new_gid) {
+            EXPECT_EQ(run("getfacl --numeric --omit-header " + quoted_path(target)).second, list_before) << row.why;
+        }
+        fs::remove(target);
+        EXPECT_EQ(folder_names(shared), std::vector<std::string>{}) << row.why;
+    }
+}
+
+// A save does not replace a file its user may not write, whoever owns it
+// and whatever the folder allows: it fails as writing into the file would,
+// and the file stays as it was.
+TEST_F(SaveByAnotherUserTest, AFileTheWriterMayNotWriteIsNotReplaced) {
+    struct Row {
+        const char* why;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        std::string acl;
+        std::vector<gid_t> writer_groups;
+        bool through_link;
+    };
+    const Row rows[] = {
+        {"another user's file it may only read", owner.uid, old_group, 0644, "", {}, false},
+        {"its own read-only file", writer.uid, writer_group, 0444, "", {}, false},
+        {"its group may only read", owner.uid, old_group, 0640, "", {old_group}, false},
+        {"a list lets it only read, though its group may write", owner.uid, old_group, 0664,
+         "u:" + id(writer.uid) + ":r", {old_group}, false},
+        {"a link to another user's file it may only read", owner.uid, old_group, 0644, "", {}, true},
+    };
+    for (const Row& row : rows) {
+        const fs::path file = shared / "script.quibbet";
+        if (!make(file, row.uid, row.gid, row.mode, row.acl)) continue;
+        const fs::path target = row.through_link ? shared / "link.quibbet" : file;
+        if (row.through_link) fs::create_symlink("script.quibbet", target);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const auto names = folder_names(shared);
+        Person saver = writer;
+        saver.groups = row.writer_groups;
+
+        EXPECT_EQ(save_as(saver, target), "Permission denied (os error 13)") << row.why;
+        EXPECT_EQ(read_text(file), "old") << row.why;
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(std::tuple(after.st_ino, after.st_uid, after.st_gid, after.st_mode),
+                  std::tuple(before.st_ino, before.st_uid, before.st_gid, before.st_mode))
+            << row.why;
+        EXPECT_EQ(folder_names(shared), names) << row.why;
+        if (row.through_link) {
+            EXPECT_TRUE(fs::is_symlink(target)) << row.why;
+        }
+        fs::remove(target);
+        fs::remove(file);
     }
 }
 

@@ -293,9 +293,15 @@ TEST_F(CameraFixture, KeepAliveConnectionServesSeveralRequests) {
     }
     // Two pipelined requests on one connection get two answers in order.
     const std::string answers = raw_exchange(endpoint.port,
-                                             "GET /nope HTTP/1.1\r\n\r\nGET /c/Tok3n HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(answers.starts_with("HTTP/1.1 404 "));
-    EXPECT_NE(answers.find("HTTP/1.1 200 "), std::string::npos);
+                                             "GET /c/Tok3n?a HTTP/1.1\r\n\r\nGET /c/Tok3n HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 "));
+    EXPECT_NE(answers.find("HTTP/1.1 200 ", 1), std::string::npos);
+    // A request for what is not there has no reason to keep its connection:
+    // the one pipelined after it is never answered.
+    const std::string turned_away = raw_exchange(endpoint.port, "GET /nope HTTP/1.1\r\n\r\nGET /c/Tok3n HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(turned_away.starts_with("HTTP/1.1 404 ")) << turned_away;
+    EXPECT_NE(turned_away.find("\r\nConnection: close\r\n"), std::string::npos) << turned_away;
+    EXPECT_TRUE(turned_away.ends_with("\r\n\r\nnot found")) << turned_away;
 }
 
 }  // namespace

@@ -65,9 +65,11 @@ protected:
 };
 
 // Connects to the loopback port, from the loopback address `source` when
-// one is given (another peer); -1 when nothing listens.
-inline int connect_loopback(std::uint16_t port, const char* source = nullptr) {
+// one is given (another peer), with a receive buffer of about
+// `receive_buffer` bytes when one is given; -1 when nothing listens.
+inline int connect_loopback(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

@@ -33,6 +33,23 @@ TEST(ParseHead, CompleteHeadsAndWhatTheyConsume) {
     EXPECT_EQ(bare_lf.consumed, 21u);
 }
 
+TEST(LeadingEmptyLines, CrLfAndLfLinesBeforeARequest) {
+    struct Row {
+        const char* why;
+        std::string data;
+        std::size_t empty;
+    };
+    const std::vector<Row> rows = {
+        {"none", "GET / HTTP/1.1\r\n", 0},
+        {"CRLF and LF lines alike", "\r\n\n\r\nGET", 5},
+        {"nothing but empty lines", "\r\n\r\n", 4},
+        {"a CR whose LF has not come yet waits", "\r\n\r", 2},
+        {"a CR before anything else is no empty line", "\r\rGET", 0},
+        {"a million of them", std::string(1'000'000, '\n') + "G", 1'000'000},
+    };
+    for (const auto& row : rows) EXPECT_EQ(leading_empty_lines(row.data), row.empty) << row.why;
+}
+
 // Each row: the bytes, and how the head ends (400/431/505 when it fails).
 TEST(ParseHead, IncompleteAndRefusedHeads) {
     std::string many = "GET / HTTP/1.1\r\n";

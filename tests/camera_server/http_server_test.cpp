@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "camera_server/http_rules.hpp"
 #include "camera_server/http_server.hpp"
 #include "camera_test_support.hpp"
 
@@ -17,7 +18,8 @@ using namespace std::chrono_literals;
 
 // A server whose workers (none, or one) take each body whole and answer 200
 // with it, or 400 with why it could not be received. With `at_once`, a GET
-// is answered "at once" on the server's own thread.
+// is answered "at once" on the server's own thread, a GET of "/missing..."
+// turned away with 404 (its body as long as the number after it, if any).
 class EchoServer {
 public:
     explicit EchoServer(http::Limits limits, int workers = 1, bool at_once = false,
@@ -26,6 +28,12 @@ public:
         if (at_once) {
             hooks.answer_at_once = [](const http::Head& head) -> std::optional<http::Response> {
                 if (head.method != "GET" && head.method != "HEAD") return std::nullopt;
+                if (head.target.starts_with("/missing")) {
+                    const std::string size = head.target.substr(std::string_view("/missing").size());
+                    http::Response missing{404, {}, size.empty() ? "missing" : std::string(std::stoul(size), 'm')};
+                    missing.turns_away = true;
+                    return missing;
+                }
                 return http::Response{200, {}, "at once " + head.target};
             };
         }
@@ -41,6 +49,7 @@ public:
                     {
                         std::lock_guard lock(mutex);
                         last_failure = failure;
+                        ++handled;
                     }
                     if (got.ok())
                         request->respond(200, {}, bytes_text(got.value()));
@@ -60,11 +69,16 @@ public:
         std::lock_guard lock(mutex);
         return last_failure;
     }
+    std::size_t handled_so_far() {
+        std::lock_guard lock(mutex);
+        return handled;
+    }
 
     std::shared_ptr<http::Server> server;
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::string last_failure;
+    std::size_t handled = 0;
 };
 
 // Whether the server has closed the connection (it may first send an answer).
@@ -254,6 +268,16 @@ TEST(HttpServer, AnswersGivenAtOnceNeedNoWorker) {
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nat once /1"
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\nat once /2"
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nat once /3"},
+        {"a request turned away closes its connection: what follows is never answered",
+         "GET /missing HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\nConnection: close\r\n\r\nmissing"},
+        {"empty lines before a request, however many",
+         [] {
+             std::string lines;
+             for (int i = 0; i < (2 << 20); ++i) lines += "\r\n";
+             return lines;
+         }() + "\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nat once /a"},
         {"a body beside it is never read: the connection closes",
          "GET /b HTTP/1.1\r\nContent-Length: 1000000\r\n\r\npart of it",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nat once /b"},
@@ -414,6 +438,129 @@ TEST(HttpServer, BodiesWaitForMemoryAndThenArriveWhole) {
         EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
         EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
     }
+}
+
+// Connections that move a byte now and then are never quiet; still, when
+// every slot is taken, a request head that has been coming for a short
+// while gives way to a newcomer, whoever sends it, and so does a
+// connection that was turned away while its answer waits for a peer that
+// does not read it.
+TEST(HttpServer, ConnectionsThatAreNeverQuietStillGiveWay) {
+    struct Row {
+        const char* why;
+        std::string opening;
+        bool trickle;        // a byte every 100 ms after it
+        int receive_buffer;  // of the filling connections, which never read
+    };
+    const std::vector<Row> rows = {
+        {"heads coming a byte at a time", "GET /slow HTTP/1.1\r\nX-Slow: ", true, 0},
+        {"turned away, their answers unread", "GET /missing4194304 HTTP/1.1\r\n\r\n", false, 2048},
+    };
+    for (const auto& row : rows) {
+        http::Limits limits;
+        limits.max_connections = 4;
+        limits.quiet_after = 60s;
+        limits.slow_head_after = 300ms;
+        EchoServer echo(limits, 1, true);
+        std::vector<int> filling;
+        for (std::size_t i = 0; i < limits.max_connections; ++i) {
+            filling.push_back(connect_loopback(echo.port(), nullptr, row.receive_buffer));
+            send_bytes(filling.back(), row.opening);
+        }
+        std::atomic<bool> done = false;
+        std::thread trickler([&] {
+            while (!done && row.trickle) {
+                std::this_thread::sleep_for(100ms);
+                for (int fd : filling) send_bytes(fd, "a");
+            }
+        });
+        const std::string answer = raw_exchange(echo.port(), "GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+        done = true;
+        trickler.join();
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nat once /new")) << row.why << ": " << answer.substr(0, 100);
+        for (int fd : filling) ::close(fd);
+    }
+}
+
+// A peer that pipelines requests and never reads the answers: the worker
+// leaves each answer to the server's thread and goes on, and the server
+// reads that peer's next request only once its last answer is out, so it
+// stops taking them. Another peer's request is answered meanwhile.
+TEST(HttpServer, WorkersNeverWaitOnAPeerThatDoesNotRead) {
+    EchoServer echo(http::Limits{}, 1);
+    const int hog = connect_loopback(echo.port(), nullptr, 2048);
+    ASSERT_GE(hog, 0);
+    constexpr int pipelined = 8000;
+    std::thread sender([&] {
+        const std::string one = "POST /p HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'p');
+        for (int i = 0; i < pipelined; ++i) send_bytes(hog, one);
+    });
+    std::this_thread::sleep_for(500ms);
+    const std::string answer =
+        raw_exchange(echo.port(), "POST /q HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhi")) << answer;
+    EXPECT_LT(echo.handled_so_far(), pipelined);
+    ::shutdown(hog, SHUT_RDWR);
+    sender.join();
+    ::close(hog);
+}
+
+// Bodies share one memory budget. A body that holds memory while it comes
+// slowly (though fast enough for its pace) is cut off for a body that has
+// waited for memory a short while, which then arrives whole.
+TEST(HttpServer, ASlowBodyHoldingMemoryGivesWayToOneThatWaits) {
+    http::Limits limits;
+    limits.max_buffered_bytes = 300 * 1024;
+    limits.progress_window = 1s;
+    limits.min_progress_bytes = 5 * 1024;
+    limits.memory_grace = 300ms;
+    limits.recent_span = 400ms;
+    EchoServer echo(limits, 1);
+    const int slow = connect_loopback(echo.port());
+    ASSERT_GE(slow, 0);
+    send_bytes(slow, "POST /slow HTTP/1.1\r\nContent-Length: 262144\r\n\r\n" + std::string(200 * 1024, 's'));
+    std::atomic<bool> done = false;
+    std::thread trickler([&] {
+        while (!done) {
+            std::this_thread::sleep_for(100ms);
+            send_bytes(slow, std::string(1024, 's'));
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // its body holds 256 KiB by now
+    const std::string good(100 * 1024, 'g');
+    const std::string answer = raw_exchange(
+        echo.port(), "POST /good HTTP/1.1\r\nConnection: close\r\nContent-Length: 102400\r\n\r\n" + good);
+    const std::string cut = read_until_closed(slow);
+    done = true;
+    trickler.join();
+    ::close(slow);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + good)) << answer.substr(0, 100);
+    EXPECT_TRUE(cut.starts_with("HTTP/1.1 400 ")) << cut;
+    EXPECT_TRUE(cut.ends_with(http::gave_way_text)) << cut;
+}
+
+// A body that waits for memory held by a body waiting for the worker owes
+// no pace meanwhile: once the memory is back it arrives whole, though it
+// waited for more than a window without taking in a byte.
+TEST(HttpServer, ABodyWaitingForMemoryOwesNoPace) {
+    http::Limits limits;
+    limits.max_buffered_bytes = 300 * 1024;
+    limits.progress_window = 500ms;
+    limits.min_progress_bytes = 100 * 1024;
+    EchoServer echo(limits, 1, false, 1500ms);
+    const std::string first(200 * 1024, '1');
+    const std::string second(200 * 1024, '2');
+    std::string first_answer;
+    std::thread sender([&] {
+        first_answer =
+            raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + first);
+    });
+    std::this_thread::sleep_for(200ms);
+    const std::string second_answer = raw_exchange(
+        echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + second);
+    sender.join();
+    EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
+    EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
 }
 
 }  // namespace

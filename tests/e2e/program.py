@@ -159,6 +159,42 @@ def title(s):
 
 
 
+def open_camera_import(s, script):
+    """Opens `script` and its camera import dialog, as a user does; answers
+    the capture URL the dialog shows, or nothing on a machine without a LAN
+    address (the dialog shows its error)."""
+    open_script(s, script)
+    s.click("button[aria-label='Toggle source pane']")
+    s.wait_for(f"return !!{testid('source-empty')}")
+    s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent.trim().endsWith(arguments[0]))"
+              ".click()", "Camera Import…")
+    s.wait_for("return document.body.textContent.includes('Waiting for the first page…')"
+               " || !!document.querySelector('[data-testid=camera-dialog] .error')")
+    if s.execute("return !!document.querySelector('[data-testid=camera-dialog] .error')"):
+        return None
+    return s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
+
+
+def process_alive(pid):
+    """Whether the process runs (a zombie waiting for its parent has ended)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def cpu_seconds(pid):
+    """The user and system time of the process, all its threads together."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(") ", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def resident_bytes(pid_file, key="VmRSS"):
     """The resident memory of the program whose pid the file holds (VmHWM: the most it has had)."""
     with open(pid_file) as f:

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 import time
 import unittest
 
@@ -205,6 +206,32 @@ class RecoveryTest(unittest.TestCase):
         with open(os.path.join(secret, "journal.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["contents"], "Amy: behind a link")
         self.assertTrue(os.path.isfile(os.path.join(self.home, "other", "journal.json")))
+
+    def test_a_journal_with_another_name_or_an_oversized_head_is_never_offered(self):
+        script = os.path.join(self.home, "good.quibbet")
+        self.plant_journal("good", "Amy: the one to offer", path=script, title="good.quibbet")
+        # A second name, in the recovery folder, of a file outside home.
+        outside = tempfile.mkdtemp(prefix="quibbet-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside)
+        foreign = os.path.join(self.plant_journal("hard", "Amy: not the program's", folder=outside, updated_at=2),
+                               "journal.json")
+        os.makedirs(os.path.join(self.recovery, "hard"))
+        os.link(foreign, os.path.join(self.recovery, "hard", "journal.json"))
+        # Heads far beyond any the program writes.
+        self.plant_journal("long-title", "Amy: long title", path=os.path.join(self.home, "long.quibbet"),
+                           title="t" * (1 << 20), updated_at=3)
+        self.plant_journal("long-path", "Amy: long path", path=self.home + "/" + "p" * (1 << 20),
+                           title="long.quibbet", updated_at=3)
+
+        s, _ = self.start()
+        [dialog] = s.wait_for_dialog()
+        self.assertEqual(dialog["message"], "Restore unsaved changes to \u201cgood.quibbet\u201d?")
+        # The sweep before the offer took the others' names away; the file
+        # that had another name is as it was.
+        self.assertEqual(os.listdir(self.recovery), ["good"])
+        with open(foreign, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["contents"], "Amy: not the program's")
+        s.answer_dialog(button="Discard")
 
     def test_the_sweep_leaves_a_linked_recovery_folder_alone(self):
         # The recovery folder is a link to a folder of the user's own.

@@ -1,11 +1,14 @@
 """End-to-end tests of saving on the real program under Xvfb, against a
 machine that is not friendly: a file with an access control list and user
 attributes, links that lead out of the home folder, a FIFO where the file
-was, a long chain of links, and a text with a lone surrogate.
+was, a long chain of links, a text with a lone surrogate, and, with the
+program run as a user of its own, files that other users own.
 Run: python3 test_saving.py <quibbet binary>"""
 
 import base64
+import grp
 import os
+import pwd
 import shutil
 import stat
 import subprocess
@@ -19,6 +22,7 @@ from program import TITLE, EditorWindowTest, answer_when_shown, main, menu, open
 
 FORBIDDEN = "forbidden path: "
 LOOP = "Too many levels of symbolic links (os error 40)"
+DENIED = "Permission denied (os error 13)"
 
 
 def tool(*command):
@@ -33,6 +37,43 @@ def acl_of(path):
 
 def user_attributes_of(path):
     return tool("getfattr", "--dump", "--absolute-names", "--match=^user\\.", path)[1]
+
+
+def spare_ids(count):
+    """The first of `count` ids that this machine gives no user and no group, or None."""
+    def given(lookup, n):
+        try:
+            lookup(n)
+            return True
+        except KeyError:
+            return False
+    for base in (47100, 52300, 58700):
+        if not any(given(pwd.getpwuid, base + i) or given(grp.getgrgid, base + i) for i in range(count)):
+            return base
+    return None
+
+
+def access_as(person, path):
+    """What `person` ((uid, gid, other groups)) may do with `path`, by the
+    system's own check, as "rwx" with "-" for each thing it may not."""
+    uid, gid, groups = person
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([gid, *groups])
+            os.setresgid(gid, gid, gid)
+            os.setresuid(uid, uid, uid)
+            os.write(write_end, "".join(letter if os.access(path, flag) else "-"
+                                        for letter, flag in (("r", os.R_OK), ("w", os.W_OK), ("x", os.X_OK))).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        answer = f.read().decode()
+    os.waitpid(pid, 0)
+    return answer
 
 
 class SavingTest(EditorWindowTest):
@@ -236,6 +277,144 @@ class SavingTest(EditorWindowTest):
         self.save("vol.quibbet")
         self.assertEqual(s.shown_dialogs(), [])
         self.assertEqual(self.read(path), b"Ben: \xef\xbf\xbd!\nCy: again\n# 1\nAmy: hi\n")
+
+
+class SavingAsAnotherUserTest(EditorWindowTest):
+    """The program run as a user of its own, the writer, whose home holds
+    files that other users own: spare ids that nobody on this machine has,
+    taken on through setpriv (only root may)."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run the program as another user")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is missing")
+        base = spare_ids(15)
+        if base is None:
+            self.skipTest("this machine has no spare user and group ids for the test")
+        self.old_group, self.writer_group = base + 10, base + 11
+        self.owner = (base, self.old_group, ())
+        self.writer = (base + 1, self.writer_group, ())
+        self.people = {
+            "the old owner": self.owner,
+            "a third user in the writer's group": (base + 2, self.writer_group, ()),
+            "a member of the old group": (base + 3, self.old_group, ()),
+            "an outsider": (base + 4, base + 12, ()),
+            "the writer": self.writer,
+        }
+        self.env = {"QUIBBET_E2E_AS": f"--reuid={base + 1} --regid={self.writer_group} --clear-groups"}
+        super().setUp()
+
+    def prepare_home(self):
+        if access_as(self.writer, os.path.dirname(self.home))[2] != "x":
+            self.skipTest("the writer cannot reach the folder the test's home is in")
+        os.chown(self.home, self.writer[0], self.writer[1])
+        # Other users reach the files, so that what they may do is the files' own say.
+        os.chmod(self.home, 0o711)
+        # The display's key, where the writer can read it.
+        if os.environ.get("XAUTHORITY"):
+            key = os.path.join(self.home, ".Xauthority")
+            shutil.copyfile(os.environ["XAUTHORITY"], key)
+            os.chown(key, self.writer[0], self.writer[1])
+            self.env["XAUTHORITY"] = key
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def theirs(self, name, owner, group, mode, acl=None):
+        """A file in the writer's home that `owner` owns; with `acl`, the
+        entries setfacl adds (the test is skipped where the file system
+        takes no lists)."""
+        path = os.path.join(self.home, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        with open(path, "wb") as f:
+            f.write(b"# 1\nAmy: theirs\n")
+        os.chown(path, owner, group)
+        os.chmod(path, mode)
+        if acl:
+            status, output = tool("setfacl", "-m", acl, path)
+            if status != 0:
+                self.skipTest(f"this file system takes no access control lists: {output}")
+        return path
+
+    def edit_and_save(self, path):
+        """The user's edit and File > Save; answers the "Couldn't save"
+        dialog's message, or None once the title shows the document clean."""
+        s = self.s
+        name = os.path.basename(path)
+        open_script(s, path)
+        type_text(s, "Ben: mine\n")
+        dirty = name + " \u2022"
+        s.wait_for(f"{TITLE} === {dirty!r}")
+        menu(s, "file-save")
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            dialogs = [d for d in s.shown_dialogs() if d.get("title", "").startswith("Couldn't save")]
+            if dialogs:
+                [dialog] = dialogs
+                self.assertEqual(dialog["title"], f"Couldn't save \"{name}\".")
+                s.answer_dialog(button="OK")
+                return dialog["message"]
+            if s.execute(TITLE) == name:
+                return None
+            time.sleep(0.1)
+        self.fail("the save neither ended nor failed")
+
+    def test_a_file_the_writer_may_only_read_is_not_replaced(self):
+        uid, old_group = self.owner[0], self.old_group
+        path = self.theirs("theirs.quibbet", uid, old_group, 0o644)
+        before = os.stat(path)
+        self.assertEqual(self.edit_and_save(path), DENIED)
+        after = os.stat(path)
+        self.assertEqual((after.st_ino, after.st_uid, after.st_mode), (before.st_ino, before.st_uid, before.st_mode))
+        self.assertEqual(self.read(path), b"# 1\nAmy: theirs\n")
+        self.assertEqual(self.s.execute(TITLE), "theirs.quibbet \u2022")
+        # The same command with the writer's own read-only file, and with a
+        # list that lets the writer only read.
+        cases = [
+            ("its own read-only file", self.writer[0], self.writer_group, 0o444, None),
+            ("a list lets it only read", uid, old_group, 0o666, f"u:{self.writer[0]}:r"),
+        ]
+        for why, owner, group, mode, acl in cases:
+            with self.subTest(why):
+                other = self.theirs("other.quibbet", owner, group, mode, acl)
+                self.assertEqual(self.s.invoke("write_file_atomic", {"path": other, "contents": "new"}),
+                                 ["err", DENIED])
+                self.assertEqual(self.read(other), b"# 1\nAmy: theirs\n")
+        self.assertFalse([n for n in os.listdir(self.home) if ".tmp." in n])
+
+    def test_a_save_gives_nobody_access_they_did_not_have(self):
+        uid, writer = self.owner[0], self.writer[0]
+        # The file a list lets the writer write, saved from the menu.
+        path = self.theirs("theirs.quibbet", uid, self.old_group, 0o664, f"u:{writer}:rw")
+        before = {who: access_as(person, path) for who, person in self.people.items()}
+        self.assertIsNone(self.edit_and_save(path))
+        self.assertEqual(self.read(path), b"Ben: mine\n# 1\nAmy: theirs\n")
+        self.check_nobody_gained(path, before, "saved from the menu")
+        # Through the same command: a file nobody else may read, and the
+        # writer's own file in a group it is not in.
+        cases = [
+            ("nobody else may read", uid, self.old_group, 0o660, f"u:{writer}:rw"),
+            ("the writer's own file in another group", writer, self.old_group, 0o664, None),
+        ]
+        for why, owner, group, mode, acl in cases:
+            with self.subTest(why):
+                other = self.theirs("other.quibbet", owner, group, mode, acl)
+                before = {who: access_as(person, other) for who, person in self.people.items()}
+                self.assertEqual(self.s.invoke("write_file_atomic", {"path": other, "contents": "new"}), ["ok", None])
+                self.assertEqual(self.read(other), b"new")
+                self.check_nobody_gained(other, before, why)
+
+    def check_nobody_gained(self, path, before, why):
+        info = os.stat(path)
+        self.assertEqual((info.st_uid, info.st_gid), (self.writer[0], self.writer_group), why)
+        for who, person in self.people.items():
+            after = access_as(person, path)
+            gained = [bit for bit, had in zip(after, before[who]) if bit != "-" and had == "-"]
+            self.assertEqual(gained, [], f"{why}: {who} had {before[who]}, now {after}")
+        self.assertEqual(access_as(self.writer, path), before["the writer"], f"{why}: the writer keeps its access")
 
 
 if __name__ == "__main__":

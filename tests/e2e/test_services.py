@@ -15,10 +15,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import Program, SharedProgramTest, main  # noqa: E402
+from program import Program, ProgramTest, SharedProgramTest, main, resident_bytes  # noqa: E402
 from webdriver import dialog_keys  # noqa: E402
 
 
@@ -96,6 +97,80 @@ class ScopeTest(SharedProgramTest):
                 self.assertEqual(f.read(), "outside")
         finally:
             os.remove(secret)
+
+    def test_removals_and_new_folders_stay_in_home(self):
+        # A link below home that leads out of it, absolute or relative: what
+        # lies behind it is neither removed nor added to.
+        outside = tempfile.mkdtemp(prefix="quibbet-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside)
+        os.makedirs(os.path.join(outside, "tree", "deeper"))
+        for name in ("secret.txt", os.path.join("tree", "deeper", "kept.txt")):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("outside")
+        links = os.path.join(self.home, "links")
+        os.makedirs(os.path.join(links, "sub"))
+        os.symlink(outside, os.path.join(links, "out"))
+        os.symlink("../../..", os.path.join(links, "sub", "up"))
+        relative = os.path.join(links, "sub", "up", os.path.relpath(outside, os.path.dirname(self.home)))
+        self.addCleanup(shutil.rmtree, links)
+
+        def tree():
+            return sorted(os.path.relpath(os.path.join(top, name), outside)
+                          for top, folders, files in os.walk(outside) for name in folders + files)
+
+        before = tree()
+        for out in (os.path.join(links, "out"), relative):
+            for name, args in [("platform:fs.remove", {"path": out + "/secret.txt"}),
+                               ("platform:fs.remove", {"path": out + "/tree", "recursive": True}),
+                               ("platform:fs.mkdir", {"path": out + "/new"}),
+                               ("platform:fs.mkdir", {"path": out + "/new/deeper", "recursive": True})]:
+                with self.subTest(name=name, **args):
+                    self.assertEqual(self.s.invoke(name, args), ["err", "forbidden path: " + args["path"]])
+                    self.assertEqual(tree(), before)
+
+        # A link that flips between a folder in home and one outside as fast
+        # as it can never carries a removal or a new folder out.
+        rounds = 300
+        inside = os.path.join(links, "inside")
+        os.makedirs(inside)
+        for i in range(rounds):
+            for folder in (inside, outside):
+                with open(os.path.join(folder, f"victim-{i}"), "w") as f:
+                    f.write("x")
+        flip = os.path.join(links, "flip")
+        os.symlink(inside, flip)
+        running = True
+
+        def flipper():
+            out = True
+            while running:
+                os.symlink(outside if out else inside, flip + ".next")
+                os.replace(flip + ".next", flip)
+                out = not out
+
+        thread = threading.Thread(target=flipper)
+        thread.start()
+        try:
+            answers = self.s.execute_async("""
+                const [flip, rounds, done] = arguments;
+                (async () => {
+                  const seen = new Set();
+                  for (let i = 0; i < rounds; i++) {
+                    for (const [name, args] of [['platform:fs.remove', { path: `${flip}/victim-${i}` }],
+                                                ['platform:fs.mkdir', { path: `${flip}/new-${i}` }],
+                                                ['platform:fs.mkdir', { path: `${flip}/all-${i}/x`, recursive: true }]])
+                      await window.__quibbet.invoke(name, args).then(() => seen.add('ok'),
+                                                                     (e) => seen.add(String(e).split(':')[0]));
+                  }
+                  done([...seen].sort());
+                })();
+                """, flip, rounds)
+        finally:
+            running = False
+            thread.join()
+        self.assertIn("forbidden path", answers)  # the link was seen outside too
+        self.assertEqual(sorted(os.listdir(outside)),
+                         sorted(["secret.txt", "tree"] + [f"victim-{i}" for i in range(rounds)]))
 
     def test_long_files_arrive_exactly(self):
         # Answers of 64 KiB and more reach the page by another way than short
@@ -335,6 +410,155 @@ def progressive_dc_jpeg(width, height):
         out.append((1 << (8 - blocks % 8)) - 1)
     out += b"\xFF\xD9"
     return bytes(out)
+
+
+def sparse(path, pieces):
+    """A file of (offset, bytes) pieces over holes, up to the end of the last."""
+    with open(path, "wb") as f:
+        for at, data in pieces:
+            f.seek(at)
+            f.write(data)
+    return path
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def gray_png(width, height, compressed_rows):
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", compressed_rows) + png_chunk(b"IEND", b""))
+
+
+def blank_png(width, height):
+    """A gray PNG of blank rows, deflated a batch of rows at a time."""
+    z = zlib.compressobj(9)
+    line = bytes(width + 1)
+    per = max(1, (1 << 22) // len(line))
+    parts, left = [], height
+    while left:
+        n = min(per, left)
+        parts.append(z.compress(line * n))
+        left -= n
+    return gray_png(width, height, b"".join(parts) + z.flush())
+
+
+def many_scans_jpeg(width, height, scans):
+    """A gray progressive JPEG: a scan of DC coefficients (a bit a block),
+    then first scans of all AC coefficients, each a few runs of 32767 empty
+    blocks, sent again and again (a band whose scans are done may start
+    over)."""
+    out = bytearray(b"\xFF\xD8\xFF\xDB\x00\x43\x00" + bytes([1] * 64))
+    out += b"\xFF\xC2\x00\x0B\x08" + height.to_bytes(2, "big") + width.to_bytes(2, "big") + b"\x01\x01\x11\x00"
+    # DC table: the code "0" for a difference of 0; AC table: the code "0" for a run of 2^14 + 14 bits.
+    out += b"\xFF\xC4\x00\x14\x00" + bytes([1] + [0] * 15) + b"\x00"
+    out += b"\xFF\xC4\x00\x14\x10" + bytes([1] + [0] * 15) + b"\xE0"
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+    out += b"\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00" + bytes(blocks // 8)
+    if blocks % 8:
+        out.append((1 << (8 - blocks % 8)) - 1)
+    bits = "0" + "1" * 14
+    bits *= -(-blocks // 32767)
+    bits += "1" * (-len(bits) % 8)
+    runs = int(bits, 2).to_bytes(len(bits) // 8, "big").replace(b"\xFF", b"\xFF\x00")
+    out += (b"\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00" + runs) * (scans - 1)
+    return bytes(out + b"\xFF\xD9")
+
+
+def pil_jpeg(size, colour=(120, 90, 200), **options):
+    from PIL import Image
+    import io
+    out = io.BytesIO()
+    Image.new("RGB", size, colour).save(out, "JPEG", quality=90, **options)
+    return out.getvalue()
+
+
+def claiming(data, width, height):
+    """The same JPEG with a frame header that claims another size."""
+    data = bytearray(data)
+    for i in range(2, len(data) - 8):
+        if data[i] == 0xFF and data[i + 1] in (0xC0, 0xC1, 0xC2):
+            data[i + 5:i + 7] = height.to_bytes(2, "big")
+            data[i + 7:i + 9] = width.to_bytes(2, "big")
+            return bytes(data)
+    raise ValueError("no frame header")
+
+
+def hostile_page_files(folder):
+    """Small files that ask for far more than they hold, each with the
+    answers of ?info and ?reduce=8: [path, info status, copy status]."""
+    gib = 1 << 30
+    page = pil_jpeg((1000, 1500))
+    claim = claiming(pil_jpeg((16, 16)), 65500, 65500)
+    scan = claim.index(b"\xFF\xDA")
+    small_png = gray_png(64, 48, zlib.compress(bytes(65) * 48))
+    chunks, at = [(0, small_png[:33])], 33
+    for _ in range(16):
+        chunks.append((at, struct.pack(">I", 0x7FFFFFFF) + b"quIb"))
+        at += 12 + 0x7FFFFFFF
+    chunks.append((at, small_png[33:]))
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+    return [
+        [sparse(path("scans.jpg"), [(0, many_scans_jpeg(6000, 6000, 2000))]), 200, 415],
+        [sparse(path("tall.png"), [(0, blank_png(1, 170_000_000))]), 200, 415],
+        [sparse(path("wide.png"), [(0, blank_png(600_000, 200))]), 200, 415],
+        [sparse(path("chunks.png"), chunks), 200, 200],
+        [sparse(path("far-end.jpg"), [(0, page[:-2]), (32 * gib, b"\xFF\xD9")]), 200, 200],
+        [sparse(path("claim.jpg"), [(0, claim[:scan + 14]), (8 * gib, b"\xFF\xD9")]), 200, 415],
+    ]
+
+
+class HostilePageFileTest(ProgramTest):
+    """Small page files that ask for far more than they hold, and a page too
+    large to turn twice, each asked of a program of its own."""
+
+    def fetch_each(self, cases):
+        """Each address asked in turn from the program's page: [status, seconds]."""
+        self.s.call("POST", "/timeouts", {"script": 600_000})
+        return self.s.execute_async("""
+            const [urls, done] = arguments;
+            (async () => {
+              const out = [];
+              for (const url of urls) {
+                const start = performance.now();
+                const status = await fetch(url).then(async (r) => { await r.arrayBuffer(); return r.status; },
+                                                     (e) => String(e));
+                out.push([status, (performance.now() - start) / 1000]);
+              }
+              done(out);
+            })();
+        """, cases)
+
+    def test_small_files_are_answered_from_what_the_picture_needs(self):
+        cases = hostile_page_files(self.home)
+        urls = [page_url(path, query) for path, _, _ in cases for query in ("?info", "?reduce=8")]
+        answers = self.fetch_each(urls)
+        for i, (path, info, copy) in enumerate(cases):
+            for query, status, (got, seconds) in zip(("?info", "?reduce=8"), (info, copy), answers[2 * i:2 * i + 2]):
+                with self.subTest(file=os.path.basename(path), query=query):
+                    self.assertEqual(got, status)
+                    # Within a few seconds (generous for a loaded machine; the files held a worker for minutes).
+                    self.assertLess(seconds, 15)
+
+    def test_a_page_that_must_be_turned_keeps_to_the_memory_limit(self):
+        # A 13000 x 13000 baseline JPEG of some 3 MB whose EXIF says to turn
+        # it a quarter clockwise, asked at its own size: its pixels take
+        # 507 MB, which the turn must not hold twice.
+        from PIL import Image
+        page = os.path.join(self.home, "turned.jpg")
+        ramp = Image.linear_gradient("L").resize((13000, 13000))
+        picture = Image.merge("RGB", (ramp, ramp.transpose(Image.Transpose.ROTATE_90), ramp))
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        picture.save(page, "JPEG", quality=75, exif=exif.tobytes())
+        del picture, ramp
+        [(status, _)] = self.fetch_each([page_url(page, "?reduce=1")])
+        self.assertEqual(status, 200)
+        self.assertLess(resident_bytes(os.path.join(self.home, "pid"), "VmHWM"), 800 * 1024 * 1024)
+
+
+def page_url(path, query):
+    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
 
 
 class BridgeTextTest(SharedProgramTest):

@@ -10,20 +10,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import fresh_home, main, start_program  # noqa: E402
-
-
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie waiting for its parent has ended too.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
+from program import fresh_home, main, process_alive, start_program  # noqa: E402
 
 
 class ShellTest(unittest.TestCase):

@@ -65,7 +65,45 @@ def write_png(path, width, height, colour_at, orientation=None):
         f.write(data)
 
 
+def write_jpeg(path, width, height, colour_at, orientations=()):
+    """A JPEG of colour_at(x, y) with an EXIF block for each orientation, in
+    order; None gives a block without one."""
+    from PIL import Image
+    import io
+    picture = Image.new("RGB", (width, height))
+    picture.putdata([colour_at(x, y) for y in range(height) for x in range(width)])
+    out = io.BytesIO()
+    picture.save(out, "JPEG", quality=95)
+    data = out.getvalue()
+    empty = b"Exif\x00\x00MM\x00*" + struct.pack(">IHI", 8, 0, 0)
+    for orientation in reversed(orientations):
+        data = (with_orientation(data, orientation) if orientation
+                else data[:2] + b"\xff\xe1" + struct.pack(">H", len(empty) + 2) + empty + data[2:])
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 RED, BLUE, GREEN, MAGENTA = (220, 30, 30), (30, 30, 220), (30, 180, 30), (200, 30, 200)
+
+
+def read_pages(folder, name, images):
+    """An empty script in the folder whose sidecar holds the images as pages
+    read already, with nothing found (nothing is drawn over them); answers
+    the script's path."""
+    read = {"detect": {"threshold": 0.6, "checkpoint": "e2e", "at": "2025-01-01T00:00:00.000Z"},
+            "panels": [], "texts": [], "sfx": []}
+    project = {"version": 1, "origin": "TL",
+               "pages": [{"id": f"page-{i}", "image": image, **read} for i, image in enumerate(images)]}
+    script = os.path.join(folder, name + ".quibbet")
+    with open(script, "w") as f:
+        f.write("")
+    with open(os.path.join(folder, name + ".quibbet-project"), "w") as f:
+        json.dump(project, f)
+    return script
+
+
+def near(colours, expected):
+    return all(abs(a - b) <= 40 for got, want in zip(colours, expected) for a, b in zip(got, want))
 
 
 class SourcePaneTest(ProgramTest):
@@ -245,6 +283,27 @@ class SourcePaneTest(ProgramTest):
         finally:
             shutil.rmtree(outside, ignore_errors=True)
 
+    def shown(self, n, other_than=None):
+        """The stage's image of page n once drawn: its address and natural size."""
+        return self.s.wait_for(f"""
+            const img = [...document.querySelectorAll('[data-testid=page-stage] img')].find((i) => i.alt === 'Page {n}');
+            return img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') !== {json.dumps(other_than)}
+              ? [img.getAttribute('src'), img.naturalWidth, img.naturalHeight] : null;
+        """)
+
+    def quarters(self):
+        """The colours at the middle of the stage's four quarters: top left, top right, bottom left, bottom right."""
+        from PIL import Image
+        import io
+        s = self.s
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        box = s.execute("const r = document.querySelector('[data-testid=page-stage]').getBoundingClientRect();"
+                        "return [r.left, r.top, r.width, r.height, devicePixelRatio];")
+        picture = Image.open(io.BytesIO(base64.b64decode(s.call("GET", "/screenshot")))).convert("RGB")
+        left, top, w, h, scale = box
+        return [picture.getpixel((round((left + x * w / 4) * scale), round((top + y * h / 4) * scale)))
+                for y in (1, 3) for x in (1, 3)]
+
     def test_small_pages_show_upright_and_as_their_files_now_are(self):
         s = self.s
         folder = os.path.join(self.home, "small")
@@ -254,40 +313,8 @@ class SourcePaneTest(ProgramTest):
         # a PNG's eXIf unturned.
         write_png(os.path.join(folder, "turned.png"), 60, 40, lambda x, y: RED if x < 30 else BLUE, orientation=6)
         write_png(os.path.join(folder, "plain.png"), 40, 60, lambda x, y: GREEN)
-        # Read already, with nothing found: nothing is drawn over them.
-        read = {"detect": {"threshold": 0.6, "checkpoint": "e2e", "at": "2025-01-01T00:00:00.000Z"},
-                "panels": [], "texts": [], "sfx": []}
-        project = {"version": 1, "origin": "TL",
-                   "pages": [{"id": "page-0", "image": "turned.png", **read}, {"id": "page-1", "image": "plain.png", **read}]}
-        script = os.path.join(folder, "small.quibbet")
-        with open(script, "w") as f:
-            f.write("")
-        with open(os.path.join(folder, "small.quibbet-project"), "w") as f:
-            json.dump(project, f)
-        self.load_in_window(script)
-
-        def shown(n, other_than=None):
-            """The stage's image of page n once drawn: its address and natural size."""
-            return s.wait_for(f"""
-                const img = [...document.querySelectorAll('[data-testid=page-stage] img')].find((i) => i.alt === 'Page {n}');
-                return img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') !== {json.dumps(other_than)}
-                  ? [img.getAttribute('src'), img.naturalWidth, img.naturalHeight] : null;
-            """)
-
-        def quarters():
-            """The colours at the middle of the stage's four quarters: top left, top right, bottom left, bottom right."""
-            from PIL import Image
-            import io
-            s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
-            box = s.execute("const r = document.querySelector('[data-testid=page-stage]').getBoundingClientRect();"
-                            "return [r.left, r.top, r.width, r.height, devicePixelRatio];")
-            picture = Image.open(io.BytesIO(base64.b64decode(s.call("GET", "/screenshot")))).convert("RGB")
-            left, top, w, h, scale = box
-            return [picture.getpixel((round((left + x * w / 4) * scale), round((top + y * h / 4) * scale)))
-                    for y in (1, 3) for x in (1, 3)]
-
-        def near(colours, expected):
-            return all(abs(a - b) <= 40 for got, want in zip(colours, expected) for a, b in zip(got, want))
+        self.load_in_window(read_pages(folder, "small", ["turned.png", "plain.png"]))
+        shown, quarters = self.shown, self.quarters
 
         s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
         src, width, height = shown(1)
@@ -312,6 +339,37 @@ class SourcePaneTest(ProgramTest):
         self.assertNotEqual(after, before)
         colours = quarters()
         self.assertTrue(near(colours, [MAGENTA] * 4), colours)
+
+    def test_a_page_shows_one_orientation_at_every_size(self):
+        s = self.s
+        folder = os.path.join(self.home, "turns")
+        os.makedirs(folder)
+        # Stored red left and blue right, small (shown at its own size) and
+        # large (shown reduced). With two EXIF blocks, the first without an
+        # orientation and the second saying 6, upright as the back end reads
+        # it; with the one ordinary 6, turned a quarter clockwise: red above.
+        names = []
+        for name, orientations in (("twice", (None, 6)), ("once", (6,))):
+            for size, (width, height) in (("small", (60, 40)), ("large", (1200, 800))):
+                names.append(f"{name}-{size}.jpg")
+                write_jpeg(os.path.join(folder, names[-1]), width, height,
+                           lambda x, y, w=width: RED if x < w // 2 else BLUE, orientations)
+        self.load_in_window(read_pages(folder, "turns", names))
+        expected = [("reduce=1", (60, 40), [RED, BLUE, RED, BLUE]), (None, (1200, 800), [RED, BLUE, RED, BLUE]),
+                    ("reduce=1", (40, 60), [RED, RED, BLUE, BLUE]), (None, (800, 1200), [RED, RED, BLUE, BLUE])]
+        for n, (query, size, colours) in enumerate(expected, start=1):
+            with self.subTest(page=names[n - 1]):
+                if n > 1:
+                    s.click("button[aria-label='Next page']")
+                s.wait_for(f"return {testid('source-page-label')}?.textContent === '{n} / 4'")
+                src = self.shown(n)[0]
+                self.assertIn(query or "reduce=", src)
+                if query is None:
+                    self.assertNotIn("reduce=1&", src)
+                stage = s.execute(f"const r = {testid('page-stage')}.getBoundingClientRect(); return [r.width, r.height];")
+                self.assertAlmostEqual(stage[0] / stage[1], size[0] / size[1], delta=0.05)
+                got = self.quarters()
+                self.assertTrue(near(got, colours), got)
 
     def test_an_image_folder_outside_home_is_refused_in_a_dialog(self):
         s = self.s
@@ -440,6 +498,13 @@ class SourcePaneTest(ProgramTest):
         self.assertEqual(reply["seq"], 1)
         s.wait_for(f"return {testid('camera-count')}?.textContent.trim() === '1 page received'")
         s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 1'")
+        # The preview is the page as the pane shows it: the back end's copy, drawn as it is.
+        preview = s.wait_for("""
+            const img = document.querySelector('[data-testid=camera-dialog] .strip img');
+            return img && img.complete && img.naturalWidth > 0 ? [img.getAttribute('src'), img.classList.contains('upright')] : null;
+        """)
+        self.assertIn("?reduce=", preview[0])
+        self.assertTrue(preview[1])
         self.shot("pane-07-camera-received-light")
         s.click("[data-testid=camera-dialog] button.primary")
         s.wait_for(f"return !{testid('camera-dialog')}")

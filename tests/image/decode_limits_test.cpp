@@ -4,6 +4,7 @@
 // decodes under way share the decoding memory limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "support/png_writer.hpp"
 #include "support/test_files.hpp"
 
 // After <cstdio>: jpeglib.h uses FILE and size_t without including them.
@@ -27,6 +29,7 @@
 namespace fs = std::filesystem;
 using quibbet::testing::TempDir;
 using quibbet::testing::bytes_read_so_far;
+using quibbet::testing::write_at;
 using quibbet::testing::write_sparse;
 namespace img = quibbet::image;
 
@@ -92,6 +95,47 @@ std::vector<std::uint8_t> claiming(std::vector<std::uint8_t> jpeg, std::size_t w
     return jpeg;
 }
 
+// A gray progressive 64 x 64 JPEG of `scans` scans: one of DC (a bit a
+// block), then first scans of all AC coefficients, each one run of 64 empty
+// blocks (coefficients whose scans are done may be sent again from their
+// first bit). Without its end marker when `ended` is false.
+std::vector<std::uint8_t> scans_jpeg(std::size_t scans, bool ended = true) {
+    std::vector<std::uint8_t> out = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    out.insert(out.end(), 64, 1);
+    // The frame: 8 bits, 64 x 64, one component sampled 1 x 1 with table 0.
+    out.insert(out.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x00, 0x40, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00});
+    // DC table 0: the one code "0" for a difference of 0; AC table 0: the
+    // one code "0" for a run of 2^6 empty blocks.
+    for (const std::uint8_t table : {0x00, 0x10}) {
+        out.insert(out.end(), {0xFF, 0xC4, 0x00, 0x14, table, 1});
+        out.insert(out.end(), 15, 0);
+        out.push_back(table == 0x00 ? 0x00 : 0x60);
+    }
+    out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+    out.insert(out.end(), 8, 0x00);  // 64 blocks of one bit
+    for (std::size_t scan = 1; scan < scans; ++scan) {
+        // Ss 1, Se 63, Ah 0, Al 0; the code and 6 bits of 0, padded with a 1.
+        out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00, 0x01});
+    }
+    if (ended) out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// The signature and IHDR of a gray 8-bit PNG claiming `width` x `height`
+// pixels, then the header of an IDAT chunk of 2 GiB, its data not given.
+std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height) {
+    auto file = quibbet::testing::write_png({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {0}});
+    file.resize(8 + 25);
+    for (int i = 0; i < 4; ++i) {
+        file[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        file[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, file.data() + 12, 17));
+    for (int i = 0; i < 4; ++i) file[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    file.insert(file.end(), {0x7F, 0xFF, 0xFF, 0xFF, 'I', 'D', 'A', 'T'});
+    return file;
+}
+
 bool about_memory(const std::string& text) { return text.find("memory limit") != std::string::npos; }
 
 // The failure of `decode`, or "" when it decoded.
@@ -137,9 +181,11 @@ constexpr std::uint64_t gib = 1ull << 30;
 
 // The decoder of a progressive or multi-scan JPEG keeps the coefficients
 // of the whole image, 128 bytes a block, however far the copy is reduced:
-// a header claiming 30000 x 30000 is refused even at 1/8, where the rows
-// alone would be 3750 x 3750. A single-scan file of that size at 1/8 keeps
-// only bands of blocks, and fails only on its missing data.
+// a header claiming 20000 x 20000 is refused even at 1/8, where the rows
+// alone would be 2500 x 2500. A single-scan file at 1/8 keeps only bands of
+// blocks, but its decode is still the work of every pixel: one whose pixels
+// at full size would pass the limit is refused too, one within it fails
+// only on its missing data.
 TEST(DecodeMemory, AMultiScanFileIsJudgedByItsWholeImageCoefficients) {
     struct Case {
         const char* what;
@@ -154,8 +200,10 @@ TEST(DecodeMemory, AMultiScanFileIsJudgedByItsWholeImageCoefficients) {
         {"progressive gray", Scans::progressive, false, 30000, 30000, 8, true},
         {"a scan for each component", Scans::per_component, true, 20000, 20000, 8, true},
         {"progressive page", Scans::progressive, true, 4000, 6000, 8, false},
-        {"one scan", Scans::one, true, 30000, 30000, 8, false},
-        {"one scan, gray", Scans::one, false, 30000, 30000, 8, false},
+        {"one scan", Scans::one, true, 30000, 30000, 8, true},
+        {"one scan, gray", Scans::one, false, 30000, 30000, 8, true},
+        {"one scan within the limit", Scans::one, true, 13000, 13000, 8, false},
+        {"one scan, gray, within the limit", Scans::one, false, 13000, 13000, 8, false},
     };
     for (const Case& c : cases) {
         const auto file = claiming(make_jpeg(16, 16, c.colour, c.scans), c.width, c.height);
@@ -201,21 +249,21 @@ TEST(DecodeMemory, MultiScanFilesDecodeWithinTheirJudgedNeed) {
     }
 }
 
-// Sixteen files of some 700 bytes whose headers claim 65500 x 65500, asked
-// at once: each decode at 1/8 needs some 200 MB judged from its header, so
-// no more than two run together, and none takes memory for rows its file
-// does not hold.
+// Sixteen files of some 700 bytes whose headers claim 9000 x 9000, asked
+// at once: each decode needs some 240 MB judged from its header, so no more
+// than two run together, and none takes memory for rows its file does not
+// hold.
 TEST(DecodeMemory, DecodesAtOnceShareTheLimit) {
     std::vector<std::vector<std::uint8_t>> files;
     for (int i = 0; i < 16; ++i) {
-        files.push_back(claiming(make_jpeg(16, 16 + i, true, Scans::one), 65500, 65500));
+        files.push_back(claiming(make_jpeg(16, 16 + i, true, Scans::one), 9000, 9000));
         ASSERT_LT(files.back().size(), 1000u);
     }
     std::vector<std::string> failures(files.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < files.size(); ++i) {
         threads.emplace_back([&, i] {
-            failures[i] = failure_of([&] { img::decode_reduced_upright(files[i], img::ImageFormat::jpeg, 8); });
+            failures[i] = failure_of([&] { img::decode_reduced_upright(files[i], img::ImageFormat::jpeg, 1); });
         });
     }
     for (auto& thread : threads) thread.join();
@@ -228,7 +276,7 @@ TEST(DecodeMemory, DecodesAtOnceShareTheLimit) {
     EXPECT_GT(use.peak, 200u << 20);
     EXPECT_LE(use.peak, img::decode_memory_limit);
     // The most this process ever held (kB); 16 such decodes unbounded would
-    // touch 3.2 GB.
+    // touch 3.9 GB.
     EXPECT_LT(proc_self("status", "VmHWM") * 1024, img::decode_memory_limit);
 }
 
@@ -286,6 +334,113 @@ TEST(ImageBytes, AFileIsReadOnlyAsFarAsDecodingNeeds) {
         }
         EXPECT_LT(bytes_read_so_far() - before, 1u << 20) << c.name;
         ::close(fd);
+    }
+}
+
+// Small files that ask for far more than they hold are answered from their
+// headers and the bytes the picture needs, never read through: a file's
+// size (what the page asks first) and its copy at 1/8 together read a few
+// megabytes at most (a 64 KiB read where each skipped chunk ends), whatever
+// holes the file holds or the header claims.
+TEST(ImageBytes, SmallHostileFilesAreAnsweredFromWhatThePictureNeeds) {
+    TempDir temp;
+    const img::RgbImage picture{std::vector<std::uint8_t>(1000 * 1500 * 3, 90), 1000, 1500};
+    const auto page_jpeg = img::encode_jpeg(picture, 90);
+    const auto page_png = quibbet::testing::write_png({PNG_COLOR_TYPE_GRAY, 8, 64, 48, std::vector<std::uint8_t>(64 * 48, 7)});
+    using Bytes = std::vector<std::uint8_t>;
+    struct Piece {
+        std::uint64_t at;
+        Bytes bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;  // over holes, up to the end of the last
+        std::size_t width, height;  // the size read, 0 when the header is refused
+        const char* copy_failure;   // a part of the copy's failure, or nullptr
+    };
+    // A page whose end marker lies 32 GiB after its last row.
+    const std::uint64_t far = 32 * gib;
+    Bytes rows(page_jpeg.begin(), page_jpeg.end() - 2);
+    // 16 unknown chunks of 2 GiB (holes) between the header and the pixels.
+    std::vector<Piece> chunks = {{0, Bytes(page_png.begin(), page_png.begin() + 33)}};
+    std::uint64_t at = 33;
+    for (int i = 0; i < 16; ++i) {
+        chunks.push_back({at, {0x7F, 0xFF, 0xFF, 0xFF, 'q', 'u', 'I', 'b'}});
+        at += 12 + 0x7FFFFFFFull;
+    }
+    chunks.push_back({at, Bytes(page_png.begin() + 33, page_png.end())});
+    const auto claim = claiming(make_jpeg(16, 16, true, Scans::one), 65500, 65500);
+    const std::size_t sos = claim.size() - 2 - 2 - 0x0C;  // libjpeg's colour scan header: 12 bytes
+    const Case cases[] = {
+        {"end marker far after the rows", {{0, rows}, {far, {0xFF, 0xD9}}}, 1000, 1500, nullptr},
+        {"unknown chunks of holes", chunks, 64, 48, nullptr},
+        {"65500 x 65500 over a hole", {{0, Bytes(claim.begin(), claim.begin() + sos + 14)}, {8 * gib, {0xFF, 0xD9}}},
+         65500, 65500, "memory limit"},
+        {"progressive, a hole after its last scan", {{0, scans_jpeg(10, false)}, {far, {0xFF, 0xD9}}}, 64, 64,
+         "outside its segments"},
+        {"a hole between its segments", {{0, Bytes(claim.begin(), claim.begin() + 2)}, {far, Bytes(claim.begin() + 2, claim.end())}},
+         0, 0, nullptr},
+        {"1 x 170000000 PNG over a hole", {{0, png_header(1, 170000000)}, {gib, {0}}}, 1, 170000000, "too large for JPEG"},
+        {"600000 x 200 PNG over a hole", {{0, png_header(600000, 200)}, {gib, {0}}}, 600000, 200, "too large for JPEG"},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = temp.path() / "page";
+        write_sparse(path, {}, 0);
+        for (const Piece& piece : c.pieces) write_at(path, piece.at, piece.bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        img::FileBytes file(fd, fs::file_size(path));
+        const std::uint64_t before = bytes_read_so_far();
+        const auto format = img::sniff_format(file);
+        std::string size_failure;
+        img::UprightSize size;
+        try {
+            size = img::read_upright_size(file, format);
+        } catch (const img::ImageError& e) {
+            size_failure = e.what();
+        }
+        EXPECT_EQ(size.width, c.width) << c.name << ": " << size_failure;
+        EXPECT_EQ(size.height, c.height) << c.name;
+        if (c.width != 0) {
+            const std::string copy = failure_of([&] { img::reduced_upright_jpeg(file, format, 8, 90, 1); });
+            if (c.copy_failure)
+                EXPECT_NE(copy.find(c.copy_failure), std::string::npos) << c.name << ": " << copy;
+            else
+                EXPECT_EQ(copy, "") << c.name;
+        }
+        EXPECT_LT(bytes_read_so_far() - before, 4u << 20) << c.name;
+        EXPECT_EQ(img::decode_memory_use().reserved, 0u);
+        ::close(fd);
+    }
+}
+
+// Each scan of a progressive JPEG is a pass over every block, however few
+// bytes it takes: a file of more scans than any encoder writes is refused
+// by every decoder, one of the most allowed decodes as the same picture as
+// a file of a few.
+TEST(DecodeLimits, AJpegOfTooManyScansIsRefused) {
+    const auto few = img::decode_rgb(scans_jpeg(3), img::ImageFormat::jpeg);
+    struct Gray final : img::GrayRowSink {
+        std::vector<std::uint8_t> rows;
+        void begin(std::size_t width, std::size_t height) override { rows.resize(width * height); }
+        std::uint8_t* band(std::size_t first, std::size_t) override { return rows.data() + first * 64; }
+        void band_done(std::size_t, std::size_t) override {}
+    };
+    for (const std::size_t scans : {img::max_jpeg_scans, img::max_jpeg_scans + 1, std::size_t{20000}}) {
+        const auto file = scans_jpeg(scans);
+        const bool refused = scans > img::max_jpeg_scans;
+        const std::string what = std::to_string(scans) + " scans";
+        for (const unsigned reduce : {1u, 8u}) {
+            const std::string copy = failure_of([&] { img::decode_reduced_upright(file, img::ImageFormat::jpeg, reduce); });
+            EXPECT_EQ(copy.find("scans") != std::string::npos, refused) << what << ": " << copy;
+        }
+        Gray gray;
+        const std::string rows = failure_of([&] { img::decode_gray_rows(file, gray); });
+        EXPECT_EQ(rows.find("scans") != std::string::npos, refused) << what << ": " << rows;
+        if (!refused) {
+            EXPECT_EQ(img::decode_rgb(file, img::ImageFormat::jpeg).pixels, few.pixels) << what;
+            EXPECT_EQ(gray.rows.size(), 64u * 64u);
+        }
     }
 }
 

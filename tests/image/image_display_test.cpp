@@ -1,10 +1,14 @@
 // Reduced, upright copies of page images for the screen.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "image/image.hpp"
+#include "support/exif.hpp"
 #include "support/fixture_bytes.hpp"
 #include "support/png_writer.hpp"
 
@@ -107,6 +111,53 @@ TEST(DisplayCopy, AJpegScaledByTheCodecLooksLikeTheBlockMeans) {
         double error = 0;
         for (std::size_t i = 0; i < copy.pixels.size(); ++i) error += std::abs(copy.pixels[i] - means.pixels[i]);
         EXPECT_LT(error / copy.pixels.size(), 4.0) << reduce;
+    }
+}
+
+// The JPEG copy of a page that must be turned is turned as it is encoded:
+// its pixels are held once, never beside a turned copy of them, and the
+// copy is the page upright. Each copy is made in a child process of its
+// own, whose peak memory is then its own.
+TEST(DisplayCopy, ATurnedCopyHoldsItsPixelsOnce) {
+    const std::size_t width = 3000, height = 2000, pixels = width * height * 3;
+    const auto page = img::encode_jpeg(picture(width, height), 90);
+    auto peak_kib = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        return 0ull;
+    };
+    for (const int orientation : {1, 3, 6, 8}) {
+        const auto file = quibbet::testing::with_orientation(page, orientation);
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto before = peak_kib();
+            img::MemoryBytes bytes(file);
+            const auto copy = img::reduced_upright_jpeg(bytes, img::ImageFormat::jpeg, 1, 90, orientation);
+            const auto upright = img::decode_rgb(copy, img::ImageFormat::jpeg);
+            const unsigned long long grown = (peak_kib() - before) * 1024;
+            const std::size_t sides[2] = {upright.width, upright.height};
+            (void)!::write(pipe_ends[1], &grown, sizeof grown);
+            (void)!::write(pipe_ends[1], sides, sizeof sides);
+            ::_exit(0);
+        }
+        ::close(pipe_ends[1]);
+        unsigned long long grown = 0;
+        std::size_t sides[2] = {};
+        ASSERT_EQ(::read(pipe_ends[0], &grown, sizeof grown), static_cast<ssize_t>(sizeof grown));
+        ASSERT_EQ(::read(pipe_ends[0], sides, sizeof sides), static_cast<ssize_t>(sizeof sides));
+        ::close(pipe_ends[0]);
+        ::waitpid(child, nullptr, 0);
+        const bool swap = orientation >= 5;
+        EXPECT_EQ(sides[0], swap ? height : width) << orientation;
+        EXPECT_EQ(sides[1], swap ? width : height) << orientation;
+        // The copy's pixels and its JPEG (the decode back comes after the
+        // copy is gone): a turned copy beside them would pass this.
+        EXPECT_LT(grown, pixels + pixels * 7 / 10) << orientation;
     }
 }
 

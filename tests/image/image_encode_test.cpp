@@ -349,6 +349,35 @@ TEST(EncodeJpeg, FileIsBaseline444WithScaledAnnexKTables) {
     }
 }
 
+// The turned JPEG is made from the image as it lies, a few rows at a time,
+// and is byte for byte the JPEG of the image turned first, for every
+// orientation and quality, on sizes that end inside a block and a strip.
+TEST(EncodeJpeg, TurnedAsItIsEncodedIsTheJpegOfTheTurnedImage) {
+    for (const auto& [width, height] : {std::pair{37, 23}, std::pair{150, 71}}) {
+        const auto picture = test_picture(width, height);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            for (const int quality : {90, 97}) {
+                const auto turned = img::encode_jpeg(img::apply_orientation(picture, orientation), quality);
+                EXPECT_TRUE(img::encode_jpeg_upright(picture, orientation, quality, 1 << 20) == turned)
+                    << width << " x " << height << ", orientation " << orientation << ", quality " << quality;
+            }
+        }
+    }
+}
+
+// The turned JPEG grows only to the bytes it is allowed, else it fails.
+TEST(EncodeJpeg, ATurnedJpegPastItsRoomFails) {
+    const auto picture = test_picture(150, 71);
+    const std::size_t size = img::encode_jpeg_upright(picture, 6, 90, 1 << 20).size();
+    EXPECT_EQ(img::encode_jpeg_upright(picture, 6, 90, size).size(), size);
+    try {
+        img::encode_jpeg_upright(picture, 6, 90, size - 1);
+        ADD_FAILURE() << "encoded past its room";
+    } catch (const img::ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(size - 1) + " bytes"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Encode, RefusesWhatCannotBeEncoded) {
     const auto picture = test_picture();
     EXPECT_THROW(img::encode_jpeg(picture, 0), img::ImageError);
@@ -366,4 +395,5 @@ TEST(Encode, RefusesWhatCannotBeEncoded) {
 
     img::RgbImage too_wide{std::vector<std::uint8_t>(70000 * 3), 70000, 1};
     EXPECT_THROW(img::encode_jpeg(too_wide, 92), img::ImageError);
+    EXPECT_THROW(img::encode_jpeg_upright(too_wide, 6, 92, 1 << 20), img::ImageError);
 }

@@ -291,6 +291,11 @@ TEST(ImageDecode, DamagedFilesFailWithTheCodecText) {
     auto corrupt_png = png;
     corrupt_png[corrupt_png.size() - 20] ^= 0xFF;  // inside IDAT: its CRC no longer matches
     cases.push_back({"png with a bad crc", corrupt_png});
+    // A critical chunk libpng does not know, after the header: never passed over.
+    auto unknown_critical = png;
+    const std::vector<std::uint8_t> chunk = {0, 0, 0, 0, 'Q', 'u', 'I', 'b', 0x82, 0xC8, 0xE9, 0x58};
+    unknown_critical.insert(unknown_critical.begin() + 33, chunk.begin(), chunk.end());
+    cases.push_back({"png with an unknown critical chunk", unknown_critical});
     for (const Case& c : cases) {
         try {
             decode(c.file);

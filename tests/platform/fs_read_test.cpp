@@ -41,7 +41,7 @@ protected:
     const fs::path dir = temp.path();
 };
 
-TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
+TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolderAndAFileWithOtherNames) {
     write_file(dir / "secret.txt", "the target's text");
     fs::create_directories(dir / "elsewhere");
     write_file(dir / "elsewhere" / "journal.json", "linked folder's text");
@@ -49,6 +49,7 @@ TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
     fs::create_directories(dir / "plain");
     fs::create_symlink(dir / "secret.txt", dir / "plain" / "journal.json");
     fs::create_symlink("../missing", dir / "plain" / "dangling.json");
+    fs::create_hard_link(dir / "secret.txt", dir / "plain" / "hard.json");
     // A link higher up (above the file's folder) is the user's own layout, and is followed.
     fs::create_directory_symlink(dir, dir / "up");
     const fs::path up = dir / "up";
@@ -64,6 +65,8 @@ TEST_F(FsRead, NoFollowRefusesALinkAtTheFileOrItsFolder) {
          "read the target's text"},
         {"a dangling link", dir / "plain" / "dangling.json", "it is a symbolic link, which is not followed",
          "No such file or directory"},
+        {"the file has another name elsewhere", dir / "plain" / "hard.json",
+         "it has other names (hard links), which are not read", "read the target's text"},
         {"its folder is a link", dir / "linked-folder" / "journal.json",
          "its folder is a symbolic link, which is not followed", "read linked folder's text"},
         {"a link above its folder", up / "doc" / "journal.json", R"(read {"docId":"doc"})",

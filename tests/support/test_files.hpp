@@ -47,6 +47,15 @@ inline void write_sparse(const std::filesystem::path& path, const std::vector<st
     ::close(fd);
 }
 
+// Writes `bytes` at `offset` of an existing file, which grows as needed
+// (what lies between stays a hole).
+inline void write_at(const std::filesystem::path& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
 // Writes `bytes` as the file's whole content.
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)

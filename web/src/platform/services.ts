@@ -83,7 +83,7 @@ function fromBase64(text: string): Uint8Array {
 export interface TextReadOptions {
   /** The most bytes the file may hold; a longer one fails without being read. */
   limit?: number;
-  /** Neither the file nor the folder holding it may be a symbolic link. */
+  /** Neither the file nor the folder holding it may be a symbolic link, nor the file have another name (a hard link). */
   noFollow?: boolean;
   /** The text must be JSON: a byte that JSON never holds (a NUL) fails the read where it stands. */
   json?: boolean;

@@ -472,6 +472,31 @@ describe('RecoveryStore', () => {
     expect(asked).toEqual(['good']);
   });
 
+  it('takes a head only as long as the store writes one: a longer title or path makes no journal', async () => {
+    const folder = '/home/u/';
+    const pathOf = (bytes: number) => folder + 'p'.repeat(bytes - folder.length);
+    const rows: [string, { path: string | null; title: string }, boolean][] = [
+      ['a title of a file name\'s longest', { path: pathOf(300), title: 't'.repeat(255) }, true],
+      ['a title a byte longer', { path: pathOf(300), title: 't'.repeat(256) }, false],
+      ['a title of 85 three-byte characters', { path: null, title: '漢'.repeat(85) }, true],
+      ['a title of 86, fewer characters than the limit but more bytes', { path: null, title: '漢'.repeat(86) }, false],
+      ['a path of the system\'s longest', { path: pathOf(4096), title: 'p' }, true],
+      ['a path a byte longer', { path: pathOf(4097), title: 'p' }, false],
+      ['a path of two-byte characters past the limit', { path: folder + 'é'.repeat(2045), title: 'p' }, false],
+      ['a title of a mebibyte', { path: pathOf(300), title: 't'.repeat(2 ** 20) }, false],
+      ['a path of a mebibyte', { path: pathOf(2 ** 20), title: 'p' }, false],
+    ];
+    for (const [why, head, valid] of rows) {
+      const files = new MemoryFiles();
+      files.journal('good', null, 'Untitled', 1, 'kept work');
+      const store = createRecoveryStore(files);
+      await store.writeJournal({ docId: 'big', ...head, updatedAt: 2 }, 'work');
+      const asked: string[] = [];
+      await offerRecovery({ store, readSaved: async () => '', confirm: async (e) => (asked.push(e.docId), false), restore: async () => {} });
+      expect(asked, why).toEqual(valid ? ['big', 'good'] : ['good']);
+    }
+  });
+
   it('the desktop store reads journals within the bound, as JSON, and never through a link', async () => {
     const read = vi.spyOn(fs, 'readTextFile').mockResolvedValue('{}');
     vi.spyOn(fs, 'exists').mockResolvedValue(true);

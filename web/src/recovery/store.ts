@@ -49,7 +49,8 @@ export interface RecoveryFiles {
   readDir(path: string): Promise<DirEntry[]>;
   /**
    * A journal's text: at most `JOURNAL_READ_LIMIT` bytes of JSON, never read
-   * through a link at the file or at its folder.
+   * through a link at the file or at its folder, nor from a file that has
+   * another name (a hard link to a file elsewhere).
    */
   readJournal(path: string): Promise<string>;
   /** Writes the parts, joined, through the atomic write. */
@@ -70,8 +71,21 @@ export function isStoreFile(name: string): boolean {
 export const SCRIPT_READ_LIMIT = 2 ** 30;
 
 /**
- * Room for a journal's head: its member names and `updatedAt`, a path of the
- * system's longest (4,096 bytes), and a title and `docId` of a file name's
+ * The longest path a journal may carry, in bytes of UTF-8: the system's
+ * longest path. A document of a longer path can be neither opened nor saved,
+ * so the store never writes one.
+ */
+export const JOURNAL_PATH_LIMIT = 4096;
+
+/**
+ * The longest title a journal may carry, in bytes of UTF-8: a file name's
+ * longest, as a title is "Untitled" or the file name of the document's path.
+ */
+export const JOURNAL_TITLE_LIMIT = 255;
+
+/**
+ * Room for a journal's head: its member names and `updatedAt`, a path of
+ * `JOURNAL_PATH_LIMIT` bytes, and a title and `docId` of a file name's
  * longest (255 bytes each), even with every byte written as a six-character
  * escape: under 28 KiB.
  */
@@ -109,7 +123,19 @@ export function joinPath(folder: string, name: string): string {
   return /[/\\]$/.test(folder) ? folder + name : folder + '/' + name;
 }
 
-/** The journal's head when the text is a valid journal, else null. */
+const utf8 = new TextEncoder();
+
+/** True when the text takes at most `limit` bytes of UTF-8. */
+function fitsInBytes(text: string, limit: number): boolean {
+  // Each UTF-16 unit takes a byte at least: a longer text is never encoded.
+  return text.length <= limit && utf8.encode(text).length <= limit;
+}
+
+/**
+ * The journal's head when the text is a valid journal, else null. A head
+ * beyond what the store itself writes (a title or path past its limit) is
+ * no journal of the store's.
+ */
 export function parseJournal(text: string): { head: JournalHead; contents: string } | null {
   let value: unknown;
   try {
@@ -121,6 +147,8 @@ export function parseJournal(text: string): { head: JournalHead; contents: strin
   const j = value as Record<string, unknown>;
   if (typeof j.docId !== 'string' || typeof j.title !== 'string') return null;
   if (j.path !== null && typeof j.path !== 'string') return null;
+  if (!fitsInBytes(j.title, JOURNAL_TITLE_LIMIT)) return null;
+  if (j.path !== null && !fitsInBytes(j.path as string, JOURNAL_PATH_LIMIT)) return null;
   if (typeof j.updatedAt !== 'number' || !Number.isFinite(j.updatedAt)) return null;
   if (typeof j.contents !== 'string') return null;
   return {

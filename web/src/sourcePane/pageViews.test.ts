@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { displayReduction, fittedPixels, PageViews, type Need } from './pageViews';
+import { displayReduction, fittedPixels, pagePreview, PageViews, type Need } from './pageViews';
 import type { ImageSrc, PageImageInfo } from './imageSrc';
 
 /** A back end whose pages have the given sizes; `versions` can be changed between calls. */
@@ -72,9 +72,25 @@ describe('display size', () => {
     expect(scan).toMatchObject({ path: '/p/scan.jpg', url: 'reduced:/p/scan.jpg/8/v1', width: 4000, height: 6000 });
     expect(scan.element?.getAttribute('src')).toBe(scan.url);
     // A page at its own size is still the back end's (turned as at every other size).
-    expect(await views.load('/p/small.png', stage)).toMatchObject({ url: 'reduced:/p/small.png/1/v1', width: 400 });
-    // Only what the back end cannot read is the file itself.
-    expect((await views.load('/p/unreadable.jpg', stage)).url).toBe('file:/p/unreadable.jpg');
+    const small = await views.load('/p/small.png', stage);
+    expect(small).toMatchObject({ url: 'reduced:/p/small.png/1/v1', width: 400 });
+    // The back end's copies are drawn as they are, at every size: the web
+    // view turns none of them again by its own reading of their EXIF.
+    for (const copy of [scan, small])
+      expect([copy.upright, copy.element?.className, copy.element?.crossOrigin]).toEqual([true, 'upright', 'anonymous']);
+    // Only what the back end cannot read is the file itself, turned as the web view reads it.
+    const unreadable = await views.load('/p/unreadable.jpg', stage);
+    expect([unreadable.url, unreadable.upright, unreadable.element?.className]).toEqual(['file:/p/unreadable.jpg', false, undefined]);
+  });
+
+  test('a preview is the back end copy at the reduction its side needs, else the file itself', async () => {
+    const { src } = backEnd({ '/p/scan.jpg': [4000, 6000], '/p/small.png': [100, 150] });
+    expect(await pagePreview(src, '/p/scan.jpg', 80)).toEqual({ url: 'reduced:/p/scan.jpg/8/v1', upright: true });
+    expect(await pagePreview(src, '/p/small.png', 80)).toEqual({ url: 'reduced:/p/small.png/1/v1', upright: true });
+    expect(await pagePreview(src, '/p/unreadable.jpg', 80)).toEqual({ url: 'file:/p/unreadable.jpg', upright: false });
+    const failing: ImageSrc = { ...src, info: () => Promise.reject(new Error('down')) };
+    expect(await pagePreview(failing, '/p/scan.jpg', 80)).toEqual({ url: 'file:/p/scan.jpg', upright: false });
+    expect(await pagePreview({ url: src.url }, '/p/scan.jpg', 80)).toEqual({ url: 'file:/p/scan.jpg', upright: false });
   });
 
   test('a changed file gives a new address at every size, the loupe too', async () => {

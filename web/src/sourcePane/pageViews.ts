@@ -8,6 +8,34 @@
 // scaled.
 import type { ImageSrc, PageImageInfo } from './imageSrc';
 
+/**
+ * Marks an image element, before its address is set, as showing the back end's upright copy: the class
+ * `upright` (whose style draws it unturned: `image-orientation: none`) and a CORS request, since the web view
+ * honours that style only for an image fetched with CORS (the page-image scheme admits the app's pages);
+ * any other image it turns by its EXIF whatever the style says.
+ */
+export function markUpright(img: HTMLImageElement): void {
+  img.crossOrigin = 'anonymous';
+  img.className = 'upright';
+}
+
+/** A small picture of a page, as the pane shows it. */
+export interface PagePreview {
+  url: string;
+  /** As PageImage's: the back end's copy, drawn as it is. */
+  upright: boolean;
+}
+
+/**
+ * The back end's upright copy of the page at the largest reduction whose sides still have `side` pixels each;
+ * the file itself where the back end offers no copies or cannot read the page.
+ */
+export async function pagePreview(src: ImageSrc, path: string, side: number): Promise<PagePreview> {
+  const info = src.info && src.reducedUrl ? await src.info(path).catch(() => null) : null;
+  if (!info || !(info.width > 0 && info.height > 0)) return { url: src.url(path), upright: false };
+  return { url: src.reducedUrl!(path, displayReduction(info.width, info.height, side, side), info.version), upright: true };
+}
+
 /** Decoded page images kept: the shown page, its neighbours, the loupe's and a few just left. */
 export const KEPT_IMAGES = 8;
 
@@ -28,6 +56,11 @@ export interface PageImage {
   /** The page's own upright size; 0 when only the file itself is shown (its natural size is the page's then). */
   width: number;
   height: number;
+  /**
+   * The back end's copy, upright already: drawn as it is, never turned again by an EXIF orientation the web
+   * view reads its own way (of two orientations in a file it may take another). False for the file itself.
+   */
+  upright: boolean;
   /**
    * The image element that decoded it, to be shown itself: another element
    * with the same address would load and decode it again.
@@ -75,15 +108,13 @@ export class PageViews {
   }
 
   private image(path: string, info: PageImageInfo | null, need: Need): PageImage {
-    let url = this.src.url(path);
-    if (info && !this.direct && info.width > 0 && info.height > 0) {
-      const fitted = fittedPixels(info.width, info.height, need);
-      const reduce = displayReduction(info.width, info.height, fitted.width, fitted.height);
-      // At every size, the page as the back end turns it, under an address
-      // that changes with the file: the page itself too (reduction 1).
-      url = this.src.reducedUrl!(path, reduce, info.version);
-    }
-    return { path, url, width: info?.width ?? 0, height: info?.height ?? 0 };
+    const copy = info && !this.direct && info.width > 0 && info.height > 0;
+    if (!copy) return { path, url: this.src.url(path), width: info?.width ?? 0, height: info?.height ?? 0, upright: false };
+    const fitted = fittedPixels(info.width, info.height, need);
+    const reduce = displayReduction(info.width, info.height, fitted.width, fitted.height);
+    // At every size, the page as the back end turns it, under an address
+    // that changes with the file: the page itself too (reduction 1).
+    return { path, url: this.src.reducedUrl!(path, reduce, info.version), width: info.width, height: info.height, upright: true };
   }
 
   /** The page's image when it can be shown at once (already decoded), else null. */
@@ -109,14 +140,14 @@ export class PageViews {
       // A page seen before starts loading at once, as it was; the answer
       // asked meanwhile tells whether the file has changed since.
       const known = this.infos.get(path)!;
-      const early = this.decode(this.image(path, known, need).url);
+      const early = this.decode(this.image(path, known, need));
       info = await asked;
       if (info?.version === known?.version) await early;
     } else {
       info = await asked;
     }
     const image = this.image(path, info, need);
-    const entry = await this.decode(image.url);
+    const entry = await this.decode(image);
     // A copy the back end could not make: the file itself, as it always was.
     if (!(entry.img.naturalWidth > 0) && image.url !== this.src.url(path)) return this.image(path, null, need);
     return { ...image, element: entry.img };
@@ -127,7 +158,7 @@ export class PageViews {
     if (this.direct) return;
     for (const path of paths) {
       const known = this.infos.has(path) ? Promise.resolve(this.infos.get(path)!) : this.info(path);
-      void known.then((info) => this.decode(this.image(path, info, need).url));
+      void known.then((info) => this.decode(this.image(path, info, need)));
     }
   }
 
@@ -153,7 +184,7 @@ export class PageViews {
     this.images.set(url, entry);
   }
 
-  private async decode(url: string): Promise<Entry> {
+  private async decode({ url, upright }: PageImage): Promise<Entry> {
     const known = this.images.get(url);
     if (known) {
       this.touch(url, known);
@@ -162,6 +193,7 @@ export class PageViews {
     }
     const img = this.makeImage();
     img.decoding = 'async';
+    if (upright) markUpright(img);
     img.src = url;
     // A page that does not decode is shown all the same, broken as it is.
     const decoded = typeof img.decode === 'function' ? img.decode().catch(() => {}) : Promise.resolve();

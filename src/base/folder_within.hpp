@@ -1,0 +1,24 @@
+#pragma once
+// Whether an open folder lies within another, judged on the handle itself:
+// however the folder was reached (through links or not), its parents are
+// walked up from the handle until the root folder or the top is met. A
+// change that is judged this way and then made through that same handle
+// (openat, mkdirat, unlinkat relative to it) lands where it was judged,
+// whatever a link on the way is changed to meanwhile.
+#include <filesystem>
+#include <string>
+
+namespace quibbet {
+
+// A handle on the folder `name` (relative to `at`, "" for `at` itself),
+// read-only so that it can be listed and flushed; a folder this user may
+// write but not list gets a handle that only names it. -1 with errno set
+// when it cannot be opened or is no folder. Links on the way, the last
+// one too, are followed as the system follows them.
+int open_folder(int at, const std::string& name);
+
+// True when the open folder `folder` is `root` or lies below it. A root
+// that cannot be found holds nothing.
+bool folder_is_within(int folder, const std::filesystem::path& root);
+
+}  // namespace quibbet
