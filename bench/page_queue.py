@@ -21,7 +21,9 @@ cases:
   D. ?info and four ?reduce=8 at once of a page that cannot be made (a
      4000 x 6000 JPEG without its end marker followed by a 4 GiB hole,
      which its decoder reads through before it fails), and the CPU until
-     the program is idle again.
+     the program is idle again;
+  E. the same with a 6000 x 6000 PNG of noise cut short (108 MB, every
+     byte of it read before the decode fails).
 CPU is that of every process of the program (all its threads counted)."""
 
 import io
@@ -125,7 +127,16 @@ def page_and_hole(path):
         f.truncate(4 << 30)
 
 
-FIXTURES = {"large.jpg": large_progressive, "small.jpg": small_page, "open-end.jpg": page_and_hole}
+def cut_noise_png(path):
+    noise = np.random.default_rng(2).integers(0, 256, size=(6000, 6000, 3), dtype=np.uint8)
+    data = io.BytesIO()
+    Image.fromarray(noise).save(data, "PNG", compress_level=1)
+    with open(path, "wb") as f:
+        f.write(data.getbuffer()[: len(data.getbuffer()) * 9 // 10])
+
+
+FIXTURES = {"large.jpg": large_progressive, "small.jpg": small_page, "open-end.jpg": page_and_hole,
+            "cut.png": cut_noise_png}
 
 
 def make_fixtures(folder):
@@ -214,14 +225,14 @@ def run(binary, fixtures, case):
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "scans.jpg", 40)]
             out = ask(session, ASK, urls, url(small), read_path, None, 100)
         else:
-            hole = links(fixtures, home, "open-end.jpg", 1)[0]
+            page = links(fixtures, home, "open-end.jpg" if case == "D" else "cut.png", 1)[0]
             t = time.monotonic()
             statuses = ask(
                 session,
                 """const [urls, done] = arguments;
                 Promise.all(urls.map((u) => fetch(u).then(async (r) => { await r.arrayBuffer(); return r.status; })))
                   .then(done);""",
-                [url(hole, "?info")] + [url(hole, "?reduce=8")] * 4)
+                [url(page, "?info")] + [url(page, "?reduce=8")] * 4)
             out = {"statuses": statuses, "seconds": time.monotonic() - t, "cpu": idle_cpu(pid, start)}
         return out
     finally:
@@ -238,6 +249,7 @@ CASES = {
     "B": "the 20 dropped after 300 ms, then the 1000 x 1500 page",
     "C": "40 pages of 896 scans at once, then a 5-byte file read and the 1000 x 1500 page",
     "D": "?info and four ?reduce=8 of a 4000 x 6000 page followed by a 4 GiB hole",
+    "E": "?info and four ?reduce=8 of a 6000 x 6000 PNG of noise cut short",
 }
 
 
@@ -268,7 +280,7 @@ def main():
         for name in sides:
             runs = results[(case, name)]
             lines = []
-            if case != "D":
+            if case not in "DE":
                 if "read" in runs[0]:
                     lines.append(f"file read ms {figure([o['read'][1] for o in runs])} "
                                  f"(texts {sorted({o['read'][0] for o in runs})})")
