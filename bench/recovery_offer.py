@@ -27,7 +27,6 @@ import program  # noqa: E402
 from program import fresh_home, start_program, stop_program  # noqa: E402
 
 SOUND = "Restore unsaved changes to \u201csound.quibbet\u201d?"
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def plant(recovery, doc_id, path, title, updated_at):
@@ -35,27 +34,6 @@ def plant(recovery, doc_id, path, title, updated_at):
     with open(os.path.join(recovery, doc_id, "journal.json"), "w", encoding="utf-8") as f:
         json.dump({"docId": doc_id, "path": path, "title": title, "updatedAt": updated_at, "contents": "Amy: work"},
                   f, separators=(",", ":"))
-
-
-def tree_cpu(pid):
-    """CPU seconds of the process `pid` and every process below it, all threads."""
-    parents, cpu = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        parents[int(entry)] = int(fields[1])
-        cpu[int(entry)] = (int(fields[11]) + int(fields[12])) / TICKS
-    total, todo = 0.0, [pid]
-    while todo:
-        here = todo.pop()
-        total += cpu.get(here, 0.0)
-        todo += [child for child, parent in parents.items() if parent == here]
-    return total
 
 
 def run(binary, mib):
@@ -77,7 +55,7 @@ def run(binary, mib):
             session.answer_dialog(button="Discard")
         seconds = time.monotonic() - started
         with open(os.path.join(home, "pid")) as f:
-            cpu = tree_cpu(int(f.read()))
+            cpu = program.tree_cpu_seconds(int(f.read()))
         session.answer_dialog(button="Discard")
     finally:
         stop_program(driver, session)

@@ -20,28 +20,6 @@ ROUNDS = 9
 BATCHES = (("1 KiB", 1024, 60), ("1 MiB", 1024 * 1024, 12))
 
 
-def cpu_seconds(pid):
-    """CPU time of the process and every process below it."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    children, own = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-        own[int(entry)] = int(fields[11]) + int(fields[12])
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        total += own.get(p, 0)
-        todo.extend(children.get(p, []))
-    return total / ticks
-
-
 class Side:
     def __init__(self, name, binary):
         self.name = name
@@ -55,7 +33,7 @@ class Side:
         self.cpu = {label: [] for label, _, _ in BATCHES}
 
     def batch(self, label, size, count):
-        cpu = cpu_seconds(self.pid)
+        cpu = program.tree_cpu_seconds(self.pid)
         elapsed = self.s.execute_async("""
             const [path, size, count, done] = arguments;
             (async () => {
@@ -67,7 +45,7 @@ class Side:
             })();
             """, os.path.join(self.home, "vol.quibbet"), size, count)
         self.times[label].append(elapsed / count)
-        self.cpu[label].append((cpu_seconds(self.pid) - cpu) * 1000 / count)
+        self.cpu[label].append((program.tree_cpu_seconds(self.pid) - cpu) * 1000 / count)
 
     def stop(self):
         program.stop_program(self.driver, self.s)

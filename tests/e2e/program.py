@@ -195,6 +195,27 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """The user and system time of the process and every process below it, all threads together."""
+    children, own = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+        own[int(entry)] = int(fields[11]) + int(fields[12])
+    total, todo = 0, [pid]
+    while todo:
+        here = todo.pop()
+        total += own.get(here, 0)
+        todo.extend(children.get(here, []))
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def resident_bytes(pid_file, key="VmRSS"):
     """The resident memory of the program whose pid the file holds (VmHWM: the most it has had)."""
     with open(pid_file) as f:

@@ -17,19 +17,12 @@ import numpy as np
 from PIL import Image
 
 import program
-from program import SharedProgramTest
+from program import SharedProgramTest, cpu_seconds
 from test_services import progressive_dc_jpeg
 
 
 def url(path, query=""):
     return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
-
-
-def cpu_seconds(pid):
-    """User and system time of the program's process, every thread counted."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def small_jpeg(path, seed=0):
