@@ -42,12 +42,16 @@ struct Making {
     std::mutex mutex;  // guards what follows
     std::vector<Request> askers;
     bool ahead = false;
+    // Requests come for a copy begun ahead, before their own jobs have
+    // joined it: the making is wanted while they are.
+    std::vector<Request> coming;
 
     bool wanted() {
         std::lock_guard lock(mutex);
         if (ahead) return true;
-        for (const auto& asker : askers)
-            if (!asker->dropped()) return true;
+        for (const auto* those : {&askers, &coming})
+            for (const auto& asker : *those)
+                if (!asker->dropped()) return true;
         return false;
     }
 };
@@ -101,6 +105,15 @@ public:
                 it->second->store(true);
                 ahead_.erase(it);
             }
+            // A copy begun ahead goes on for the request from now on, and
+            // stops if the request is dropped before its job joins it.
+            for (auto it = making_.lower_bound(Key{path, reduce, ""});
+                 it != making_.end() && std::get<0>(it->first) == path && std::get<1>(it->first) == reduce; ++it) {
+                std::lock_guard making(it->second->mutex);
+                if (!it->second->ahead) continue;
+                it->second->ahead = false;
+                it->second->coming.push_back(request);
+            }
         }
         auto task = std::make_shared<CopyTask>();
         task->path = path;
@@ -141,13 +154,18 @@ private:
         auto json = std::make_shared<const std::string>("{\"width\":" + std::to_string(view.width) +
                                                         ",\"height\":" + std::to_string(view.height) +
                                                         ",\"version\":\"" + view.version + "\"}");
-        request.reply(PageImageAnswer::bytes("application/json", json, json->data(), json->size()));
         // The page, told the size, comes to ask for the copy: it is made
-        // meanwhile, at the reduction last asked.
-        if (const unsigned reduce = last_reduce_.load(); reduce != 0) ahead(path, reduce);
+        // meanwhile, at the reduction last asked. The read-ahead is known
+        // before the answer goes, so that a request the answer brings
+        // always finds it and takes it over.
+        std::shared_ptr<CopyTask> ahead;
+        if (const unsigned reduce = last_reduce_.load(); reduce != 0) ahead = plan_ahead(path, reduce);
+        request.reply(PageImageAnswer::bytes("application/json", json, json->data(), json->size()));
+        if (ahead) submit(ahead);
     }
 
-    void ahead(const std::string& path, unsigned reduce) {
+    // A read-ahead of the copy, known to requests from now on; the caller submits it.
+    std::shared_ptr<CopyTask> plan_ahead(const std::string& path, unsigned reduce) {
         auto task = std::make_shared<CopyTask>();
         task->path = path;
         task->reduce = reduce;
@@ -158,7 +176,7 @@ private:
             if (slot) slot->store(true);  // one read-ahead of a copy at a time
             slot = task->superseded;
         }
-        submit(task);
+        return task;
     }
 
     bool failed_before(const std::string& path, unsigned reduce, const PageStamp& stamp) {
@@ -264,6 +282,7 @@ private:
             std::lock_guard making(task.making->mutex);
             askers = std::move(task.making->askers);
             task.making->askers.clear();
+            task.making->coming.clear();
             task.making->ahead = false;
         }
         if (made && made->status == ViewStatus::dropped) {

@@ -3,6 +3,7 @@
 // for ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -82,10 +83,13 @@ TEST(DecodeBudget, WhatFitsGoesAheadUntilTheLongestWaitingHasWaitedItsPatience) 
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(askers.taken(), (std::vector<std::string>{"first", "small"}));
     // The first gives its memory back: the large one takes it, and beside
-    // it there is room for the late one.
+    // it there is room for the late one. Both are woken together, so which
+    // of their threads counts itself first is not the budget's order.
     first_done.set_value();
     askers.wait_for(4);
-    EXPECT_EQ(askers.taken(), (std::vector<std::string>{"first", "small", "large", "late"}));
+    auto taken = askers.taken();
+    std::sort(taken.begin() + 2, taken.end());
+    EXPECT_EQ(taken, (std::vector<std::string>{"first", "small", "large", "late"}));
     large_done.set_value();
     rest_done.set_value();
 }
