@@ -34,7 +34,6 @@ import statistics
 import struct
 import sys
 import time
-import urllib.parse
 import zlib
 
 from PIL import Image
@@ -42,6 +41,7 @@ from PIL import Image
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import program  # noqa: E402
+from program import page_image_url as url  # noqa: E402
 from test_services import blank_png, claiming, gray_png, many_scans_jpeg, progressive_dc_jpeg  # noqa: E402
 
 FETCH = """
@@ -52,16 +52,6 @@ Promise.all(urls.map((u) => fetch(u).then(async (r) => { await r.arrayBuffer(); 
 """
 
 
-def cpu_seconds(pid):
-    """User and system time of the process and all its threads so far, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except OSError:
-        return None
-
-
 def peak_mb(pid):
     """The most resident memory the process has had, or None once it is gone."""
     try:
@@ -69,10 +59,6 @@ def peak_mb(pid):
             return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
     except (OSError, StopIteration):
         return None
-
-
-def url(path, query):
-    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
 
 
 def sparse(path, data, size=0):
@@ -191,14 +177,14 @@ def run(binary, make):
             pid = int(f.read())
         session.call("POST", "/timeouts", {"script": 900_000})
         urls = make(home)
-        before, cpu = peak_mb(pid), cpu_seconds(pid)
+        before, cpu = peak_mb(pid), program.cpu_seconds(pid)
         start = time.monotonic()
         try:
             answers = session.execute_async(FETCH, urls)
         except Exception as e:  # the program went away under the request
             answers = [[type(e).__name__, time.monotonic() - start]]
         time.sleep(0.5)
-        after = cpu_seconds(pid)
+        after = program.cpu_seconds(pid)
         return answers, None if after is None else after - cpu, before, peak_mb(pid)
     finally:
         if session:

@@ -34,7 +34,6 @@ import struct
 import sys
 import tempfile
 import time
-import urllib.parse
 
 import numpy as np
 from PIL import Image
@@ -43,11 +42,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import program  # noqa: E402
-from page_turns import cpu_seconds  # noqa: E402
-
-
-def url(path, query=""):
-    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
+from program import page_image_url as url  # noqa: E402
 
 
 def large_progressive(path):
@@ -156,17 +151,6 @@ def links(folder, home, name, count):
     return paths
 
 
-def idle_cpu(pid, start):
-    """The CPU spent since `start` once the program is idle again (under
-    50 ms in a second), at most two minutes on."""
-    for _ in range(120):
-        before = cpu_seconds(pid)
-        time.sleep(1)
-        if cpu_seconds(pid) - before < 0.05:
-            break
-    return cpu_seconds(pid) - start
-
-
 # Asks `urls` at once (dropping them after `drop_ms` when given), then after
 # `wait_ms` reads the 5-byte file `read` when given and the small page: its
 # ?info, then its ?reduce=8. Answers the times in ms.
@@ -213,14 +197,14 @@ def run(binary, fixtures, case):
         read_path = os.path.join(home, "five.txt")
         with open(read_path, "w") as f:
             f.write("five!")
-        start = cpu_seconds(pid)
+        start = program.tree_cpu_seconds(pid)
         if case == "A":
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "large.jpg", 20)]
             out = ask(session, ASK, urls, url(small), None, None, 100)
         elif case == "B":
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "large.jpg", 20)]
             out = ask(session, ASK, urls, url(small), None, 300, 350)
-            out["cpu"] = idle_cpu(pid, start)
+            out["cpu"] = program.idle_cpu(pid, start, program.tree_cpu_seconds)
         elif case == "C":
             urls = [url(p, "?reduce=8") for p in links(fixtures, home, "scans.jpg", 40)]
             out = ask(session, ASK, urls, url(small), read_path, None, 100)
@@ -233,7 +217,8 @@ def run(binary, fixtures, case):
                 Promise.all(urls.map((u) => fetch(u).then(async (r) => { await r.arrayBuffer(); return r.status; })))
                   .then(done);""",
                 [url(page, "?info")] + [url(page, "?reduce=8")] * 4)
-            out = {"statuses": statuses, "seconds": time.monotonic() - t, "cpu": idle_cpu(pid, start)}
+            out = {"statuses": statuses, "seconds": time.monotonic() - t,
+                   "cpu": program.idle_cpu(pid, start, program.tree_cpu_seconds)}
         return out
     finally:
         if session:

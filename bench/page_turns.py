@@ -118,28 +118,9 @@ def write_volume(folder, pages):
     return script, offsets
 
 
-def descendants(pid):
-    """The process and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
 def resident_mb(pid):
     total = 0
-    for p in descendants(pid):
+    for p in program.descendants(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 for line in f:
@@ -148,20 +129,6 @@ def resident_mb(pid):
         except OSError:
             pass
     return total / 1024
-
-
-def cpu_seconds(pid):
-    """User and system time of the processes, every thread counted."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for p in descendants(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total / ticks
 
 
 def run(binary, pages, seed):
@@ -187,7 +154,7 @@ def run(binary, pages, seed):
                          " return !!img && img.complete && img.naturalWidth > 0", timeout=120)
         time.sleep(3)
         result["start"] = resident_mb(pid)
-        cpu0 = cpu_seconds(pid)
+        cpu0 = program.tree_cpu_seconds(pid)
         turns = 0
         shown = {1}
 
@@ -221,7 +188,7 @@ def run(binary, pages, seed):
         time.sleep(3)
         result["end"] = resident_mb(pid)
         result["turns"] = turns
-        result["cpu per turn"] = (cpu_seconds(pid) - cpu0) / turns
+        result["cpu per turn"] = (program.tree_cpu_seconds(pid) - cpu0) / turns
     finally:
         if session:
             program.stop_program(driver, session)

@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -189,15 +190,18 @@ def process_alive(pid):
 
 
 def cpu_seconds(pid):
-    """The user and system time of the process, all its threads together."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(") ", 1)[1].split()
+    """The user and system time of the process, all its threads together; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def tree_cpu_seconds(pid):
-    """The user and system time of the process and every process below it, all threads together."""
-    children, own = {}, {}
+def descendants(pid):
+    """The process and every process below it."""
+    children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -207,13 +211,33 @@ def tree_cpu_seconds(pid):
         except OSError:
             continue
         children.setdefault(int(fields[1]), []).append(int(entry))
-        own[int(entry)] = int(fields[11]) + int(fields[12])
-    total, todo = 0, [pid]
+    out, todo = [], [pid]
     while todo:
         here = todo.pop()
-        total += own.get(here, 0)
+        out.append(here)
         todo.extend(children.get(here, []))
-    return total / os.sysconf("SC_CLK_TCK")
+    return out
+
+
+def tree_cpu_seconds(pid):
+    """The user and system time of the process and every process below it, all threads together."""
+    return sum(cpu_seconds(p) or 0 for p in descendants(pid))
+
+
+def idle_cpu(pid, start, measure=cpu_seconds):
+    """The CPU time `measure` gives since `start`, once the program is idle
+    again (under 50 ms in a second), at most two minutes on."""
+    for _ in range(120):
+        before = measure(pid)
+        time.sleep(1)
+        if measure(pid) - before < 0.05:
+            break
+    return measure(pid) - start
+
+
+def page_image_url(path, query=""):
+    """The page-image scheme's address of a page file, with its query ("?info", "?reduce=N")."""
+    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
 
 
 def resident_bytes(pid_file, key="VmRSS"):

@@ -11,18 +11,13 @@ import os
 import shutil
 import time
 import unittest
-import urllib.parse
 
 import numpy as np
 from PIL import Image
 
 import program
-from program import SharedProgramTest, cpu_seconds
+from program import SharedProgramTest, cpu_seconds, idle_cpu, page_image_url as url
 from test_services import progressive_dc_jpeg
-
-
-def url(path, query=""):
-    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
 
 
 def small_jpeg(path, seed=0):
@@ -79,15 +74,6 @@ class PageQueueTest(SharedProgramTest):
                 f.write(make(i))
         return paths
 
-    def idle_cpu(self, start):
-        """The CPU spent since `start`, once the program is idle again."""
-        for _ in range(120):
-            before = cpu_seconds(self.pid)
-            time.sleep(1)
-            if cpu_seconds(self.pid) - before < 0.05:
-                break
-        return cpu_seconds(self.pid) - start
-
     def test_a_small_page_does_not_wait_behind_large_ones(self):
         # 288 MB of coefficients each: one at a time fits the decoding memory.
         large = self.pages("large", 10, lambda i: progressive_dc_jpeg(12000, 12000 + i))
@@ -105,13 +91,13 @@ class PageQueueTest(SharedProgramTest):
         self.assertEqual(self.s.execute_async(
             "const [u, done] = arguments; fetch(u).then(async (r) => { await r.arrayBuffer(); done(r.status); });",
             url(large[12], "?reduce=8")), 200)
-        one = self.idle_cpu(start)
+        one = idle_cpu(self.pid, start)
         start = cpu_seconds(self.pid)
         out = self.s.execute_async(ASK, [url(p, "?reduce=8") for p in large[:12]], url(small), None, 300)
         self.assertEqual(out["small"], [200, 200])
         self.assertEqual(out["pages"], ["dropped"] * 12)
         # What was under way when they were dropped, not the twelve.
-        self.assertLess(self.idle_cpu(start), 4 * one + 1)
+        self.assertLess(idle_cpu(self.pid, start), 4 * one + 1)
 
     def test_page_work_does_not_hold_up_file_reads(self):
         # 128 MB of coefficients each: a few at a time.
@@ -139,13 +125,13 @@ class PageQueueTest(SharedProgramTest):
               .then(done);"""
         start = cpu_seconds(self.pid)
         self.assertEqual(self.s.execute_async(fetch_all, [url(alone, "?reduce=8")]), [415])
-        one = self.idle_cpu(start)
+        one = idle_cpu(self.pid, start)
         start = cpu_seconds(self.pid)
         statuses = self.s.execute_async(fetch_all, [url(page, "?info")] + [url(page, "?reduce=8")] * 4)
         self.assertEqual(statuses, [200, 415, 415, 415, 415])
         # Asked again later, while the file stays as it is: told at once.
         self.assertEqual(self.s.execute_async(fetch_all, [url(page, "?reduce=8")]), [415])
-        self.assertLess(self.idle_cpu(start), 2 * one + 0.3)
+        self.assertLess(idle_cpu(self.pid, start), 2 * one + 0.3)
 
 
 class CacheFolderTest(unittest.TestCase):

@@ -15,10 +15,10 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program import page_image_url as page_url  # noqa: E402
 from program import Program, ProgramTest, SharedProgramTest, main, resident_bytes  # noqa: E402
 from webdriver import dialog_keys  # noqa: E402
 
@@ -555,10 +555,6 @@ class HostilePageFileTest(ProgramTest):
         [(status, _)] = self.fetch_each([page_url(page, "?reduce=1")])
         self.assertEqual(status, 200)
         self.assertLess(resident_bytes(os.path.join(self.home, "pid"), "VmHWM"), 800 * 1024 * 1024)
-
-
-def page_url(path, query):
-    return "quibbet-asset://localhost/" + urllib.parse.quote(path, safe="") + query
 
 
 class BridgeTextTest(SharedProgramTest):
