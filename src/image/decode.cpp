@@ -24,16 +24,21 @@
 #include "base/file_io.hpp"
 #include "image/decoding.hpp"
 #include "image/image.hpp"
+#include "image/jpeg_errors.hpp"
 #include "image/pixel_buffer.hpp"
 
-// After <cstdio>: jpeglib.h uses FILE and size_t without including them.
-#include <jpeglib.h>
 #include <jerror.h>
 // The marker reader's count of skipped bytes, which the library leaves
 // readable to applications.
 #include <jpegint.h>
 
 namespace quibbet::image {
+
+extern "C" void jpeg_keep_error_and_jump(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
 
 // A reservation waiting for its memory; the budget's mutex guards it.
 struct DecodeWaiter {
@@ -151,12 +156,6 @@ struct JpegInput {
     std::unique_ptr<std::uint8_t[]> buffer;
 };
 
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX] = {};
-};
-
 struct JpegDecoder {
     jpeg_decompress_struct info{};
     JpegErrors errors;
@@ -174,16 +173,10 @@ struct JpegDecoder {
     }
 };
 
-extern "C" void jpeg_on_error(j_common_ptr cinfo) {
-    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
 // Warnings (a truncated or damaged scan) are failures: a page half made of
 // grey filler would be read as if it were whole. Trace messages are dropped.
 extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
-    if (level < 0) jpeg_on_error(cinfo);
+    if (level < 0) jpeg_keep_error_and_jump(cinfo);
 }
 
 // Fails with `text` from inside the codec, as its own errors do. The
@@ -260,7 +253,7 @@ extern "C" void jpeg_input_skip(j_decompress_ptr info, long count) {
 
 void use_error_handlers(JpegDecoder& decoder) {
     decoder.info.err = jpeg_std_error(&decoder.errors.manager);
-    decoder.errors.manager.error_exit = jpeg_on_error;
+    decoder.errors.manager.error_exit = jpeg_keep_error_and_jump;
     decoder.errors.manager.emit_message = jpeg_on_message;
 }
 

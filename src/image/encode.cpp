@@ -26,9 +26,8 @@
 #include <thread>
 
 #include "image/image.hpp"
+#include "image/jpeg_errors.hpp"
 
-// After <cstdio>: jpeglib.h uses FILE and size_t without including them.
-#include <jpeglib.h>
 #include <jerror.h>
 
 // Vector kernels on x86-64, chosen at run time by what the processor has;
@@ -81,12 +80,6 @@ struct JpegOutput {
     std::size_t room = 0;
 };
 
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX] = {};
-};
-
 struct JpegEncoder {
     jpeg_compress_struct info{};
     JpegErrors errors;
@@ -99,12 +92,6 @@ struct JpegEncoder {
         if (created) jpeg_destroy_compress(&info);
     }
 };
-
-extern "C" void jpeg_encode_error(j_common_ptr cinfo) {
-    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errors->message);
-    std::longjmp(errors->jump, 1);
-}
 
 // The output's room is reserved at its limit once (address space only) and
 // taken this much at a time as the encoder writes: the memory used grows
@@ -142,7 +129,7 @@ bool run_jpeg_encode(JpegEncoder& encoder, const RgbImage& image, int orientatio
                      std::vector<std::uint8_t>& rows) {
     jpeg_compress_struct* info = &encoder.info;
     info->err = jpeg_std_error(&encoder.errors.manager);
-    encoder.errors.manager.error_exit = jpeg_encode_error;
+    encoder.errors.manager.error_exit = jpeg_keep_error_and_jump;
     if (setjmp(encoder.errors.jump)) return false;
     jpeg_create_compress(info);
     encoder.created = true;
