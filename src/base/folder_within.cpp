@@ -1,8 +1,11 @@
 #include "base/folder_within.hpp"
 
-#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/file_io.hpp"
 
@@ -13,6 +16,28 @@ int open_folder(int at, const std::string& name) {
     const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != EACCES) return fd;
     return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::variant<std::vector<std::string>, int> names_in(int folder) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return errno;
+    DIR* stream = ::fdopendir(listed);
+    if (!stream) {
+        const int error = errno;
+        ::close(listed);
+        return error;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(stream);
+    if (error != 0) return error;
+    return names;
 }
 
 bool folder_is_within(int folder, const std::filesystem::path& root) {

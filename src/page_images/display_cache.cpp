@@ -1,6 +1,5 @@
 #include "page_images/display_cache.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <stdio.h>
@@ -14,8 +13,10 @@
 #include <cstring>
 #include <random>
 #include <span>
+#include <variant>
 
 #include "base/file_io.hpp"
+#include "base/folder_within.hpp"
 #include "image/image.hpp"
 
 namespace quibbet {
@@ -431,31 +432,22 @@ std::uint64_t DisplayCache::sweep(std::uint64_t keep) {
     if (!dir) return 0;
     std::vector<Entry> entries;
     std::uint64_t total = 0;
-    {
-        // The listing goes through a handle of its own on the same folder.
-        const int listed = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-        if (!listing) {
-            if (listed >= 0) ::close(listed);
-            return 0;
+    auto names = names_in(dir->fd);
+    if (std::holds_alternative<int>(names)) return 0;
+    for (const std::string& name : std::get<std::vector<std::string>>(names)) {
+        const bool temporary = name.starts_with(temporary_start);
+        if (!temporary && !name.ends_with(entry_extension)) continue;
+        // Only the cache's own files count and may go.
+        struct stat info {};
+        if (!is_own_file(dir->fd, name.c_str(), info)) continue;
+        if (temporary) {
+            // Another run's: that run ended while writing it (or, running
+            // beside this one, only loses that copy).
+            if (!name.starts_with(temporary_prefix_) && ::unlinkat(dir->fd, name.c_str(), 0) == 0) continue;
+        } else {
+            entries.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), name});
         }
-        while (const dirent* item = ::readdir(listing)) {
-            const std::string name = item->d_name;
-            const bool temporary = name.starts_with(temporary_start);
-            if (!temporary && !name.ends_with(entry_extension)) continue;
-            // Only the cache's own files count and may go.
-            struct stat info {};
-            if (!is_own_file(dir->fd, name.c_str(), info)) continue;
-            if (temporary) {
-                // Another run's: that run ended while writing it (or, running
-                // beside this one, only loses that copy).
-                if (!name.starts_with(temporary_prefix_) && ::unlinkat(dir->fd, name.c_str(), 0) == 0) continue;
-            } else {
-                entries.push_back({nanoseconds(info.st_mtim), static_cast<std::uint64_t>(info.st_size), name});
-            }
-            total += static_cast<std::uint64_t>(info.st_size);
-        }
-        ::closedir(listing);
+        total += static_cast<std::uint64_t>(info.st_size);
     }
     if (total <= keep) return total;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });

@@ -1,6 +1,5 @@
 #include "platform/fs_write.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,29 +19,6 @@ namespace {
 
 using atomic_write_detail::file_name_of;
 using atomic_write_detail::parent_of;
-
-// The names in the open folder `folder`, or the errno.
-std::variant<std::vector<std::string>, int> names_in(int folder) {
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return errno;
-    DIR* stream = ::fdopendir(listed);
-    if (!stream) {
-        const int error = errno;
-        ::close(listed);
-        return error;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(stream);
-    if (error != 0) return error;
-    return names;
-}
 
 // Removes `name` in `folder`, and when it is a folder, everything in it
 // first. Nothing is followed: a link, at any depth, goes as a link. The
