@@ -88,10 +88,12 @@ struct Occupant {
     std::optional<Clock::time_point> head_begun;
 };
 
+// The limits that choose who gives way, as the server holds them (Limits in
+// http_server.hpp).
 struct GiveWay {
-    std::size_t per_peer = 16;
-    std::chrono::milliseconds quiet_after{2'000};
-    std::chrono::milliseconds slow_head_after{500};
+    std::size_t per_peer;
+    std::chrono::milliseconds quiet_after;
+    std::chrono::milliseconds slow_head_after;
 };
 
 // When every slot is taken and a newcomer waits: the connection that gives

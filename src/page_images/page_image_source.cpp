@@ -73,6 +73,18 @@ struct CopyTask {
     }
 };
 
+// The job of a copy for `request`, or, without one, ahead of a request.
+std::shared_ptr<CopyTask> copy_task(const std::string& path, unsigned reduce, Request request = nullptr) {
+    auto task = std::make_shared<CopyTask>();
+    task->path = path;
+    task->reduce = reduce;
+    if (request)
+        task->request = std::move(request);
+    else
+        task->superseded = std::make_shared<std::atomic<bool>>(false);
+    return task;
+}
+
 class DisplaySource final : public platform::PageImageSource {
 public:
     DisplaySource(std::filesystem::path folder, std::uint64_t capacity, std::size_t threads)
@@ -115,11 +127,7 @@ public:
                 it->second->coming.push_back(request);
             }
         }
-        auto task = std::make_shared<CopyTask>();
-        task->path = path;
-        task->reduce = reduce;
-        task->request = std::move(request);
-        submit(task);
+        submit(copy_task(path, reduce, std::move(request)));
     }
 
 private:
@@ -166,10 +174,7 @@ private:
 
     // A read-ahead of the copy, known to requests from now on; the caller submits it.
     std::shared_ptr<CopyTask> plan_ahead(const std::string& path, unsigned reduce) {
-        auto task = std::make_shared<CopyTask>();
-        task->path = path;
-        task->reduce = reduce;
-        task->superseded = std::make_shared<std::atomic<bool>>(false);
+        auto task = copy_task(path, reduce);
         {
             std::lock_guard lock(mutex_);
             auto& slot = ahead_[{path, reduce}];
@@ -288,14 +293,8 @@ private:
         if (made && made->status == ViewStatus::dropped) {
             // Stopped as nobody wanted it; a request that came just after
             // has it made anew.
-            for (auto& asker : askers) {
-                if (asker->dropped()) continue;
-                auto again = std::make_shared<CopyTask>();
-                again->path = task.path;
-                again->reduce = task.reduce;
-                again->request = std::move(asker);
-                submit(again);
-            }
+            for (auto& asker : askers)
+                if (!asker->dropped()) submit(copy_task(task.path, task.reduce, std::move(asker)));
             return;
         }
         std::shared_ptr<const PageView> view;

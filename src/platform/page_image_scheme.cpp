@@ -75,11 +75,16 @@ void finish_with_status(WebKitURISchemeRequest* request, guint status) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void finish_with_file(WebKitURISchemeRequest* request, int fd, gint64 size, const std::string& path, bool keep) {
-    GRef<GInputStream> stream(g_unix_input_stream_new(fd, TRUE));
+// The type a page file is served as, from its name.
+std::string mime_type_of(const std::string& path) {
     g_autofree char* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
     g_autofree char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-    finish(request, stream.get(), size, mime ? mime : "application/octet-stream", keep);
+    return mime ? mime : "application/octet-stream";
+}
+
+void finish_with_file(WebKitURISchemeRequest* request, int fd, gint64 size, const std::string& path, bool keep) {
+    GRef<GInputStream> stream(g_unix_input_stream_new(fd, TRUE));
+    finish(request, stream.get(), size, mime_type_of(path).c_str(), keep);
 }
 
 // ---- A query's body, streamed once its answer is there ----
@@ -135,6 +140,14 @@ void file_read(GObject* file, GAsyncResult* result, gpointer data) {
     g_object_unref(task);
 }
 
+// The next bytes of a body in memory, up to `count`; none at its end.
+gssize read_memory(Body& body, void* buffer, gsize count) {
+    const std::size_t n = std::min<std::size_t>(count, body.size - body.offset);
+    if (n > 0) std::memcpy(buffer, body.data + body.offset, n);
+    body.offset += n;
+    return static_cast<gssize>(n);
+}
+
 // Reads the body for `task`, which it takes over.
 void read_body(Body& body, GTask* task, void* buffer, gsize count, int priority) {
     if (body.file) {
@@ -142,10 +155,7 @@ void read_body(Body& body, GTask* task, void* buffer, gsize count, int priority)
                                   task);
         return;
     }
-    const std::size_t n = std::min<std::size_t>(count, body.size - body.offset);
-    if (n > 0) std::memcpy(buffer, body.data + body.offset, n);
-    body.offset += n;
-    g_task_return_int(task, static_cast<gssize>(n));
+    g_task_return_int(task, read_memory(body, buffer, count));
     g_object_unref(task);
 }
 
@@ -194,10 +204,7 @@ gssize answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCanc
     }
     Body& body = *state.body;
     if (body.file) return g_input_stream_read(body.file.get(), buffer, count, cancellable, error);
-    const std::size_t n = std::min<std::size_t>(count, body.size - body.offset);
-    if (n > 0) std::memcpy(buffer, body.data + body.offset, n);
-    body.offset += n;
-    return static_cast<gssize>(n);
+    return read_memory(body, buffer, count);
 }
 
 gboolean answer_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
@@ -276,9 +283,7 @@ private:
             webkit_uri_scheme_response_set_status(response, answer.status_code, reason_of(answer.status_code));
             set_headers(response, "text/plain", true, 0);
         } else if (answer.fd >= 0) {
-            g_autofree char* type = g_content_type_guess(path_.c_str(), nullptr, 0, nullptr);
-            g_autofree char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-            set_headers(response, mime ? mime : "application/octet-stream", answer.keep, answer.size);
+            set_headers(response, mime_type_of(path_).c_str(), answer.keep, answer.size);
             body.file = GRef<GInputStream>(g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE));
         } else {
             set_headers(response, answer.content_type.c_str(), answer.keep, answer.size);
