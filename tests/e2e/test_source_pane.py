@@ -506,6 +506,9 @@ class SourcePaneTest(ProgramTest):
         self.assertIn("?reduce=", preview[0])
         self.assertTrue(preview[1])
         self.shot("pane-07-camera-received-light")
+        s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
+        self.shot("pane-07-camera-received-dark")
+        s.execute("document.documentElement.setAttribute('data-theme', 'light')")
         s.click("[data-testid=camera-dialog] button.primary")
         s.wait_for(f"return !{testid('camera-dialog')}")
 
