@@ -427,6 +427,13 @@ Acl narrowed(Acl acl, const Handover& handover) {
 
 }  // namespace atomic_write_detail
 
+bool limit_allows(const WriteLimit& limit, int folder) {
+    if (folder_is_within(folder, limit.folder)) return true;
+    for (const auto& own : limit.own_folders)
+        if (folder_is_within(folder, own)) return true;
+    return false;
+}
+
 std::optional<std::string> write_atomically(const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes,
                                             const std::optional<WriteLimit>& limit) {
@@ -439,7 +446,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
     if (!located.ok()) return located.error();
     const Place& place = located.value();
     const int folder = place.folder.fd;
-    if (limit && !folder_is_within(folder, limit->folder)) return limit->refusal;
+    if (limit && !limit_allows(*limit, folder)) return limit->refusal;
 
     // A file being replaced keeps its mode, owner and group; until then the
     // new content is readable by its owner alone. A new file gets the

@@ -42,10 +42,18 @@ namespace quibbet {
 // followed). It is judged on the folder handle that the write then goes
 // through. A write that would land elsewhere touches nothing and answers
 // `refusal`.
+//
+// `own_folders` are the folders the program keeps for itself (its data and
+// cache folders): below one of them a write may land wherever the folder
+// really lies, as when part of home is a link to another disk.
 struct WriteLimit {
     std::filesystem::path folder;
     std::string refusal;
+    std::vector<std::filesystem::path> own_folders = {};
 };
+
+// True when the open folder `folder` is one the limit lets a change land in.
+bool limit_allows(const WriteLimit& limit, int folder);
 
 // Returns nothing on success, or the error's display text on failure:
 // "path has no file name", `nul_in_path_text`, "{path} is a FIFO, not a

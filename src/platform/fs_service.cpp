@@ -43,9 +43,25 @@ std::string scoped_path(const ServiceCall& call) {
 }
 
 // Where a write, a new folder or a removal of the call may land: below home,
-// where it really lands, links followed. A path that leads out of home is
-// refused as one that names a place outside it.
-WriteLimit write_limit(const ServiceCall& call) { return {home_folder(), path_refusal(call.args.text("path"))}; }
+// where it really lands, links followed, or below the program's own data and
+// cache folders wherever they really lie (a link in home to another disk on
+// their way is an ordinary setup). A path that leads elsewhere is refused as
+// one that names a place outside home.
+WriteLimit write_limit(const ServiceCall& call) {
+    return {home_folder(), path_refusal(call.args.text("path")), {call.app.app_data_dir(), call.app.app_cache_dir()}};
+}
+
+// The program's own folder that `path` names or lies below, made with its
+// parents when it is missing: a new folder below it is then judged on the
+// folder itself, not on whatever holds it.
+void make_own_folder_of(const std::string& path, const WriteLimit& limit) {
+    for (const auto& own : limit.own_folders) {
+        if (!path_in_home_scope(path, own.string())) continue;
+        std::error_code ignored;
+        fs::create_directories(own, ignored);
+        return;
+    }
+}
 
 // A text read's options from the page: "limit" (a whole number of bytes),
 // "noFollow" and "json" (PageReadOptions). The text reaches the page as one
@@ -140,6 +156,7 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
     table.add("platform:fs.mkdir", [](ServiceCall& call) {
         in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false),
                          limit = write_limit(call)]() -> Json {
+            if (recursive) make_own_folder_of(path, limit);
             if (auto error = make_folder(path, recursive, limit)) throw std::runtime_error(*error);
             return nullptr;
         });

@@ -67,7 +67,7 @@ std::optional<std::string> make_folder(const std::string& path, bool recursive, 
         missing.push_back(file_name_of(there));
         there = parent_of(there);
     }
-    if (!folder_is_within(folder.fd, limit.folder)) return limit.refusal;
+    if (!limit_allows(limit, folder.fd)) return limit.refusal;
     for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
         if (name->empty()) return fail(EEXIST);  // the top of the file system
         const bool made = ::mkdirat(folder.fd, name->c_str(), 0777) == 0;
@@ -87,7 +87,7 @@ std::optional<std::string> remove_path(const std::string& path, bool recursive, 
     const std::string name = file_name_of(path);
     const FileDescriptor folder(open_folder(AT_FDCWD, parent_of(path)));
     if (folder.fd < 0) return fail(errno);
-    if (!folder_is_within(folder.fd, limit.folder)) return limit.refusal;
+    if (!limit_allows(limit, folder.fd)) return limit.refusal;
     if (name.empty()) return fail(EBUSY);  // the top of the file system
     if (recursive) {
         if (const int error = remove_tree(folder.fd, name)) return fail(error);

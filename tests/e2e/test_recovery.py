@@ -12,10 +12,12 @@ import tempfile
 import time
 import unittest
 
+from PIL import Image
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import (  # noqa: E402
-    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, open_script, resident_bytes, start_program,
-    stop_program, type_text)
+    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, open_script, page_image_url, resident_bytes,
+    start_program, stop_program, type_text)
 
 
 class RecoveryTest(unittest.TestCase):
@@ -255,6 +257,63 @@ class RecoveryTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(elsewhere, "Holiday", "beach.jpg")))
         self.assertTrue(os.path.isdir(os.path.join(elsewhere, "Empty")))
         self.assertTrue(os.path.islink(self.recovery))
+
+    def test_a_home_partly_on_another_disk_keeps_recovery_and_the_programs_folders(self):
+        # Bulky folders moved to another disk, a link left in home: the
+        # program's own folders lie outside home, and still work as they do
+        # in home; the page's paths elsewhere through the same link do not.
+        for linked in (".local", os.path.join(".local", "share")):
+            with self.subTest(linked=linked):
+                self.tearDown()
+                self.setUp()
+                disk = tempfile.mkdtemp(prefix="quibbet-e2e-disk-")
+                self.addCleanup(shutil.rmtree, disk, True)
+                os.makedirs(os.path.join(disk, "local", "share"))
+                os.makedirs(os.path.join(self.home, os.path.dirname(linked)), exist_ok=True)
+                os.symlink(os.path.join(disk, "local" if linked == ".local" else "local/share"),
+                           os.path.join(self.home, linked))
+                os.makedirs(os.path.join(disk, "cache"))
+                os.symlink(os.path.join(disk, "cache"), os.path.join(self.home, ".cache"))
+                real_data = os.path.join(disk, "local", "share", "app.quibbet.quibbet")
+
+                s, pid = self.start()
+                type_text(s, "Amy: on the other disk")
+                doc_id, _ = self.wait_for_journal("Amy: on the other disk", timeout=10)
+                self.assertTrue(os.path.isfile(os.path.join(real_data, "recovery", doc_id, "journal.json")))
+                self.assertTrue(os.path.isfile(os.path.join(real_data, "recovery-scan.lock")))
+                self.assertTrue(os.path.isdir(os.path.join(real_data, "webview")))
+                # A reduced copy of a page lands in the display cache on the other disk.
+                page = os.path.join(self.home, "page.png")
+                Image.new("L", (800, 1200), 200).save(page)
+                status = s.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "fetch(arguments[0]).then((r) => r.arrayBuffer().then(() => done(r.status)), (e) => done(String(e)));",
+                    page_image_url(page, "?reduce=2"))
+                self.assertEqual(status, 200)
+                deadline = time.time() + 10
+                views = os.path.join(disk, "cache", "app.quibbet.quibbet", "page-views")
+                while not (os.path.isdir(views) and os.listdir(views)) and time.time() < deadline:
+                    time.sleep(0.2)
+                self.assertTrue(os.listdir(views), "no copy was kept in the display cache")
+                # The page's own paths through the link stay refused where they leave home.
+                elsewhere = os.path.join(self.home, ".local", "share", "other")
+                self.assertEqual(s.invoke("platform:fs.mkdir", {"path": elsewhere, "recursive": True}),
+                                 ["err", "forbidden path: " + elsewhere])
+                self.assertFalse(os.path.exists(os.path.join(disk, "local", "share", "other")))
+                self.crash(pid)
+
+                again, _ = self.start()
+                [dialog] = again.wait_for_dialog()
+                self.assertEqual(dialog["message"], "Restore unsaved changes to an untitled document?")
+                again.answer_dialog(button="Restore")
+                again.wait_for("return document.querySelector('[data-testid=document-title]').textContent"
+                               " === 'Untitled \u2022'")
+                self.assertEqual(editor_text(again), "Amy: on the other disk")
+                # The restored journal's old folder is removed on the other disk.
+                deadline = time.time() + 10
+                while doc_id in self.journals() and time.time() < deadline:
+                    time.sleep(0.2)
+                self.assertNotIn(doc_id, self.journals())
 
     def test_two_instances_never_offer_each_others_work(self):
         first, _ = self.start()

@@ -276,4 +276,44 @@ TEST_F(FsWrite, ALinkThatFlipsNeverCarriesAChangeOut) {
     flipper.join();
 }
 
+// The program's own folders (its data and cache folders) may lie outside
+// home, as when part of home is a link to another disk: changes below them
+// land there, while the page's other paths through the same link, and a
+// link inside them that leads elsewhere, are refused as before.
+TEST_F(FsWrite, TheProgramsOwnFoldersCountWhereverTheyReallyLie) {
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk / "local" / "share" / "app" / "away");
+    fs::create_directories(disk / "elsewhere");
+    fs::create_directory_symlink(disk / "local", home / ".local");
+    const fs::path own = home / ".local" / "share" / "app";
+    fs::create_directory_symlink(disk / "elsewhere", own / "out");
+    const WriteLimit limit{home, "refused", {own, home / ".cache" / "app"}};
+    const fs::path journal = own / "recovery" / "id" / "journal.json";
+
+    struct Row {
+        const char* why;
+        Change kind;
+        fs::path path;
+        std::string error;  // empty when it succeeds
+    };
+    const Row rows[] = {
+        {"its folders made", Change::mkdir_all, journal.parent_path(), ""},
+        {"a folder in it", Change::mkdir, own / "recovery" / "other", ""},
+        {"an empty folder in it removed", Change::remove, own / "recovery" / "other", ""},
+        {"a tree in it removed", Change::remove_all, own / "away", ""},
+        {"beside it through the link", Change::mkdir_all, home / ".local" / "share" / "other", "refused"},
+        {"the own folder itself", Change::remove_all, own, "refused"},
+        {"through a link in it that leads elsewhere", Change::mkdir, own / "out" / "new", "refused"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(change(row.kind, row.path, limit).value_or(""), row.error) << row.why;
+    EXPECT_EQ(replace_file_contents(journal.string(), "{}", limit), std::nullopt);
+    EXPECT_EQ(read_text(disk / "local" / "share" / "app" / "recovery" / "id" / "journal.json"), "{}");
+    EXPECT_EQ(replace_file_contents((own / "out" / "x").string(), "x", limit), "refused");
+    EXPECT_FALSE(fs::exists(disk / "local" / "share" / "other"));
+    EXPECT_TRUE(fs::is_empty(disk / "elsewhere"));
+    EXPECT_TRUE(fs::is_directory(disk / "local" / "share" / "app"));
+    // Without the program's folders in the limit, the same journal is refused.
+    EXPECT_EQ(change(Change::mkdir_all, own / "recovery" / "more", WriteLimit{home, "refused"}), "refused");
+}
+
 }  // namespace
