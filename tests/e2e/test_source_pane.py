@@ -17,7 +17,7 @@ import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import ProgramTest, answer_when_shown, main, open_script, testid  # noqa: E402
+from program import ProgramTest, answer_when_shown, main, open_script, page_image_url, testid  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,6 +84,25 @@ def write_jpeg(path, width, height, colour_at, orientations=()):
 
 
 RED, BLUE, GREEN, MAGENTA = (220, 30, 30), (30, 30, 220), (30, 180, 30), (200, 30, 200)
+
+
+def write_uncopied_jpeg(path):
+    """A progressive JPEG of 800 x 1200, red above blue, whose first scan
+    comes twice: the back end reads its size but makes no copy of it (it
+    takes the codec's warning for a failure), while the web view draws it."""
+    from PIL import Image
+    import io
+    picture = Image.new("RGB", (800, 1200), BLUE)
+    picture.paste(RED, (0, 0, 800, 600))
+    out = io.BytesIO()
+    picture.save(out, "JPEG", quality=90, progressive=True)
+    data = out.getvalue()
+    start = data.index(b"\xFF\xDA")
+    end = start + 2
+    while not (data[end] == 0xFF and data[end + 1] not in (0x00, *range(0xD0, 0xD8))):
+        end += 1
+    with open(path, "wb") as f:
+        f.write(data[:end] + data[start:end] + data[end:])
 
 
 def read_pages(folder, name, images):
@@ -291,14 +310,15 @@ class SourcePaneTest(ProgramTest):
               ? [img.getAttribute('src'), img.naturalWidth, img.naturalHeight] : null;
         """)
 
-    def quarters(self):
-        """The colours at the middle of the stage's four quarters: top left, top right, bottom left, bottom right."""
+    def quarters(self, css="[data-testid=page-stage]"):
+        """The colours at the middle of an element's four quarters (the stage's unless told): top left, top right,
+        bottom left, bottom right."""
         from PIL import Image
         import io
         s = self.s
         s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
-        box = s.execute("const r = document.querySelector('[data-testid=page-stage]').getBoundingClientRect();"
-                        "return [r.left, r.top, r.width, r.height, devicePixelRatio];")
+        box = s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                        "return [r.left, r.top, r.width, r.height, devicePixelRatio];", css)
         picture = Image.open(io.BytesIO(base64.b64decode(s.call("GET", "/screenshot")))).convert("RGB")
         left, top, w, h, scale = box
         return [picture.getpixel((round((left + x * w / 4) * scale), round((top + y * h / 4) * scale)))
@@ -370,6 +390,51 @@ class SourcePaneTest(ProgramTest):
                 self.assertAlmostEqual(stage[0] / stage[1], size[0] / size[1], delta=0.05)
                 got = self.quarters()
                 self.assertTrue(near(got, colours), got)
+
+    def watch_for_broken_images(self):
+        """From now on, notes every image put into the page already broken, or
+        failing once it is there; answered by broken_images()."""
+        self.s.execute("""
+            window.__broken = [];
+            const note = (img) => window.__broken.push(img.alt + ' ' + img.getAttribute('src'));
+            const watch = (img) => {
+              if (img.complete && img.getAttribute('src') && !(img.naturalWidth > 0)) note(img);
+              else img.addEventListener('error', () => note(img), { once: true });
+            };
+            new MutationObserver((changes) => {
+              for (const change of changes)
+                for (const node of change.addedNodes)
+                  if (node instanceof HTMLImageElement) watch(node);
+                  else if (node instanceof Element) node.querySelectorAll('img').forEach(watch);
+            }).observe(document.body, { childList: true, subtree: true });
+        """)
+
+    def broken_images(self):
+        return self.s.execute("return window.__broken")
+
+    def test_a_page_whose_copy_fails_shows_its_file_and_never_a_broken_picture(self):
+        s = self.s
+        folder = os.path.join(self.home, "cut")
+        os.makedirs(folder)
+        write_uncopied_jpeg(os.path.join(folder, "cut.jpg"))
+        write_png(os.path.join(folder, "plain.png"), 40, 60, lambda x, y: GREEN)
+        self.load_in_window(read_pages(folder, "cut", ["cut.jpg", "plain.png"]))
+        self.watch_for_broken_images()
+        file_itself = page_image_url(os.path.join(folder, "cut.jpg"))
+        s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+        self.assertEqual(self.shown(1)[0], file_itself)
+        # Away and back, twice: the copy that failed is never drawn in its place.
+        for _ in range(2):
+            s.click("button[aria-label='Next page']")
+            s.wait_for(f"return {testid('source-page-label')}?.textContent === '2 / 2'")
+            self.shown(2)
+            s.click("button[aria-label='Previous page']")
+            s.wait_for(f"return {testid('source-page-label')}?.textContent === '1 / 2'")
+            self.assertEqual(self.shown(1)[0], file_itself)
+        colours = self.quarters()
+        self.assertTrue(near(colours, [RED, RED, BLUE, BLUE]), colours)
+        self.shot("pane-09-copy-failed")
+        self.assertEqual(self.broken_images(), [])
 
     def test_an_image_folder_outside_home_is_refused_in_a_dialog(self):
         s = self.s
@@ -505,6 +570,21 @@ class SourcePaneTest(ProgramTest):
         """)
         self.assertIn("?reduce=", preview[0])
         self.assertTrue(preview[1])
+        # A photo the back end makes no copy of: its preview is the file itself, drawn.
+        cut = os.path.join(self.home, "cut.jpg")
+        write_uncopied_jpeg(cut)
+        with open(cut, "rb") as f:
+            body = f.read()
+        request = urllib.request.Request(request.full_url, data=body, method="POST", headers={"X-Quibbet-Rotate": "0"})
+        self.assertEqual(json.load(urllib.request.urlopen(request, timeout=20))["seq"], 2)
+        preview = s.wait_for("""
+            const img = document.querySelector('[data-testid=camera-dialog] .strip img[alt="Page 2"]');
+            return img && img.complete && img.naturalWidth > 0 ? [img.getAttribute('src'), img.classList.contains('upright')] : null;
+        """)
+        self.assertNotIn("?reduce=", preview[0])
+        self.assertFalse(preview[1])
+        colours = self.quarters('[data-testid=camera-dialog] .strip img[alt="Page 2"]')
+        self.assertTrue(near(colours, [RED, RED, BLUE, BLUE]), colours)
         self.shot("pane-07-camera-received-light")
         s.execute("document.documentElement.setAttribute('data-theme', 'dark')")
         self.shot("pane-07-camera-received-dark")

@@ -18,8 +18,11 @@ function backEnd(sizes: Record<string, [number, number]>) {
   return { src, versions, asked };
 }
 
-/** Images that record their address and decode at once. */
-function images() {
+/**
+ * Images that record their address and decode at once; those at an address in `failing` do not, as `how` says:
+ * their decode rejects ('error'), or it resolves with nothing to draw ('empty').
+ */
+function images(failing = new Set<string>(), how: 'error' | 'empty' = 'error') {
   const made: HTMLImageElement[] = [];
   const make = (): HTMLImageElement => {
     const attributes = new Map<string, string>();
@@ -33,9 +36,11 @@ function images() {
       },
       getAttribute: (name: string) => attributes.get(name) ?? null,
       removeAttribute: (name: string) => void attributes.delete(name),
-      decode: async () => {},
+      decode: async () => {
+        if (how === 'error' && failing.has(attributes.get('src') ?? '')) throw new Error('The source image cannot be decoded.');
+      },
       get naturalWidth() {
-        return attributes.has('src') ? 100 : 0;
+        return attributes.has('src') && !failing.has(attributes.get('src')!) ? 100 : 0;
       },
     } as unknown as HTMLImageElement;
     made.push(img);
@@ -130,5 +135,59 @@ describe('display size', () => {
       [17, 18, 19, 20].map((n) => `reduced:/p/${n}.jpg/8/v1`),
     );
     expect(views.ready('/p/1.jpg', stage)).toBeNull();
+  });
+
+  describe('a copy that fails', () => {
+    const loupe = { ...stage, scale: 2 };
+    const fileItself = { path: '/p/cut.png', url: 'file:/p/cut.png', width: 0, height: 0, upright: false, element: undefined };
+    // [how the copy fails, how it is first asked]
+    const cases: ['error' | 'empty', 'load' | 'prefetch'][] = [
+      ['error', 'load'],
+      ['empty', 'load'],
+      ['error', 'prefetch'],
+      ['empty', 'prefetch'],
+    ];
+
+    test.each(cases)('(%s, asked by %s) is never handed out: the file itself is, at once, and its element is let go', async (how, asked) => {
+      const { src } = backEnd({ '/p/cut.png': [4000, 6000] });
+      const failing = new Set(['reduced:/p/cut.png/8/v1', 'reduced:/p/cut.png/4/v1']);
+      const { made, make } = images(failing, how);
+      const views = new PageViews(src, 8, make);
+      if (asked === 'load') {
+        expect(await views.load('/p/cut.png', stage)).toEqual(fileItself);
+      } else {
+        views.prefetch(['/p/cut.png'], stage);
+        await new Promise((resolve) => setTimeout(resolve));
+      }
+      // Shown again, at once: the file itself, not the element that failed.
+      expect(views.ready('/p/cut.png', stage)).toEqual(fileItself);
+      expect(await views.load('/p/cut.png', stage)).toEqual(fileItself);
+      // Nor does the loupe's sharper copy show broken once it has failed too.
+      expect(await views.load('/p/cut.png', loupe)).toEqual(fileItself);
+      expect(views.ready('/p/cut.png', loupe)).toEqual(fileItself);
+      // Each copy was asked once, and its element let go of its address.
+      expect(made.map((img) => img.getAttribute('src'))).toEqual([null, null]);
+    });
+
+    test('is not kept: once it has made way for other pages, or the file changed, the copy is asked again', async () => {
+      const { src, versions } = backEnd({ '/p/cut.png': [4000, 6000], '/p/2.jpg': [4000, 6000], '/p/3.jpg': [4000, 6000] });
+      const failing = new Set(['reduced:/p/cut.png/8/v1', 'reduced:/p/cut.png/8/v2']);
+      const { made, make } = images(failing);
+      const views = new PageViews(src, 2, make);
+      expect((await views.load('/p/cut.png', stage)).url).toBe('file:/p/cut.png');
+      for (const path of ['/p/2.jpg', '/p/3.jpg']) await views.load(path, stage);
+      expect(views.ready('/p/cut.png', stage)).toBeNull();
+      // The failure passed (memory ran short, say): the copy is shown now.
+      failing.delete('reduced:/p/cut.png/8/v1');
+      const again = await views.load('/p/cut.png', stage);
+      expect([again.url, again.element?.naturalWidth]).toEqual(['reduced:/p/cut.png/8/v1', 100]);
+      expect(views.ready('/p/cut.png', stage)?.element).toBe(again.element);
+      // A changed file's copy is asked anew, and falls back at once when it fails.
+      versions['/p/cut.png'] = 'v2';
+      const asked = made.length;
+      expect(await views.load('/p/cut.png', stage)).toEqual(fileItself);
+      expect(made.slice(asked).map((img) => img.getAttribute('src'))).toEqual([null]);
+      expect(views.ready('/p/cut.png', stage)?.url).toBe('file:/p/cut.png');
+    });
   });
 });

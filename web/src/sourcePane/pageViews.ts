@@ -85,7 +85,14 @@ export function fittedPixels(width: number, height: number, need: Need): { width
 }
 
 interface Entry {
-  img: HTMLImageElement;
+  /**
+   * Null once the copy at this address has failed: its element is let go,
+   * and the file itself is shown in its place while the address is among
+   * those kept. Asked after that, the copy is asked of the back end again
+   * (which answers at once while the file stays as it was, and makes it
+   * where the failure has passed, memory that ran short say).
+   */
+  img: HTMLImageElement | null;
   decoded: Promise<void>;
   done: boolean;
 }
@@ -117,7 +124,10 @@ export class PageViews {
     return { path, url: this.src.reducedUrl!(path, reduce, info.version), width: info.width, height: info.height, upright: true };
   }
 
-  /** The page's image when it can be shown at once (already decoded), else null. */
+  /**
+   * The page's image when it can be shown at once (already decoded, or the
+   * file itself where its copy failed), else null.
+   */
   ready(path: string, need: Need): PageImage | null {
     if (this.direct) return this.image(path, null, need);
     if (!this.infos.has(path)) return null;
@@ -125,6 +135,7 @@ export class PageViews {
     const entry = this.images.get(image.url);
     if (!entry?.done) return null;
     this.touch(image.url, entry);
+    if (!entry.img) return this.image(path, null, need);
     return { ...image, element: entry.img };
   }
 
@@ -149,7 +160,7 @@ export class PageViews {
     const image = this.image(path, info, need);
     const entry = await this.decode(image);
     // A copy the back end could not make: the file itself, as it always was.
-    if (!(entry.img.naturalWidth > 0) && image.url !== this.src.url(path)) return this.image(path, null, need);
+    if (!entry.img) return this.image(path, null, need);
     return { ...image, element: entry.img };
   }
 
@@ -195,16 +206,28 @@ export class PageViews {
     img.decoding = 'async';
     if (upright) markUpright(img);
     img.src = url;
-    // A page that does not decode is shown all the same, broken as it is.
     const decoded = typeof img.decode === 'function' ? img.decode().catch(() => {}) : Promise.resolve();
-    const entry: Entry = { img, done: false, decoded: decoded.then(() => void (entry.done = true)) };
+    const entry: Entry = {
+      img,
+      done: false,
+      decoded: decoded.then(() => {
+        // A copy that did not decode is never shown: the file itself is.
+        // The file itself has nothing to fall back to and is shown all the
+        // same, broken as it is.
+        if (upright && !(img.naturalWidth > 0)) {
+          img.removeAttribute('src');
+          entry.img = null;
+        }
+        entry.done = true;
+      }),
+    };
     this.images.set(url, entry);
     for (const [oldest, old] of this.images) {
       if (this.images.size <= this.keep) break;
       this.images.delete(oldest);
       // Let go of the decoded pixels now, not whenever the element is
       // collected; one still on screen goes with its page.
-      if (!old.img.isConnected) old.img.removeAttribute('src');
+      if (old.img && !old.img.isConnected) old.img.removeAttribute('src');
     }
     await entry.decoded;
     return entry;
