@@ -105,6 +105,11 @@ struct Hooks {
     // Called when an answer, given at once or by a worker, could not be
     // sent, with the error's text.
     std::function<void(const std::string&)> answer_failed;
+    // Called when something on the server's thread throws (memory running
+    // out as a buffer grows, most likely), with the error's text, once the
+    // server has stopped: its workers' waits end, its connections and its
+    // listening socket are closed. `Server::shut_down` still ends its thread.
+    std::function<void(const std::string&)> failed;
 };
 
 struct Connection;
@@ -172,6 +177,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+
+    // How many times the server's thread has waited for its sockets so far:
+    // whether it sleeps while nothing can be done.
+    std::uint64_t polls() const;
 
     // Blocks until a request has been received; null once an `unblock`
     // call is owed to this wait, or when the server has been shut down.
