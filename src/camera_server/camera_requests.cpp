@@ -219,6 +219,8 @@ http::Hooks camera_server_hooks(std::shared_ptr<const CameraContext> context) {
         return camera_reply_at_once(*context, head.method, head.target);
     };
     hooks.answer_failed = [](const std::string& error) { camera_log_line("camera: responding failed: " + error); };
+    // The window's server is of no more use; the rest of the program goes on.
+    hooks.failed = [](const std::string& error) { camera_log_line("camera: the capture server stopped: " + error); };
     return hooks;
 }
 

@@ -33,7 +33,8 @@ std::optional<http::Response> camera_reply_at_once(const CameraContext& context,
 
 // What the server's own thread does for a capture server: answers every
 // request but an upload at once, and writes the standard-error line when
-// such an answer cannot be sent.
+// such an answer cannot be sent, or when the server stops after a failure
+// on that thread.
 http::Hooks camera_server_hooks(std::shared_ptr<const CameraContext> context);
 
 // Handles one request completely and sends exactly one reply.

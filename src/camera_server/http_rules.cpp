@@ -56,14 +56,16 @@ std::optional<std::size_t> choose_to_close(std::span<const Occupant> occupants, 
     std::optional<std::size_t> over;         // of a peer over its share
     std::optional<std::size_t> slow_head;    // begun the longest ago
     std::optional<std::size_t> quiet;        // quiet long enough
+    // Its quiet clock stands still while its body is held back for memory.
+    auto quiet_for = [&](const Occupant& o) { return o.held_back_since.value_or(now) - o.last_heard; };
     auto quieter = [&](std::optional<std::size_t> than, const Occupant& o) {
-        return !than || o.last_heard < occupants[*than].last_heard;
+        return !than || quiet_for(o) > quiet_for(occupants[*than]);
     };
     for (std::size_t i = 0; i < occupants.size(); ++i) {
         const Occupant& o = occupants[i];
         if (o.held || o.fresh) continue;
         if (o.turned_away && quieter(turned_away, o)) turned_away = i;
-        if (now - o.last_heard >= rules.quiet_after && quieter(quiet, o)) quiet = i;
+        if (quiet_for(o) >= rules.quiet_after && quieter(quiet, o)) quiet = i;
         if (o.answering) continue;
         const std::size_t count = held_by_peer[o.peer];
         if (count > rules.per_peer) {
@@ -86,7 +88,7 @@ std::optional<Clock::time_point> next_to_give_way(std::span<const Occupant> occu
     auto at = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
     for (const auto& o : occupants) {
         if (o.held) continue;
-        at(o.last_heard + rules.quiet_after);
+        if (!o.held_back_since) at(o.last_heard + rules.quiet_after);
         if (o.head_begun && !o.answering) at(*o.head_begun + rules.slow_head_after);
     }
     return next;

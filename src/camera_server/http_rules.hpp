@@ -86,6 +86,9 @@ struct Occupant {
     // When the request head it is sending began (its first byte, or its
     // opening); nothing when it is not sending one.
     std::optional<Clock::time_point> head_begun;
+    // Since when the server holds its body back for want of memory: its
+    // quiet clock stands still meanwhile, as the body's pace does.
+    std::optional<Clock::time_point> held_back_since;
 };
 
 // The limits that choose who gives way, as the server holds them (Limits in
@@ -104,11 +107,13 @@ struct GiveWay {
 // it has taken `slow_head_after` (a phone sends its head at once), whoever
 // sends it; else the connection quiet the longest, once it has been quiet
 // `quiet_after`. A connection being answered gives way only in the first
-// and last cases.
+// and last cases. The time a body is held back for memory does not count
+// as quiet.
 std::optional<std::size_t> choose_to_close(std::span<const Occupant> occupants, Clock::time_point now,
                                            const GiveWay& rules);
 
-// When `choose_to_close` next may find one, if time alone can bring it.
+// When `choose_to_close` next may find one, if time alone can bring it (a
+// body held back for memory goes quiet only once it is taken in again).
 std::optional<Clock::time_point> next_to_give_way(std::span<const Occupant> occupants, const GiveWay& rules);
 
 // A body being received, as the choice of one to cut off sees it.

@@ -92,6 +92,8 @@ class ServerCore {
 public:
     ServerCore(Limits limits, Hooks hooks) : limits(limits), hooks(std::move(hooks)) {}
 
+    // The server's thread: serves until shut down, or stops when something
+    // on it throws.
     void run();
     void wake();
     // A request is done with its connection: its answer goes out, after
@@ -111,9 +113,16 @@ public:
     std::uint16_t port = 0;
     std::weak_ptr<ServerCore> self;
     std::thread poller;
+    std::atomic<std::uint64_t> polls{0};
 
 private:
     using Slot = std::unique_ptr<Connection>;
+
+    void serve(std::vector<Slot>& connections);
+    // Ends the workers' waits and shuts down the sockets they hold; the
+    // requests that waited for them, to be dropped outside the lock.
+    std::deque<std::unique_ptr<Request>> stop_serving();
+    void stop_after_failure(std::vector<Slot>& connections, const std::string& error);
 
     // Takes the connection's steps until it must wait for its peer.
     void drive(Slot& c, Clock::time_point now);
@@ -130,12 +139,13 @@ private:
     // `readable`, from the socket; hands the request over once it is in.
     void receive_body(Slot& c, Clock::time_point now, bool readable);
     // Makes room for more of the body within the budget; false when none is left.
-    bool make_room(Incoming& in, Clock::time_point now);
+    bool make_room(Connection& c, Clock::time_point now);
     // The capacity the body grows to next, and how much of the budget that takes.
     std::pair<std::size_t, std::size_t> next_growth(const Incoming& in) const;
     bool can_take_more(const Incoming& in) const;
-    // Whether the body can take more; notes when it starts and stops waiting for memory.
-    bool may_take_more(Incoming& in, Clock::time_point now);
+    // Whether the body can take more; notes when it starts and stops waiting
+    // for memory, and stops its clocks meanwhile.
+    bool may_take_more(Connection& c, Clock::time_point now);
     void took_in(Incoming& in, std::uint64_t bytes, Clock::time_point now);
     // Cuts off bodies holding memory for the one that has waited for it
     // longest, once that has waited long enough; when it waits on, when to look again.
@@ -156,6 +166,7 @@ private:
     std::size_t open_ = 0;                         // every open connection, busy or not
     std::size_t unblocks_ = 0;
     bool shut_ = false;
+    std::once_flag joined_;  // the server's thread, by the first `shut_down`
     std::atomic<std::size_t> buffered_{0};         // body memory held, against `max_buffered_bytes`
     std::atomic<bool> waiting_for_memory_{false};  // some body waits until memory is given back
     // The body waiting for memory the longest, and how much it needs: no
@@ -469,12 +480,15 @@ bool ServerCore::can_take_more(const Incoming& in) const {
     return want > in.body.capacity() && buffered_.load() + more + kept <= limits.max_buffered_bytes;
 }
 
-bool ServerCore::may_take_more(Incoming& in, Clock::time_point now) {
+bool ServerCore::may_take_more(Connection& c, Clock::time_point now) {
+    Incoming& in = *c.incoming;
     const bool can = can_take_more(in);
     if (!can && !in.waiting_since) {
         in.waiting_since = now;
         in.pace.hold(now);
     } else if (can && in.waiting_since) {
+        // Its quiet clock runs on from where it stopped, as its pace does.
+        c.last_heard = std::min(now, c.last_heard + (now - *in.waiting_since));
         in.waiting_since.reset();
         in.pace.go_on(now);
     }
@@ -486,8 +500,9 @@ void ServerCore::took_in(Incoming& in, std::uint64_t bytes, Clock::time_point no
     in.recent.add(bytes, now);
 }
 
-bool ServerCore::make_room(Incoming& in, Clock::time_point now) {
-    if (!may_take_more(in, now)) return false;
+bool ServerCore::make_room(Connection& c, Clock::time_point now) {
+    if (!may_take_more(c, now)) return false;
+    Incoming& in = *c.incoming;
     if (in.body.size() < in.body.capacity()) return true;
     const auto [want, more] = next_growth(in);
     buffered_ += more;
@@ -507,7 +522,7 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
 
     if (in.framing.kind == Framing::Kind::length) {
         // What came with the head first, then straight from the socket.
-        while (!c->buffer.empty() && in.remaining > 0 && make_room(in, now)) {
+        while (!c->buffer.empty() && in.remaining > 0 && make_room(*c, now)) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
                 {in.remaining, c->buffer.size(), body.capacity() - body.size()}));
             body.insert(body.end(), c->buffer.begin(), c->buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -516,7 +531,7 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
             took_in(in, n, now);
         }
         for (std::size_t reads = 0; readable && c->buffer.empty() && !finished() && reads < reads_per_turn; ++reads) {
-            if (!make_room(in, now)) break;  // the budget is taken: wait for memory
+            if (!make_room(*c, now)) break;  // the budget is taken: wait for memory
             // No more than has arrived, so that no memory is touched ahead of the bytes.
             int waiting = 0;
             if (::ioctl(c->socket.fd, FIONREAD, &waiting) < 0 || waiting <= 0) waiting = 1;
@@ -540,7 +555,7 @@ void ServerCore::receive_body(Slot& c, Clock::time_point now, bool readable) {
         }
     } else {
         for (std::size_t reads = 0; !finished();) {
-            if (!make_room(in, now)) break;
+            if (!make_room(*c, now)) break;
             // Room for what the buffer holds (never none: the decoder needs some).
             const std::size_t old = body.size();
             body.resize(old + std::clamp<std::size_t>(c->buffer.size(), 1, body.capacity() - old));
@@ -682,6 +697,7 @@ std::vector<Occupant> ServerCore::occupants(const std::vector<Slot>& connections
         seat.answering = c->phase == Phase::answer;
         seat.turned_away = c->turned_away && !c->asked;
         if (c->phase == Phase::head) seat.head_begun = c->head_begun;
+        if (c->phase == Phase::body) seat.held_back_since = c->incoming->waiting_since;
     }
     std::lock_guard lock(mutex_);
     auto held = [&](std::uint32_t peer) {
@@ -742,7 +758,7 @@ void ServerCore::serve_first_waiter(std::vector<Slot>& connections, Clock::time_
     }
     if (!first) return;
     Incoming& in = *first->incoming;
-    if (may_take_more(in, now)) return;  // memory came back: it is read at this turn
+    if (may_take_more(*first, now)) return;  // memory came back: it is read at this turn
     first_waiter_ = &in;
     first_waiter_needs_ = next_growth(in).second;
     const auto due = *in.waiting_since + limits.memory_grace;
@@ -762,7 +778,9 @@ void ServerCore::serve_first_waiter(std::vector<Slot>& connections, Clock::time_
         if (&other != &in) could_free += other.memory;
     }
     // Cutting helps only when it frees enough; else the memory is with
-    // bodies waiting for workers, which give it back soon.
+    // bodies waiting for workers, which give it back soon. Until then there
+    // is nothing to do at any set time: the loop wakes when memory comes
+    // back, and looks again whenever a body takes more in.
     const std::size_t taken = buffered_.load();
     const std::size_t free = taken < limits.max_buffered_bytes ? limits.max_buffered_bytes - taken : 0;
     if (free + could_free < first_waiter_needs_) return;
@@ -776,6 +794,33 @@ void ServerCore::serve_first_waiter(std::vector<Slot>& connections, Clock::time_
 
 void ServerCore::run() {
     std::vector<Slot> connections;
+    try {
+        serve(connections);
+    } catch (const std::exception& e) {
+        stop_after_failure(connections, e.what());
+    } catch (...) {
+        stop_after_failure(connections, "unknown error");
+    }
+}
+
+void ServerCore::stop_after_failure(std::vector<Slot>& connections, const std::string& error) {
+    auto waiting = stop_serving();
+    ready_changed_.notify_all();
+    for (auto& c : connections) {
+        if (c) close(c);
+    }
+    connections.clear();
+    waiting.clear();
+    listener.reset();
+    if (!hooks.failed) return;
+    try {
+        hooks.failed(error);
+    } catch (...) {
+        // Nothing is left to tell.
+    }
+}
+
+void ServerCore::serve(std::vector<Slot>& connections) {
     std::vector<pollfd> polled;
     auto drop_closed = [&] { std::erase_if(connections, [](const auto& c) { return !c; }); };
     for (;;) {
@@ -800,7 +845,7 @@ void ServerCore::run() {
         for (auto& c : connections) {
             // Body bytes that came before memory ran short are taken up once
             // it is back: the socket may bring nothing more to wake them.
-            if (c && c->phase == Phase::body && !c->buffer.empty() && may_take_more(*c->incoming, now))
+            if (c && c->phase == Phase::body && !c->buffer.empty() && may_take_more(*c, now))
                 receive_body(c, now, false);
         }
         drop_closed();
@@ -839,14 +884,19 @@ void ServerCore::run() {
                     wake_at = std::min(wake_at, c->deadline);
                     break;
                 case Phase::body: {
-                    if (!may_take_more(*c->incoming, now)) {
+                    if (!may_take_more(*c, now)) {
                         // Not read until memory is given back (the flag
                         // first, so that a return just now is not missed);
-                        // bodies are cut for it once it has waited long enough.
+                        // bodies are cut for it once it has waited long
+                        // enough. One that has waited that long already was
+                        // seen to above: the loop looks again when memory
+                        // comes back or a body takes more in, never at a
+                        // time gone by.
                         waiting_for_memory_ = true;
-                        if (!may_take_more(*c->incoming, now)) {
+                        if (!may_take_more(*c, now)) {
                             events = 0;
-                            wake_at = std::min(wake_at, *c->incoming->waiting_since + limits.memory_grace);
+                            const auto due = *c->incoming->waiting_since + limits.memory_grace;
+                            if (due > now) wake_at = std::min(wake_at, due);
                         }
                     }
                     if (!c->outgoing.empty()) events |= POLLOUT;
@@ -861,6 +911,7 @@ void ServerCore::run() {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
             timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
         }
+        ++polls;
         if (::poll(polled.data(), polled.size(), timeout) < 0) continue;  // EINTR, or try again
 
         if (polled[0].revents) {
@@ -898,21 +949,27 @@ void ServerCore::unblock() {
     ready_changed_.notify_all();
 }
 
-void ServerCore::shut_down() {
+std::deque<std::unique_ptr<Request>> ServerCore::stop_serving() {
     std::deque<std::unique_ptr<Request>> waiting;
-    {
-        std::lock_guard lock(mutex_);
-        if (shut_) return;
-        shut_ = true;
-        for (const auto& [fd, peer] : busy_) ::shutdown(fd, SHUT_RDWR);
-        waiting.swap(ready_);
-        open_ -= returned_.size();
-        returned_.clear();
-    }
+    std::lock_guard lock(mutex_);
+    if (shut_) return waiting;
+    shut_ = true;
+    for (const auto& [fd, peer] : busy_) ::shutdown(fd, SHUT_RDWR);
+    waiting.swap(ready_);
+    open_ -= returned_.size();
+    returned_.clear();
+    return waiting;
+}
+
+void ServerCore::shut_down() {
+    auto waiting = stop_serving();
     ready_changed_.notify_all();
     wake();
-    if (poller.joinable()) poller.join();
-    listener.reset();
+    // Its thread may have stopped by itself, after a failure.
+    std::call_once(joined_, [this] {
+        if (poller.joinable()) poller.join();
+        listener.reset();
+    });
     // `waiting` drops its requests here, closing their connections.
 }
 
@@ -952,6 +1009,8 @@ Result<std::shared_ptr<Server>> Server::listen_ipv4_any(std::uint16_t port, Limi
 }
 
 std::uint16_t Server::port() const { return core_->port; }
+
+std::uint64_t Server::polls() const { return core_->polls.load(); }
 
 std::unique_ptr<Request> Server::next_request() { return core_->next_request(); }
 

@@ -39,7 +39,8 @@ struct Limits {
     // ago once it has been coming for `slow_head_after`, whoever sends it
     // (a phone sends its head in one packet), else one quiet for
     // `quiet_after` (an idle keep-alive connection, a head, body or answer
-    // that stopped moving); never one a worker holds. A phone's browser
+    // that stopped moving; a body is not quiet while the server itself holds
+    // it back for memory); never one a worker holds. A phone's browser
     // opens at most six per server.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 16;
@@ -75,7 +76,9 @@ struct Limits {
     // not held to its pace meanwhile. One that has waited `memory_grace`
     // has the body holding memory that took in the least over the last
     // `recent_span` cut off for it (see `choose_body_to_cut`), so slow
-    // bodies cannot keep a good upload out.
+    // bodies cannot keep a good upload out. While cutting cannot free
+    // enough (the memory is with bodies waiting for a worker), the server's
+    // thread sleeps until memory comes back or a body takes more in.
     std::size_t max_buffered_bytes = 256 * 1024 * 1024;
     std::chrono::milliseconds memory_grace{1'000};
     std::chrono::milliseconds recent_span{2'000};
@@ -105,6 +108,11 @@ struct Hooks {
     // Called when an answer, given at once or by a worker, could not be
     // sent, with the error's text.
     std::function<void(const std::string&)> answer_failed;
+    // Called when something on the server's thread throws (memory running
+    // out as a buffer grows, most likely), with the error's text, once the
+    // server has stopped: its workers' waits end, its connections and its
+    // listening socket are closed. `Server::shut_down` still ends its thread.
+    std::function<void(const std::string&)> failed;
 };
 
 struct Connection;
@@ -172,6 +180,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+
+    // How many times the server's thread has waited for its sockets so far:
+    // whether it sleeps while nothing can be done.
+    std::uint64_t polls() const;
 
     // Blocks until a request has been received; null once an `unblock`
     // call is owed to this wait, or when the server has been shut down.

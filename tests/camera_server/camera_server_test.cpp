@@ -1,8 +1,11 @@
 // Starting, replacing and stopping capture servers, and the limits of the
 // HTTP server under them, over loopback.
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <httplib.h>
@@ -11,6 +14,20 @@
 #include "camera_test_support.hpp"
 #include "shell/dispatch.hpp"
 #include "support/recording_responder.hpp"
+
+namespace {
+// While it is set, every allocation of at least this many bytes fails, on
+// whichever thread: memory running out for large buffers only.
+std::atomic<std::size_t> failing_allocations_from{SIZE_MAX};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (size >= failing_allocations_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quibbet::testing {
 namespace {
@@ -279,6 +296,33 @@ TEST_F(CameraFixture, MalformedOrOversizedHeadsAreRefusedAndTheServerGoesOn) {
         EXPECT_TRUE(raw_exchange(endpoint.port, c.request).starts_with(c.status_line)) << c.why;
         EXPECT_EQ(page_status(endpoint.port, "Tok3n"), 200) << "after " << c.why;
     }
+}
+
+// Memory running out on a server's own thread, as it grows the buffer of a
+// body: that server stops, with a line on standard error, and can still be
+// stopped as usual; the process and another window's server go on.
+TEST_F(CameraFixture, AFailureOnTheServersThreadStopsThatServerAlone) {
+    const CameraEndpoint failing = start("doc-a");
+    const CameraEndpoint other = start("doc-b");
+    const std::string upload =
+        "POST /c/Tok3n/photo HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(4 * 1024 * 1024, 'x');
+    const int fd = connect_loopback(failing.port);
+    ASSERT_GE(fd, 0);
+    ::testing::internal::CaptureStderr();
+    failing_allocations_from = 512 * 1024;  // the body grows past 256 KiB
+    send_bytes(fd, upload);
+    bool closed = false;
+    read_for(fd, 10s, {}, &closed);
+    failing_allocations_from = SIZE_MAX;
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the connection outlived its server";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "camera: the capture server stopped: std::bad_alloc\n");
+    const int again = connect_loopback(failing.port);
+    EXPECT_LT(again, 0) << "the stopped server still listens";
+    if (again >= 0) ::close(again);
+    EXPECT_EQ(page_status(other.port, "Tok3n"), 200);
+    auto stopped = std::async(std::launch::async, [&] { stop_camera_server(take_camera_server(state, "doc-a")); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "its workers never ended";
 }
 
 TEST_F(CameraFixture, KeepAliveConnectionServesSeveralRequests) {

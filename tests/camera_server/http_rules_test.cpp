@@ -1,6 +1,7 @@
 // The rules the capture server holds its clients to, on plain numbers and
-// times: the pace of a body under the server's own limits, and which
-// connection gives way when every slot is taken.
+// times: the pace of a body under the server's own limits, which
+// connection gives way when every slot is taken, and which body gives up
+// its memory for another.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -118,6 +119,7 @@ struct Seat {
     std::uint32_t peer = phone;
     std::chrono::milliseconds quiet{};              // since it last moved a byte
     std::optional<std::chrono::milliseconds> head;  // how long its unfinished head has been coming
+    std::optional<std::chrono::milliseconds> held_back;  // how long its body has been held back for memory
     bool held = false;
     bool fresh = false;
     bool answering = false;
@@ -129,6 +131,7 @@ struct Seat {
     Seat accepted_now() const { return with([](Seat& s) { s.fresh = true; }); }
     Seat being_answered() const { return with([](Seat& s) { s.answering = true; }); }
     Seat only_turned_away() const { return with([](Seat& s) { s.turned_away = true; }); }
+    Seat held_back_for(std::chrono::milliseconds h) const { return with([&](Seat& s) { s.held_back = h; }); }
 
 private:
     template <typename F>
@@ -156,6 +159,7 @@ std::vector<http::Occupant> seats(Clock::time_point now, const std::vector<Seat>
         o.answering = s.answering;
         o.turned_away = s.turned_away;
         if (s.head) o.head_begun = now - *s.head;
+        if (s.held_back) o.held_back_since = now - *s.held_back;
         out.push_back(o);
     }
     return out;
@@ -185,6 +189,14 @@ TEST(ChooseToClose, WhoGivesWayToANewcomer) {
         {"not one accepted this very turn", {quiet(30s).from(other).head_for(30s).accepted_now()}, {}},
         {"an answer that stopped moving, like any quiet connection", {quiet(100ms), quiet(3s).being_answered()}, 1},
         {"an answer still moving stays", {quiet(100ms).being_answered()}, {}},
+
+        // A body the server holds back for memory: its quiet clock stands still.
+        {"a body held back for memory is not quiet however long it waits",
+         {quiet(30s).held_back_for(29s), quiet(500ms)}, {}},
+        {"a body quiet before it was held back stays as quiet as it was",
+         {quiet(30s).held_back_for(25s), quiet(3s)}, 0},
+        {"a connection quiet longer than a held-back body was",
+         {quiet(30s).held_back_for(27s), quiet(4s)}, 1},
 
         // Only ever asked for what is not here: first, however lately heard.
         {"one turned away before all else",
@@ -234,6 +246,9 @@ TEST(ChooseToClose, WhenOneMayGiveWay) {
         {"a head's short time, before the quiet time", {quiet(0ms).head_for(300ms)}, 700ms},
         {"a connection accepted this turn counts", {quiet(0ms).head_for(0ms).accepted_now()}, 1s},
         {"held ones never", times(2, quiet(30s).held_by_worker()), {}},
+        {"a body held back for memory not by time alone", {quiet(1s).held_back_for(900ms)}, {}},
+        {"beside a body held back for memory, the other's quiet time",
+         {quiet(1900ms).held_back_for(1800ms), quiet(500ms)}, 1500ms},
     };
     for (const auto& row : rows) {
         const auto next = http::next_to_give_way(seats(now, row.occupants), rules);

@@ -541,12 +541,17 @@ TEST(HttpServer, ASlowBodyHoldingMemoryGivesWayToOneThatWaits) {
 
 // A body that waits for memory held by a body waiting for the worker owes
 // no pace meanwhile: once the memory is back it arrives whole, though it
-// waited for more than a window without taking in a byte.
+// waited for more than a window without taking in a byte. Once it has
+// waited longer than its grace, no body can be cut for it; the server's
+// thread sleeps until the worker gives the memory back, rather than
+// looking again and again: it waits on its sockets about as often as when
+// nothing waits for memory (some two hundred times here).
 TEST(HttpServer, ABodyWaitingForMemoryOwesNoPace) {
     http::Limits limits;
     limits.max_buffered_bytes = 300 * 1024;
     limits.progress_window = 500ms;
     limits.min_progress_bytes = 100 * 1024;
+    limits.memory_grace = 100ms;
     EchoServer echo(limits, 1, false, 1500ms);
     const std::string first(200 * 1024, '1');
     const std::string second(200 * 1024, '2');
@@ -559,6 +564,35 @@ TEST(HttpServer, ABodyWaitingForMemoryOwesNoPace) {
     const std::string second_answer = raw_exchange(
         echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + second);
     sender.join();
+    EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
+    EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
+    EXPECT_LT(echo.server->polls(), 1000u);
+}
+
+// Nor is a body the server holds back for memory quiet meanwhile: when
+// every slot is taken, a newcomer waits for a slot to come free rather
+// than have that body cut off, however long the memory stays taken.
+TEST(HttpServer, ABodyHeldBackForMemoryIsNotQuiet) {
+    http::Limits limits;
+    limits.max_connections = 2;
+    limits.quiet_after = 300ms;
+    limits.max_buffered_bytes = 300 * 1024;
+    EchoServer echo(limits, 1, true, 1500ms);
+    const std::string first(200 * 1024, '1');
+    const std::string second(200 * 1024, '2');
+    auto post = [&](const std::string& body) {
+        return raw_exchange(echo.port(), "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n" + body);
+    };
+    std::string first_answer;
+    std::string second_answer;
+    std::thread first_sender([&] { first_answer = post(first); });
+    std::this_thread::sleep_for(200ms);  // the worker holds it, and its memory
+    std::thread second_sender([&] { second_answer = post(second); });
+    std::this_thread::sleep_for(700ms);  // held back for longer than `quiet_after`
+    const std::string newcomer = raw_exchange(echo.port(), "GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+    first_sender.join();
+    second_sender.join();
+    EXPECT_TRUE(newcomer.ends_with("\r\n\r\nat once /new")) << newcomer.substr(0, 100);
     EXPECT_TRUE(first_answer.ends_with("\r\n\r\n" + first)) << first_answer.substr(0, 100);
     EXPECT_TRUE(second_answer.ends_with("\r\n\r\n" + second)) << second_answer.substr(0, 100);
 }
