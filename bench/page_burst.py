@@ -8,12 +8,14 @@ temporary folder as bench/make_turn_pages.py makes them, each different.
 Each run starts the program afresh (an empty cache), waits until it is idle
 and asks from the program's own page, each at ?reduce=2:
   - one page (the page-image work makes its first thread), then 3 s idle;
-  - one other page alone ("one copy alone"), then 3 s idle;
-  - four other pages at once ("the burst"), timed to the last answer.
+  - four other pages one after another, each alone ("one copy alone": the
+    median of the four), then 3 s idle;
+  - the same four pages under other names (so made anew) at once ("the
+    burst"), timed to the last answer.
 Printed for each build: the copy alone, the burst, the burst against the
 copy alone (the goal: within 1.6x), the four answers of the burst, and the
-CPU the program spends on the copy alone and on the burst (every process of
-the program, all threads counted). The two builds run in alternation, a
+CPU the program spends on the four copies alone and on the burst (every
+process of the program, all threads counted). The two builds run in alternation, a
 fresh program each run; the load average is printed with every run."""
 
 import os
@@ -30,7 +32,7 @@ import program  # noqa: E402
 from make_turn_pages import page  # noqa: E402
 from program import page_image_url as url  # noqa: E402
 
-PAGES = 6  # the first, the one alone, the four of the burst
+PAGES = 5  # the first, and the four alone and then at once
 IDLE = 3.0  # seconds the threads sit idle before the copy alone and before the burst
 
 # Asks the addresses at once; answers each one's status and time in ms, in
@@ -79,22 +81,25 @@ def run(binary, pages):
         with open(os.path.join(home, "pid")) as f:
             pid = int(f.read())
         session.call("POST", "/timeouts", {"script": 300_000})
-        linked = []
-        for path in pages:
-            linked.append(os.path.join(home, os.path.basename(path)))
-            os.link(path, linked[-1])
+        linked = {}
+        for way in ("alone", "burst"):
+            linked[way] = []
+            for path in pages:
+                linked[way].append(os.path.join(home, f"{way}-{os.path.basename(path)}"))
+                os.link(path, linked[way][-1])
         wait_idle(pid)
-        first = ask(session, linked[:1])
+        first = ask(session, linked["alone"][:1])
         time.sleep(IDLE)
         cpu = program.tree_cpu_seconds(pid)
-        alone = ask(session, linked[1:2])
+        alone = [ask(session, [path])[0] for path in linked["alone"][1:]]
         alone_cpu = program.tree_cpu_seconds(pid) - cpu
         time.sleep(IDLE)
         cpu = program.tree_cpu_seconds(pid)
-        burst = ask(session, linked[2:])
+        burst = ask(session, linked["burst"][1:])
         burst_cpu = program.tree_cpu_seconds(pid) - cpu
         statuses = {s for s, _ in first + alone + burst}
-        return {"alone": alone[0][1], "burst": max(t for _, t in burst), "answers": sorted(t for _, t in burst),
+        return {"alone": statistics.median(t for _, t in alone), "alones": [t for _, t in alone],
+                "burst": max(t for _, t in burst), "answers": sorted(t for _, t in burst),
                 "alone_cpu": alone_cpu, "burst_cpu": burst_cpu, "statuses": sorted(statuses)}
     finally:
         if session:
@@ -122,9 +127,10 @@ def main():
             loads.append(os.getloadavg()[0])
             out = run(sides[name], pages)
             results[name].append(out)
-            print(f"round {r + 1} {name:10s} load {loads[-1]:4.1f}: alone {out['alone']:5.0f} ms, burst "
+            print(f"round {r + 1} {name:10s} load {loads[-1]:4.1f}: alone {out['alone']:4.0f} ms "
+                  f"({', '.join(f'{t:.0f}' for t in out['alones'])}), burst "
                   f"{out['burst']:5.0f} ms ({out['burst'] / out['alone']:.2f}x; answers "
-                  f"{', '.join(f'{t:.0f}' for t in out['answers'])}), CPU s alone {out['alone_cpu']:.2f} "
+                  f"{', '.join(f'{t:.0f}' for t in out['answers'])}), CPU s four alone {out['alone_cpu']:.2f} "
                   f"burst {out['burst_cpu']:.2f}, statuses {out['statuses']}", flush=True)
     print(f"\nover {rounds} rounds (median, min..max); four pages' ?reduce=2 at once after {IDLE:.0f} s idle:")
     for name, runs in results.items():
@@ -133,7 +139,7 @@ def main():
         print(f"  {name:10s} the burst ms      {figure([o['burst'] for o in runs])}")
         print(f"  {name:10s} burst / alone     {figure(ratios, 2)}; within 1.6x in "
               f"{sum(x <= 1.6 for x in ratios)} of {len(ratios)}")
-        print(f"  {name:10s} CPU s alone {figure([o['alone_cpu'] for o in runs], 2)}; "
+        print(f"  {name:10s} CPU s four alone {figure([o['alone_cpu'] for o in runs], 2)}; "
               f"burst {figure([o['burst_cpu'] for o in runs], 2)}")
     print(f"load average {min(loads):.1f}..{max(loads):.1f} over the runs, {os.getloadavg()[0]:.1f} now; "
           f"{os.cpu_count()} processors")
