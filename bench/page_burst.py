@@ -11,11 +11,15 @@ and asks from the program's own page, each at ?reduce=2:
   - four other pages one after another, each alone ("one copy alone": the
     median of the four), then 3 s idle;
   - the same four pages under other names (so made anew) at once ("the
-    burst"), timed to the last answer.
+    burst"), timed to the last answer;
+  - then one of them again alone, and the four again at once: answered from
+    the program's cache, these time an answer's way to the page without
+    its making.
 Printed for each build: the copy alone, the burst, the burst against the
-copy alone (the goal: within 1.6x), the four answers of the burst, and the
-CPU the program spends on the four copies alone and on the burst (every
-process of the program, all threads counted). The two builds run in alternation, a
+copy alone (the goal: within 1.6x), the four answers of the burst, the
+answers from the cache, and the CPU the program spends on the four copies
+alone and on the burst (every process of the program, all threads
+counted). The two builds run in alternation, a
 fresh program each run; the load average is printed with every run."""
 
 import os
@@ -40,7 +44,7 @@ IDLE = 3.0  # seconds the threads sit idle before the copy alone and before the 
 ASK = """
 const [urls, done] = arguments;
 const start = performance.now();
-Promise.all(urls.map((u) => fetch(u).then(async (r) => {
+Promise.all(urls.map((u) => fetch(u, {cache: 'no-store'}).then(async (r) => {
   await r.arrayBuffer();
   return [r.status, performance.now() - start];
 }))).then(done);
@@ -97,9 +101,12 @@ def run(binary, pages):
         cpu = program.tree_cpu_seconds(pid)
         burst = ask(session, linked["burst"][1:])
         burst_cpu = program.tree_cpu_seconds(pid) - cpu
-        statuses = {s for s, _ in first + alone + burst}
+        kept_alone = ask(session, linked["burst"][1:2])
+        kept_burst = ask(session, linked["burst"][1:])
+        statuses = {s for s, _ in first + alone + burst + kept_alone + kept_burst}
         return {"alone": statistics.median(t for _, t in alone), "alones": [t for _, t in alone],
                 "burst": max(t for _, t in burst), "answers": sorted(t for _, t in burst),
+                "kept_alone": kept_alone[0][1], "kept_burst": max(t for _, t in kept_burst),
                 "alone_cpu": alone_cpu, "burst_cpu": burst_cpu, "statuses": sorted(statuses)}
     finally:
         if session:
@@ -130,7 +137,8 @@ def main():
             print(f"round {r + 1} {name:10s} load {loads[-1]:4.1f}: alone {out['alone']:4.0f} ms "
                   f"({', '.join(f'{t:.0f}' for t in out['alones'])}), burst "
                   f"{out['burst']:5.0f} ms ({out['burst'] / out['alone']:.2f}x; answers "
-                  f"{', '.join(f'{t:.0f}' for t in out['answers'])}), CPU s four alone {out['alone_cpu']:.2f} "
+                  f"{', '.join(f'{t:.0f}' for t in out['answers'])}), from the cache {out['kept_alone']:.0f} alone, "
+                  f"{out['kept_burst']:.0f} the four, CPU s four alone {out['alone_cpu']:.2f} "
                   f"burst {out['burst_cpu']:.2f}, statuses {out['statuses']}", flush=True)
     print(f"\nover {rounds} rounds (median, min..max); four pages' ?reduce=2 at once after {IDLE:.0f} s idle:")
     for name, runs in results.items():
@@ -139,6 +147,8 @@ def main():
         print(f"  {name:10s} the burst ms      {figure([o['burst'] for o in runs])}")
         print(f"  {name:10s} burst / alone     {figure(ratios, 2)}; within 1.6x in "
               f"{sum(x <= 1.6 for x in ratios)} of {len(ratios)}")
+        print(f"  {name:10s} from the cache ms one alone {figure([o['kept_alone'] for o in runs])}; "
+              f"the four at once {figure([o['kept_burst'] for o in runs])}")
         print(f"  {name:10s} CPU s four alone {figure([o['alone_cpu'] for o in runs], 2)}; "
               f"burst {figure([o['burst_cpu'] for o in runs], 2)}")
     print(f"load average {min(loads):.1f}..{max(loads):.1f} over the runs, {os.getloadavg()[0]:.1f} now; "
