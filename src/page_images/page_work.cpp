@@ -46,10 +46,14 @@ void PageWork::submit(Job job) {
     if (stopping_) return;
     entry->order = asked_++;
     queue_.push_back(std::move(entry));
-    if (idle_ > 0)
-        wake_.notify_one();
-    else if (threads_.size() < max_copies_ + 1)
+    // Jobs that come together run together: each job queued has a thread
+    // that is idle or starting, or a new one while the limit allows. A
+    // thread that is busy may stay so for as long as a copy takes.
+    if (queue_.size() > idle_ + starting_ && threads_.size() < max_copies_ + 1) {
         threads_.emplace_back([this] { worker(); });
+        ++starting_;  // the thread looks only once the lock is let go
+    }
+    if (idle_ > 0) wake_.notify_one();
 }
 
 std::unique_ptr<PageWork::Entry> PageWork::next(std::list<std::unique_ptr<Entry>>& unwanted) {
@@ -100,6 +104,7 @@ std::unique_ptr<PageWork::Entry> PageWork::next(std::list<std::unique_ptr<Entry>
 
 void PageWork::worker() {
     std::unique_lock lock(mutex_);
+    --starting_;
     std::list<std::unique_ptr<Entry>> unwanted;
     while (!stopping_) {
         auto entry = next(unwanted);

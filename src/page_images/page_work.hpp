@@ -4,7 +4,9 @@
 // however many pages the web view asks for, the program's other services
 // keep their threads and the processors stay shared, and a page's size,
 // which the page needs before it asks for a copy, never waits behind the
-// copies. Jobs run in the order that keeps the page waiting least:
+// copies. Jobs asked together run together, each on a thread of its own
+// as far as the threads allow. Jobs run in the order that keeps the page
+// waiting least:
 //   - a job back from waiting for decode memory, once its memory is free;
 //   - a page's size before a copy, a copy before one made ahead of its
 //     request; within each, the one asked last first (the page shown now),
@@ -73,6 +75,7 @@ private:
     std::list<std::unique_ptr<Entry>> waiting_for_memory_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    std::size_t starting_ = 0;  // threads made that have not yet looked at the queue
     std::size_t copies_running_ = 0;
     std::uint64_t asked_ = 0;
     bool stopping_ = false;

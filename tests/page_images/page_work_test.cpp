@@ -2,8 +2,10 @@
 // they take their jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -124,4 +126,47 @@ TEST(PageWork, MakesAtMostItsThreadsOfCopiesAtOnceAndReadsSizesBeside) {
     log.wait_for(4);
     EXPECT_EQ(log.get().size(), 4u);
     EXPECT_EQ(most.load(), 2);
+}
+
+TEST(PageWork, JobsAskedTogetherRunOnAsManyThreadsAsItMayUse) {
+    struct Case {
+        const char* name;
+        std::size_t threads;
+        int burst;
+        int together;  // how many of the burst run at once
+    };
+    const Case cases[] = {
+        {"a burst within the limit runs all at once", 4, 3, 3},
+        {"a burst past the limit fills it, the rest follow", 2, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0, most = 0;
+        bool gathered = false;
+        PageWork work(c.threads);
+        // The pool has made one thread and sits idle on it.
+        work.submit({PageWork::Kind::copy, [] { return true; }, [&] { log.add("first"); }});
+        log.wait_for(1);
+        std::this_thread::sleep_for(50ms);  // lets that thread go back to waiting
+        for (int i = 0; i < c.burst; ++i)
+            work.submit({PageWork::Kind::copy, [] { return true; }, [&] {
+                             std::unique_lock lock(mutex);
+                             most = std::max(most, ++running);
+                             if (running == c.together) gathered = true;
+                             changed.notify_all();
+                             // Held until as many as may run at once are running.
+                             changed.wait_for(lock, 20s, [&] { return gathered; });
+                             --running;
+                             lock.unlock();
+                             log.add("burst");
+                         }});
+        log.wait_for(1 + c.burst);
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(gathered);
+        EXPECT_EQ(most, c.together);
+        EXPECT_EQ(log.get().size(), 1u + c.burst);
+    }
 }
