@@ -76,6 +76,11 @@ std::uint64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::uint64_t>(time.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
+PageStamp stamp_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+            static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+}
+
 // Opens a page file for reading: only a regular file (never waiting on a
 // FIFO), with its stamp.
 ViewStatus open_page(const std::string& path, FileDescriptor& file, PageStamp& stamp) {
@@ -83,8 +88,7 @@ ViewStatus open_page(const std::string& path, FileDescriptor& file, PageStamp& s
     if (file.fd < 0) return errno == EACCES ? ViewStatus::forbidden : ViewStatus::missing;
     struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return ViewStatus::missing;
-    stamp = {static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
-             static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+    stamp = stamp_of(info);
     return ViewStatus::ok;
 }
 
@@ -128,19 +132,50 @@ bool is_own_file(int folder, const char* name, struct stat& info) {
            now.st_dev == info.st_dev;
 }
 
-// Reads through `inner` until `stop` says the copy is no longer wanted.
-class StoppableBytes final : public image::ImageBytes {
+// Reads a page file for a decode, until `stop` (when given) says the copy
+// is no longer wanted, and notes as it happens what of the reading could
+// make the decode fail: the stop, a read that failed, or the file found
+// shorter than it was looked at. Noted then, not judged afterwards: a
+// request that comes once the reading stopped does not make the stop a
+// failure of the file.
+class PageBytes final : public image::ImageBytes {
 public:
-    StoppableBytes(image::ImageBytes& inner, const std::function<bool()>& stop) : inner_(inner), stop_(stop) {}
-    std::uint64_t size() const override { return inner_.size(); }
+    PageBytes(int fd, const PageStamp& stamp, std::function<bool()> stop = {})
+        : file_(fd, stamp.size), fd_(fd), stamp_(stamp), stop_(std::move(stop)) {}
+    std::uint64_t size() const override { return file_.size(); }
     std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
-        if (stop_ && stop_()) throw image::ImageError("the copy is no longer wanted");
-        return inner_.read(offset, out, count);
+        if (stop_ && stop_()) {
+            stopped_ = true;
+            throw image::ImageError("the copy is no longer wanted");
+        }
+        std::size_t got = 0;
+        try {
+            got = file_.read(offset, out, count);
+        } catch (const image::ImageError&) {
+            unread_ = true;
+            throw;
+        }
+        // Fewer bytes than asked before the end the file had: it is shorter now.
+        if (got < count && offset + got < file_.size()) unread_ = true;
+        return got;
+    }
+
+    // Why a decode that read through this failed: the stop, the reading
+    // (also a file changed since it was looked at), else the bytes.
+    ViewStatus failure() const {
+        if (stopped_) return ViewStatus::dropped;
+        struct stat info {};
+        if (unread_ || ::fstat(fd_, &info) != 0 || stamp_of(info) != stamp_) return ViewStatus::read_failed;
+        return ViewStatus::unreadable;
     }
 
 private:
-    image::ImageBytes& inner_;
-    const std::function<bool()>& stop_;
+    image::FileBytes file_;
+    int fd_;
+    PageStamp stamp_;
+    std::function<bool()> stop_;
+    bool stopped_ = false;
+    bool unread_ = false;
 };
 
 std::string new_temporary_prefix() {
@@ -214,30 +249,29 @@ void DisplayCache::forget_folder(const std::shared_ptr<const FileDescriptor>& st
     if (folder_ == stale) folder_.reset();
 }
 
-std::optional<DisplayCache::Header> DisplayCache::page_header(const std::string& path, int fd,
-                                                               const PageStamp& stamp) {
+ViewStatus DisplayCache::page_header(const std::string& path, int fd, const PageStamp& stamp, Header& header) {
     {
         std::lock_guard lock(mutex_);
         auto it = known_.find(path);
-        if (it != known_.end() && it->second.stamp == stamp) return it->second.header;
+        if (it != known_.end() && it->second.stamp == stamp) {
+            header = it->second.header;
+            return ViewStatus::ok;
+        }
     }
     // Only the headers are read, however large the file.
-    std::optional<Header> header;
-    image::FileBytes bytes(fd, stamp.size);
+    PageBytes bytes(fd, stamp);
     try {
         const auto upright = image::read_upright_size(bytes, image::sniff_format(bytes));
         header = Header{upright.width, upright.height, upright.orientation};
     } catch (const image::ImageError&) {
-        return std::nullopt;
+        return bytes.failure();
     }
-    if (header) {
-        std::lock_guard lock(mutex_);
-        // Only the pages of the volumes in use are asked for; a long run that
-        // went through many simply starts over.
-        if (known_.size() >= 8192) known_.clear();
-        known_[path] = Known{stamp, *header};
-    }
-    return header;
+    std::lock_guard lock(mutex_);
+    // Only the pages of the volumes in use are asked for; a long run that
+    // went through many simply starts over.
+    if (known_.size() >= 8192) known_.clear();
+    known_[path] = Known{stamp, header};
+    return ViewStatus::ok;
 }
 
 PageView DisplayCache::look(const std::string& path, FileDescriptor& file) {
@@ -246,14 +280,12 @@ PageView DisplayCache::look(const std::string& path, FileDescriptor& file) {
     if (view.status != ViewStatus::ok) return view;
     view.version = version_of(view.stamp);
     // The page's size always comes from the page itself, never from an entry.
-    const auto header = page_header(path, file.fd, view.stamp);
-    if (!header) {
-        view.status = ViewStatus::unreadable;
-        return view;
-    }
-    view.width = header->width;
-    view.height = header->height;
-    view.orientation = header->orientation;
+    Header header;
+    view.status = page_header(path, file.fd, view.stamp, header);
+    if (view.status != ViewStatus::ok) return view;
+    view.width = header.width;
+    view.height = header.height;
+    view.orientation = header.orientation;
     return view;
 }
 
@@ -295,13 +327,12 @@ PageView DisplayCache::make(unsigned reduce, const PageView& looked, int fd, con
     }
     // Read as decoding asks, never whole: a file of any size costs no more
     // than its decode, which the decoding memory limit bounds.
-    image::FileBytes file(fd, view.stamp.size);
-    StoppableBytes bytes(file, stop);
+    PageBytes bytes(fd, view.stamp, stop);
     try {
         const auto format = image::sniff_format(bytes);
         view.jpeg = image::reduced_upright_jpeg(bytes, format, reduce, copy_quality, view.orientation);
     } catch (const image::ImageError&) {
-        view.status = stop && stop() ? ViewStatus::dropped : ViewStatus::unreadable;
+        view.status = bytes.failure();
         view.jpeg.clear();
     }
     return view;

@@ -42,6 +42,10 @@ enum class ViewStatus {
     forbidden,   // the file may not be read
     unreadable,  // not an image the codec reads
     dropped,     // the making stopped: nobody wanted the copy any more
+    // The file could not be read through: a read failed (EIO, ESTALE), or
+    // the file changed while it was read. Not the file's content: the next
+    // asker tries again.
+    read_failed,
 };
 
 struct PageView {
@@ -100,7 +104,9 @@ public:
     bool keeps(const std::string& path, unsigned reduce, const PageView& looked);
     // Makes the copy from the open page `fd` as `looked` found it. `stop`
     // is asked as the file is read: once it answers true, the making ends
-    // and the view says dropped.
+    // and the view says dropped, whatever `stop` answers afterwards. Only
+    // bytes the codec refuses, read whole from the file as it was looked
+    // at, make it unreadable.
     PageView make(unsigned reduce, const PageView& looked, int fd, const std::function<bool()>& stop = {});
 
     // Keeps a copy that reduced() made (not one it took from the cache).
@@ -122,7 +128,8 @@ private:
         std::size_t width = 0, height = 0;  // upright
         int orientation = 1;
     };
-    std::optional<Header> page_header(const std::string& path, int fd, const PageStamp& stamp);
+    // ok with `header`, else why there is none (unreadable or read_failed).
+    ViewStatus page_header(const std::string& path, int fd, const PageStamp& stamp, Header& header);
     // The folder, opened (and made) on first use; null when it cannot be,
     // a link among others: then nothing is kept nor read.
     std::shared_ptr<const FileDescriptor> folder();

@@ -24,6 +24,7 @@ PageImageAnswer error_answer(ViewStatus status) {
     switch (status) {
         case ViewStatus::ok:
         case ViewStatus::dropped:
+        case ViewStatus::read_failed:
             break;
         case ViewStatus::missing:
             return PageImageAnswer::status(404);
@@ -280,7 +281,10 @@ private:
             auto it = making_.find(Key{task.path, task.reduce, task.version});
             if (it != making_.end() && it->second == task.making) making_.erase(it);
             if (made && made->status == ViewStatus::unreadable) {
-                // Those who ask next are told at once, while the file stays as it is.
+                // The file's content refused: those who ask next are told
+                // at once, while the file stays as it is. Nothing else is
+                // kept: a stop, a wait for memory or a failed read is not
+                // the file's, and the next request tries again.
                 if (failed_.size() >= 4096) failed_.clear();
                 failed_[{task.path, task.reduce}] = made->stamp;
             }

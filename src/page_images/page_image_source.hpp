@@ -8,13 +8,16 @@
 //               turning is the file itself
 // The page asks ?info before each copy, so ?info also starts the copy at
 // the reduction last asked, which the copy's request then finds under way.
-// A file the codec cannot read answers these with 415; the page then shows
-// the file itself. The web view keeps no picture once no element shows it.
+// A file the codec cannot read answers these with 415, one that cannot be
+// read through (a failed read, or a file changed while read) with 500; the
+// page then shows the file itself. The web view keeps no picture once no
+// element shows it.
 // The work runs on threads of the source's own (PageWork). A copy asked by
 // several requests at once is made once and handed to all of them, a
-// failure too; one that failed is not tried again while the file stays as
-// it is. A request the page drops leaves the queue, and a copy nobody
-// wants any more stops being made.
+// failure too; one whose file the codec refused is not tried again while
+// the file stays as it is (no other failure is kept). A request the page
+// drops leaves the queue, and a copy nobody wants any more stops being
+// made; a request that comes as it stops has it made anew.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

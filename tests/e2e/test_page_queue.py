@@ -1,10 +1,12 @@
 """Many page images asked at once of the page-image scheme in the real
 program: a small page does not wait behind large ones, requests the page
 drops cost little, the program's other services are not held up, a copy
-that cannot be made is tried once, and the cache's folder keeps the user's
-files. The pages are made here: progressive JPEGs whose one scan gives
-every block its DC (small files whose decoders keep the coefficients of a
-whole large page), a small baseline JPEG and a PNG of noise cut short."""
+dropped and asked again at once is made, a copy that cannot be made is
+tried once, and the cache's folder keeps the user's files. The pages are
+made here: progressive JPEGs whose one scan gives every block its DC (small
+files whose decoders keep the coefficients of a whole large page), a small
+baseline JPEG, JPEGs of noise at a scan's size and a PNG of noise cut
+short."""
 
 import io
 import os
@@ -53,6 +55,39 @@ setTimeout(async () => {
   out.order = order;
   done(out);
 }, dropMs === null ? 100 : dropMs + 50);
+"""
+
+
+# Fetches `first`, lets go of it after `dropMs` (the fetch aborted) and at
+# once asks `second`, by a fetch or an image element: in the same tick,
+# after a resolved promise or after a zero timeout. Answers what the second
+# request got (its status, or "error" for an image that did not load, and
+# the picture's width) and the status of a fetch of `second` asked after it.
+DROP_AND_ASK_AGAIN = """
+const [first, second, kind, when, dropMs, done] = arguments;
+const ask = (u) => kind === 'fetch'
+  ? fetch(u).then(async (r) => {
+      const body = await r.blob();
+      return {status: r.status, width: r.ok ? (await createImageBitmap(body)).width : 0};
+    })
+  : new Promise((resolve) => {
+      const img = new Image();
+      img.crossOrigin = 'anonymous';
+      img.onload = () => resolve({status: 200, width: img.naturalWidth});
+      img.onerror = () => resolve({status: 'error', width: 0});
+      img.src = u;
+    });
+const stop = new AbortController();
+fetch(first, {signal: stop.signal}).then((r) => r.arrayBuffer()).catch(() => {});
+setTimeout(async () => {
+  stop.abort();
+  const again = when === 'tick' ? ask(second)
+    : when === 'promise' ? Promise.resolve().then(() => ask(second))
+    : new Promise((r) => setTimeout(r, 0)).then(() => ask(second));
+  const got = await again;
+  const next = await fetch(second).then(async (r) => { await r.arrayBuffer(); return r.status; });
+  done({got, next});
+}, dropMs);
 """
 
 
@@ -112,6 +147,35 @@ class PageQueueTest(SharedProgramTest):
         self.assertEqual(out["pages"], [200] * 40)
         self.assertLess(out["order"].index("read"), 20, out["order"])
         self.assertLess(out["order"].index("small"), 20, out["order"])
+
+    def dense_page(self, name, seed):
+        """A scan's size of noise: its copy reads the file until it ends."""
+        path = os.path.join(self.home, name)
+        noise = np.random.default_rng(seed).integers(0, 256, size=(9933, 7016), dtype=np.uint8)
+        Image.fromarray(noise).save(path, quality=90)
+        return path
+
+    def test_a_copy_dropped_and_asked_again_at_once_is_made(self):
+        fetch_one = """const [u, done] = arguments; const start = performance.now();
+            fetch(u).then(async (r) => { await r.arrayBuffer(); done([r.status, performance.now() - start]); });"""
+        # How long one copy takes here.
+        timing = self.dense_page("timing.jpg", 99)
+        status, ms = self.s.execute_async(fetch_one, url(timing, "?reduce=2"))
+        self.assertEqual(status, 200)
+        os.remove(timing)
+        ways = [(kind, when, fresh) for kind in ("fetch", "img") for when in ("tick", "promise", "timeout")
+                for fresh in (False, True)]
+        failed = []
+        for i, (kind, when, fresh) in enumerate(ways):
+            page = self.dense_page(f"dense-{i}.jpg", i)
+            asked = url(page, "?reduce=2&v=a")
+            out = self.s.execute_async(DROP_AND_ASK_AGAIN, asked, asked[:-1] + ("b" if fresh else "a"), kind, when,
+                                       ms / 3)
+            if out != {"got": {"status": 200, "width": 3508}, "next": 200}:
+                failed.append((kind, when, "fresh v=" if fresh else "same v=", out))
+            os.remove(page)
+        self.assertFalse(failed, f"{len(failed)} of {len(ways)} pages not answered with their copy "
+                         f"(one copy takes {ms:.0f} ms)")
 
     def test_a_copy_that_cannot_be_made_is_tried_once(self):
         # Noise cut short: every byte there is read before the decode fails.

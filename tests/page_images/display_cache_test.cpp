@@ -19,12 +19,14 @@
 
 #include "image/image.hpp"
 #include "page_images/display_cache.hpp"
-#include "support/fifo.hpp"
 #include "support/exif.hpp"
+#include "support/failing_reads.hpp"
+#include "support/fifo.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using quibbet::testing::make_fifo;
+using quibbet::testing::ReadTrap;
 using quibbet::testing::read_file;
 using quibbet::testing::TempDir;
 using quibbet::testing::with_orientation;
@@ -140,6 +142,87 @@ TEST(DisplayCache, AnswersWhatThePathHolds) {
         EXPECT_EQ(cache.info(path).status, c.status) << c.name;
         EXPECT_EQ(cache.reduced(path, 4).status, c.status) << c.name;
     }
+}
+
+// A PNG of noise, which no compression shrinks: its decode reads the file
+// to its end, 64 KiB at a time.
+Bytes noise_png(std::size_t side) {
+    std::vector<std::uint8_t> noise(side * side * 3);
+    std::uint32_t state = 7;
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    return img::encode_png(img::RgbImage{std::move(noise), side, side});
+}
+
+// What ends the making of a copy, as its view says: only bytes the codec
+// refuses, read whole from the file as it was looked at, make the page
+// unreadable (which the page-image source then tells those who ask next
+// at once); a stop, a failed read or a file changed while read never do.
+TEST(DisplayCache, OnlyBytesTheCodecRefusesMakeAPageUnreadable) {
+    TempDir temp;
+    const Bytes png = noise_png(1200);
+    const Bytes cut(png.begin(), png.begin() + png.size() * 9 / 10);
+    // The making asks whether to stop before each read of the file, and the
+    // tenth read (of some seventy) is where the file changes or fails.
+    enum Stop { never, from_tenth, tenth_only };
+    using Change = void (*)(const fs::path&);
+    const Change cut_in_half = [](const fs::path& page) { fs::resize_file(page, fs::file_size(page) / 2); };
+    // Noise over the half not read yet, its times set apart from the
+    // page's as a write a moment later leaves them.
+    const Change written_over = [](const fs::path& page) {
+        const std::size_t size = fs::file_size(page);
+        quibbet::FileDescriptor file(::open(page.c_str(), O_WRONLY | O_CLOEXEC));
+        const Bytes noise(size / 2, 0x5A);
+        ASSERT_EQ(::pwrite(file.fd, noise.data(), noise.size(), static_cast<off_t>(size - noise.size())),
+                  static_cast<ssize_t>(noise.size()));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        ASSERT_EQ(::futimens(file.fd, times), 0);
+    };
+    struct Case {
+        const char* why;
+        const Bytes& page;
+        Stop stop;
+        int error;  // each read fails so from the tenth on
+        Change change;
+        ViewStatus status;
+    };
+    const Case cases[] = {
+        {"the page whole", png, never, 0, nullptr, ViewStatus::ok},
+        {"the codec refuses the bytes", cut, never, 0, nullptr, ViewStatus::unreadable},
+        {"nobody wants the copy any more", png, from_tenth, 0, nullptr, ViewStatus::dropped},
+        {"wanted again just after the stop", png, tenth_only, 0, nullptr, ViewStatus::dropped},
+        {"a read fails with EIO", png, never, EIO, nullptr, ViewStatus::read_failed},
+        {"a read fails with ESTALE", png, never, ESTALE, nullptr, ViewStatus::read_failed},
+        {"the file is cut short while read", png, never, 0, cut_in_half, ViewStatus::read_failed},
+        {"the file is written over while read", png, never, 0, written_over, ViewStatus::read_failed},
+    };
+    DisplayCache cache(temp.path() / "cache");
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path page = temp.path() / ("page-" + std::to_string(n++) + ".png");
+        write_file(page, c.page);
+        quibbet::FileDescriptor file(-1);
+        const auto looked = cache.look(page.string(), file);
+        ASSERT_EQ(looked.status, ViewStatus::ok) << c.why;
+        int asks = 0;
+        const auto stop = [&] {
+            ++asks;
+            return c.stop == from_tenth ? asks >= 10 : c.stop == tenth_only && asks == 10;
+        };
+        const ReadTrap trap(page, 10, c.change ? std::function<void()>([&] { c.change(page); }) : nullptr, c.error);
+        const auto made = cache.make(8, looked, file.fd, stop);
+        EXPECT_EQ(made.status, c.status) << c.why;
+        EXPECT_EQ(made.jpeg.empty(), c.status != ViewStatus::ok) << c.why;
+        EXPECT_GE(asks, 10) << c.why;  // as far as the tenth read
+    }
+
+    // A page's header alike: a read that fails is not the page's.
+    const fs::path page = temp.path() / "header.png";
+    write_file(page, png);
+    {
+        const ReadTrap trap(page, 1, nullptr, EIO);
+        EXPECT_EQ(cache.info(page.string()).status, ViewStatus::read_failed);
+    }
+    EXPECT_EQ(cache.info(page.string()).status, ViewStatus::ok);
 }
 
 TEST(DisplayCache, WhatIsNotACopyOfItsOwnAtAnEntrysPlaceIsNeverReadNorRemoved) {

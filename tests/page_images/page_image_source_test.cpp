@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -16,10 +19,12 @@
 #include "image/image.hpp"
 #include "page_images/page_image_source.hpp"
 #include "support/exif.hpp"
+#include "support/failing_reads.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using quibbet::testing::bytes_read_so_far;
+using quibbet::testing::ReadTrap;
 using quibbet::testing::TempDir;
 using quibbet::testing::with_orientation;
 using quibbet::testing::write_file;
@@ -56,9 +61,15 @@ public:
         answered_ = std::move(a);
         changed_.notify_all();
     }
-    bool dropped() const override { return dropped_; }
+    bool dropped() const override {
+        // The first time it tells so, it takes `pause` (whoever asks holds
+        // what they hold meanwhile).
+        if (dropped_ && !told_.exchange(true)) std::this_thread::sleep_for(pause);
+        return dropped_;
+    }
 
     void drop() { dropped_ = true; }
+    std::chrono::milliseconds pause{0};
     // The answer, once there (a minute at most).
     Answered wait() {
         std::unique_lock lock(mutex_);
@@ -73,6 +84,7 @@ public:
 
 private:
     std::atomic<bool> dropped_{false};
+    mutable std::atomic<bool> told_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<Answered> answered_;
@@ -126,13 +138,27 @@ struct MemoryHeld {
 
 constexpr std::size_t mib = 1u << 20;
 
-// Until the cache folder holds `name` (ten seconds at most).
-bool appears(const fs::path& path) {
-    for (int i = 0; i < 1000; ++i) {
-        if (fs::exists(path)) return true;
+// Until the condition holds (a minute at most).
+bool comes(const std::function<bool()>& condition) {
+    for (int i = 0; i < 6000; ++i) {
+        if (condition()) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// Until the cache folder holds `name`.
+bool appears(const fs::path& path) {
+    return comes([&] { return fs::exists(path); });
+}
+
+// A PNG of noise, which no compression shrinks: its decode reads the file
+// to its end, 64 KiB at a time (some seventy reads).
+std::vector<std::uint8_t> noise_png(unsigned seed) {
+    std::vector<std::uint8_t> noise(1200 * 1200 * 3);
+    std::mt19937 random(seed);
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+    return img::encode_png(img::RgbImage{std::move(noise), 1200, 1200});
 }
 
 }  // namespace
@@ -282,12 +308,8 @@ TEST(PageImageSource, WhatWaitsForMemoryGivesWayAndWhatIsDroppedIsNotMade) {
 TEST(PageImageSource, AFailedCopyIsHandedToAllWhoAskedAndNotMadeAgain) {
     ASSERT_EQ(img::decode_memory_use().reserved, 0u);
     TempDir temp;
-    // Noise, which no compression shrinks, cut short: decoding reads all
-    // of it before it fails.
-    std::vector<std::uint8_t> noise(1200 * 1200 * 3);
-    std::mt19937 random(7);
-    for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
-    auto png = img::encode_png(img::RgbImage{std::move(noise), 1200, 1200});
+    // Noise cut short: decoding reads all of it before it fails.
+    auto png = noise_png(7);
     png.resize(png.size() * 9 / 10);
     const fs::path page = temp.path() / "cut.png";
     write_file(page, png);
@@ -316,4 +338,96 @@ TEST(PageImageSource, AFailedCopyIsHandedToAllWhoAskedAndNotMadeAgain) {
     before = bytes_read_so_far();
     EXPECT_EQ(ask_copy(*source, page, 8)->wait().status, 415u);
     EXPECT_GT(bytes_read_so_far() - before, png.size() / 2);
+}
+
+// Only a file the codec refuses is told at once to those who ask next
+// while it stays as it is: after a stop, a wait for memory or a read that
+// failed, the next request makes the copy.
+TEST(PageImageSource, OnlyAFileTheCodecRefusesIsNotTriedAgain) {
+    ASSERT_EQ(img::decode_memory_use().reserved, 0u);
+    TempDir temp;
+    const auto png = noise_png(3);
+    const std::vector<std::uint8_t> cut(png.begin(), png.begin() + png.size() * 9 / 10);
+    enum How { as_asked, dropped_a_little_into_it, dropped_while_waiting_for_memory };
+    struct Case {
+        const char* why;
+        const std::vector<std::uint8_t>& page;
+        How how;
+        int error;       // each read of the page fails so from the tenth on
+        unsigned first;  // 0: none, the request was dropped
+        unsigned next;
+    };
+    const Case cases[] = {
+        {"the codec refuses the bytes", cut, as_asked, 0, 415, 415},
+        {"its one request is dropped a little into it", png, dropped_a_little_into_it, 0, 0, 200},
+        {"its one request is dropped while it waits for memory", png, dropped_while_waiting_for_memory, 0, 0, 200},
+        {"a read fails with EIO", png, as_asked, EIO, 500, 200},
+        {"a read fails with ESTALE", png, as_asked, ESTALE, 500, 200},
+    };
+    auto source = quibbet::make_page_image_source(temp.path() / "cache");
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path page = temp.path() / ("page-" + std::to_string(n++) + ".png");
+        write_file(page, c.page);
+        auto first = std::make_shared<Asked>();
+        {
+            const ReadTrap trap(page, 10, c.how == dropped_a_little_into_it ? [first] { first->drop(); }
+                                                                          : std::function<void()>(),
+                                c.error);
+            if (c.how == dropped_while_waiting_for_memory) {
+                MemoryHeld held(0);
+                source->reduced(page.string(), 8, first);
+                EXPECT_TRUE(comes([] { return img::decode_memory_use().waiting > 0; })) << c.why;
+                first->drop();
+            } else {
+                source->reduced(page.string(), 8, first);
+            }
+            if (c.first != 0) {
+                EXPECT_EQ(first->wait().status, c.first) << c.why;
+            } else if (c.how == dropped_a_little_into_it) {
+                EXPECT_TRUE(comes([&] { return trap.reads() >= 10; })) << c.why;
+            }
+        }
+        const std::uint64_t before = bytes_read_so_far();
+        const Answered next = ask_copy(*source, page, 8)->wait();
+        EXPECT_EQ(next.status, c.next) << c.why;
+        if (next.status == 415) {
+            EXPECT_LT(bytes_read_so_far() - before, png.size() / 10) << c.why;  // told at once
+        }
+        EXPECT_EQ(first->replies(), c.first == 0 ? 0 : 1) << c.why;
+    }
+}
+
+// A request that joins a copy as it stops (the one request before it
+// dropped) is answered with the copy, and so is the next one: the copy is
+// made anew, not told unreadable.
+TEST(PageImageSource, ARequestThatComesAsItsCopyStopsGetsTheCopy) {
+    TempDir temp;
+    const auto png = noise_png(4);
+    // Two threads: the request that comes joins the copy from the other.
+    auto source = quibbet::make_page_image_source(temp.path() / "cache", quibbet::DisplayCache::default_capacity, 2);
+    for (int round = 0; round < 10; ++round) {
+        const fs::path page = temp.path() / ("page-" + std::to_string(round) + ".png");
+        write_file(page, png);
+        auto first = std::make_shared<Asked>();
+        // The copy stops as it hears the first request is dropped: the one
+        // asked again meanwhile joins it then.
+        first->pause = 20ms;
+        std::promise<std::shared_ptr<Asked>> asking;
+        auto again = asking.get_future();
+        {
+            // A little into the copy the page lets go of it and asks again at once.
+            const ReadTrap trap(page, 10, [&] {
+                first->drop();
+                asking.set_value(ask_copy(*source, page, 8));
+            });
+            source->reduced(page.string(), 8, first);
+            ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+        }
+        const Answered a = again.get()->wait();
+        ASSERT_EQ(a.status, 200u) << "round " << round;
+        EXPECT_EQ(img::read_size(a.body, img::ImageFormat::jpeg).width, 150u);
+        EXPECT_EQ(ask_copy(*source, page, 8)->wait().status, 200u) << "round " << round;
+        EXPECT_EQ(first->replies(), 0);
+    }
 }
