@@ -4,7 +4,7 @@ real program (run under Xvfb), one build beside another:
 For every build in turn (the order swapped each round), a fresh program
 opens the camera import dialog; then uploads of a 48-megapixel photo of
 some 36 MB, each to be turned a quarter (a worker is busy with one for
-seconds), come holding the token, a new one as soon as one is answered:
+seconds), come holding the token through the loopback address, a new one as soon as one is answered:
 nine at a time, so that four finished uploads waiting for the four busy
 workers and one being received fill the body memory (four of the largest
 uploads) and nothing can be cut for the one held back, and, as a
@@ -147,7 +147,10 @@ def one_run(binary, uploads, at_a_time, large, small):
             time.sleep(0.5)
             tid = server_thread(pid, tasks(pid) - before)
             parsed = urllib.parse.urlparse(url)
-            host, port, path = parsed.hostname, parsed.port, parsed.path
+            # The server listens on every interface: the uploads and the phone
+            # reach it through the loopback address, never through the
+            # machine's network address.
+            host, port, path = "127.0.0.1", parsed.port, parsed.path
             load = os.getloadavg()[0]
 
             done = threading.Event()
