@@ -40,7 +40,8 @@ import urllib.parse
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import program  # noqa: E402
-from capture_attacks import phone  # noqa: E402
+from capture_attacks import attack_address, phone  # noqa: E402
+from capture_crowds import spread  # noqa: E402
 
 WIDTH, HEIGHT = 8000, 6000
 CASES = [("nine at a time", 9), ("four at a time", 4)]
@@ -147,10 +148,9 @@ def one_run(binary, uploads, at_a_time, large, small):
             time.sleep(0.5)
             tid = server_thread(pid, tasks(pid) - before)
             parsed = urllib.parse.urlparse(url)
-            # The server listens on every interface: the uploads and the phone
-            # reach it through the loopback address, never through the
-            # machine's network address.
-            host, port, path = "127.0.0.1", parsed.port, parsed.path
+            # The uploads and the phone reach the server through the loopback
+            # address, never through the machine's network address.
+            (host, port), path = attack_address(parsed.port), parsed.path
             load = os.getloadavg()[0]
 
             done = threading.Event()
@@ -199,12 +199,6 @@ def one_run(binary, uploads, at_a_time, large, small):
                     phone_upload=max((r[1] for r in ok_rounds), default=float("inf")), load=load)
     finally:
         shutil.rmtree(home, ignore_errors=True)
-
-
-def spread(values, unit="", digits=1):
-    values = sorted(values)
-    f = f"{{:.{digits}f}}"
-    return f"{f.format(statistics.median(values))}{unit} [{f.format(values[0])}-{f.format(values[-1])}]"
 
 
 def main():
