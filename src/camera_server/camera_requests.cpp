@@ -174,15 +174,15 @@ Reply receive_photo(const CameraContext& context, http::Request& request) {
         return text_reply(500, "couldn't save that photo");
     }
     const ClaimedPageFile& page = claimed.value();
-    const std::string path_text = utf8_lossy(page.path.native());
     if (auto error = write_atomically(page.path, photo.bytes)) {
-        camera_log_line("camera: writing " + path_text + " failed: " + *error);
+        camera_log_line("camera: writing " + utf8_lossy(page.path.native()) + " failed: " + *error);
         std::error_code ignored;
         std::filesystem::remove(page.path, ignored);
         return text_reply(500, "couldn't save that photo");
     }
 
-    if (context.on_photo) context.on_photo(CameraPhoto{path_text, page.number});
+    // The path as it is, a name that is not UTF-8 too: the page hands it back.
+    if (context.on_photo) context.on_photo(CameraPhoto{page.path.native(), page.number});
     return {200, {{"Content-Type", "application/json"}}, platform::Json{{"seq", page.number}}.dump()};
 }
 

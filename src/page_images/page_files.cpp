@@ -187,7 +187,7 @@ Result<std::vector<std::optional<std::string>>> copy_into_page_folder(
             std::filesystem::remove(target, ignored);
             return Error{std::move(*write_error)};
         }
-        entries.emplace_back(utf8_lossy(target.native()));
+        entries.emplace_back(target.native());
     }
     return entries;
 }

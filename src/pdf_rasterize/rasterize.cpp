@@ -246,7 +246,7 @@ std::variant<std::vector<std::string>, RasterizeError> rasterize_document(
             std::filesystem::remove(target, ignored);
             return RasterizeError::other(*failure);
         }
-        written.push_back(utf8_lossy(target.native()));
+        written.push_back(target.native());
         send_progress(progress, written.size(), total);
     }
     return written;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "platform/app_window.hpp"
 #include "platform/dialog_rules.hpp"
 #include "platform/g_ref.hpp"
@@ -51,7 +52,7 @@ std::vector<DialogFilter> read_filters(const ServiceArgs& args) {
         if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("extensions") ||
             !item["extensions"].is_array())
             args.fail("filters", "expected {name, extensions} for each filter");
-        DialogFilter filter{item["name"].get<std::string>(), {}};
+        DialogFilter filter{utf8_lossy(item["name"].get<std::string>()), {}};
         for (const auto& extension : item["extensions"]) {
             if (!extension.is_string()) args.fail("filters", "expected texts for the extensions");
             filter.extensions.push_back(extension.get<std::string>());
@@ -216,7 +217,8 @@ struct FileDialog {
 };
 
 void show_file_dialog(ServiceCall& call, const SharedDialogs& dialogs, FileDialogKind kind) {
-    const auto title = call.args.optional_text("title");
+    auto title = call.args.optional_text("title");
+    if (title) title = utf8_lossy(*title);
     const auto default_path = call.args.optional_text("defaultPath");
     auto filters = read_filters(call.args);
     if (kind == FileDialogKind::Open && call.args.flag("directory", false)) kind = FileDialogKind::Folder;
@@ -299,16 +301,19 @@ void register_dialog_service(GtkApplication& app, ServiceTable& table) {
     auto dialogs = std::make_shared<ShownDialogs>();
 
     table.add("platform:dialog.message", [dialogs](ServiceCall& call) {
-        const std::string title = call.args.text("title");
-        const std::string message = call.args.text("message");
-        const auto detail = call.args.optional_text("detail");
+        // Texts shown as they are; a stray byte of a name in one (a path in
+        // an error) shows as U+FFFD.
+        const std::string title = utf8_lossy(call.args.text("title"));
+        const std::string message = utf8_lossy(call.args.text("message"));
+        auto detail = call.args.optional_text("detail");
+        if (detail) detail = utf8_lossy(*detail);
         const GtkMessageType type = message_type(call.args);
         std::vector<std::string> buttons;
         const Json* list = call.args.optional("buttons");
         if (!list || !list->is_array() || list->empty()) call.args.fail("buttons", "expected a list of button labels");
         for (const auto& label : *list) {
             if (!label.is_string()) call.args.fail("buttons", "expected texts for the button labels");
-            buttons.push_back(label.get<std::string>());
+            buttons.push_back(utf8_lossy(label.get<std::string>()));
         }
         show_message_dialog(GTK_WINDOW(call.window.window), dialogs, title, message, detail, type, std::move(buttons),
                             [responder = call.responder](std::optional<std::string> pressed) {

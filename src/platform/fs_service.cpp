@@ -34,11 +34,19 @@ std::string home_folder() {
     return home && *home ? home : g_get_home_dir();
 }
 
-// The scope-checked path of the call's "path"; throws the refusal.
-std::string scoped_path(const ServiceCall& call) {
-    const std::string path = call.args.text("path");
-    auto inside = path_in_home_scope(path, home_folder());
-    if (!inside) throw std::runtime_error(path_refusal(path));
+// The call's "path" and the scope it is judged in.
+struct AskedPath {
+    std::string text;
+    FileScope scope;
+};
+
+AskedPath asked_path(const ServiceCall& call) { return {call.args.text("path"), page_file_scope(call.app)}; }
+
+// The path to operate on; throws the refusal. On the worker: a path not
+// written below home or the program's folders has its real place looked up.
+std::string scoped(const AskedPath& asked) {
+    auto inside = path_in_scope(asked.text, asked.scope);
+    if (!inside) throw std::runtime_error(path_refusal(asked.text));
     return *inside;
 }
 
@@ -115,16 +123,22 @@ void in_worker(const ServiceCall& call, std::function<Json()> work) {
 
 }  // namespace
 
+FileScope page_file_scope(GtkApplication& app) {
+    return {home_folder(), {app.app_data_dir().string(), app.app_cache_dir().string()}};
+}
+
 void register_fs_service(GtkApplication&, ServiceTable& table) {
     table.add("platform:fs.readFile", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call)]() -> Json {
+        in_worker(call, [asked = asked_path(call)]() -> Json {
+            const std::string path = scoped(asked);
             auto bytes = read_file_for_page(path);
             if (!bytes.ok()) throw std::runtime_error(bytes.error());
             return to_base64(bytes.value());
         });
     });
     table.add("platform:fs.readTextFile", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), options = read_options(call.args)]() -> Json {
+        in_worker(call, [asked = asked_path(call), options = read_options(call.args)]() -> Json {
+            const std::string path = scoped(asked);
             auto bytes = read_file_for_page(path, options);
             if (!bytes.ok()) throw std::runtime_error(bytes.error());
             const auto& data = bytes.value();
@@ -136,40 +150,48 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
     table.add("platform:fs.writeFile", [](ServiceCall& call) {
         const std::string data = call.args.text("data");
         if (!is_base64(data)) call.args.fail("data", "expected base64");
-        in_worker(call, [path = scoped_path(call), data, limit = write_limit(call)]() -> Json {
+        in_worker(call, [asked = asked_path(call), data, limit = write_limit(call)]() -> Json {
+            const std::string path = scoped(asked);
             if (auto error = replace_file_contents(path, from_base64(data), limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.writeTextFile", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), text = call.args.text("text"), limit = write_limit(call)]() -> Json {
-            if (auto error = replace_file_contents(path, text, limit)) throw std::runtime_error(*error);
+        in_worker(call, [asked = asked_path(call), text = call.args.text("text"), limit = write_limit(call)]() -> Json {
+            const std::string path = scoped(asked);
+            // A lone surrogate in the page's text is written as U+FFFD.
+            if (auto error = replace_file_contents(path, is_valid_utf8(text) ? text : utf8_lossy(text), limit))
+                throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.exists", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call)]() -> Json {
+        in_worker(call, [asked = asked_path(call)]() -> Json {
+            const std::string path = scoped(asked);
             std::error_code error;
             return fs::exists(fs::path(path), error);
         });
     });
     table.add("platform:fs.mkdir", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false),
+        in_worker(call, [asked = asked_path(call), recursive = call.args.flag("recursive", false),
                          limit = write_limit(call)]() -> Json {
+            const std::string path = scoped(asked);
             if (recursive) make_own_folder_of(path, limit);
             if (auto error = make_folder(path, recursive, limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.remove", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call), recursive = call.args.flag("recursive", false),
+        in_worker(call, [asked = asked_path(call), recursive = call.args.flag("recursive", false),
                          limit = write_limit(call)]() -> Json {
+            const std::string path = scoped(asked);
             if (auto error = remove_path(path, recursive, limit)) throw std::runtime_error(*error);
             return nullptr;
         });
     });
     table.add("platform:fs.readDir", [](ServiceCall& call) {
-        in_worker(call, [path = scoped_path(call)]() -> Json {
+        in_worker(call, [asked = asked_path(call)]() -> Json {
+            const std::string path = scoped(asked);
             std::error_code error;
             fs::directory_iterator it(fs::path(path), error);
             if (error) throw std::runtime_error(fs_failure("list", path, error.value()));

@@ -107,8 +107,7 @@ void serve_page_image(WebKitURISchemeRequest* raw, gpointer data) {
     if (!text.empty() && text.front() == '/') text.remove_prefix(1);
     // A NUL byte or a broken escape gives no path at all.
     g_autofree char* decoded = g_uri_unescape_string(std::string(text).c_str(), nullptr);
-    const char* home = g_getenv("HOME");
-    auto path = decoded ? path_in_home_scope(decoded, home && *home ? home : g_get_home_dir()) : std::nullopt;
+    auto path = decoded ? path_in_scope(decoded, page_file_scope(state.app)) : std::nullopt;
     if (!path) {
         finish_with_status(raw, 403);
         return;

@@ -1,6 +1,8 @@
 #include "platform/permissions.hpp"
 
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include <glib.h>
@@ -115,6 +117,49 @@ std::optional<std::string> path_in_home_scope(std::string_view path, std::string
     // "/home/a/" and "/home/a" are the same folder; keep the root's "/".
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;
+}
+
+std::optional<std::string> real_place(const std::string& path) {
+    // Longer than the system takes: it could not name a file anyway.
+    if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return std::nullopt;
+    std::string head = path;
+    std::string tail;  // the names below `head`, as written
+    for (;;) {
+        if (char* resolved = ::realpath(head.c_str(), nullptr)) {
+            std::string real(resolved);
+            std::free(resolved);
+            if (!tail.empty()) {
+                if (real.back() != '/') real += '/';
+                real += tail;
+            }
+            return real;
+        }
+        if (head == "/") return std::nullopt;
+        const auto slash = head.rfind('/');
+        const std::string name = head.substr(slash + 1);
+        tail = tail.empty() ? name : name + "/" + tail;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+std::optional<std::string> path_in_scope(std::string_view path, const FileScope& scope) {
+    if (auto inside = path_in_home_scope(path, scope.home)) return inside;
+    for (const auto& own : scope.own_folders)
+        if (auto inside = path_in_home_scope(path, own)) return inside;
+    // Not written below them: where it really lies decides. The normalised
+    // path of a text that holds no NUL and is not empty.
+    auto written = path_in_home_scope(path, "/");
+    if (!written) return std::nullopt;
+    const auto real = real_place(*written);
+    if (!real) return std::nullopt;
+    auto below = [&](const std::string& folder) {
+        const auto real_folder = real_place(path_in_home_scope(folder, "/").value_or(""));
+        return real_folder && path_in_home_scope(*real, *real_folder).has_value();
+    };
+    if (below(scope.home)) return real;
+    for (const auto& own : scope.own_folders)
+        if (below(own)) return real;
+    return std::nullopt;
 }
 
 std::string path_refusal(std::string_view path) {

@@ -1,7 +1,8 @@
 #pragma once
 // Which desktop services each window may call, and the scopes of their
 // arguments. Fixed when the program is built; nothing here changes at run
-// time. Pure functions over texts, so tests call them with plain data.
+// time. Pure functions over texts, so tests call them with plain data;
+// path_in_scope alone looks at the disk, for the real place of a path.
 //
 // Two permission sets exist:
 //   "document-windows"  windows "main", "quibbet-*", "bible-*": the shared
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quibbet::platform {
 
@@ -41,6 +43,30 @@ std::string operation_refusal(std::string_view operation, std::string_view label
 // finally land, every link on the way followed (fs_write.hpp): a path below
 // home that leads out of it is refused there with the same text.
 std::optional<std::string> path_in_home_scope(std::string_view path, std::string_view home);
+
+// The page's file-system scope: the home folder and the program's own data
+// and cache folders, each however a path spells it.
+struct FileScope {
+    std::string home;                      // as HOME names it
+    std::vector<std::string> own_folders;  // as the program names them
+};
+
+// The path to operate on when `path` lies in the scope, else nothing:
+//  - written below home or below one of the program's own folders (as
+//    path_in_home_scope decides, links as written): that normalised path;
+//  - otherwise, when its real place (links resolved as far as the path
+//    exists, the rest as written) lies below the real place of home or of
+//    one of the program's own folders: that real path. Home reached by its
+//    real path (home, or /home, a link to another disk) is home.
+// A path whose real place lies elsewhere stays outside. Unlike
+// path_in_home_scope this touches the disk, but only for a path not
+// written below those folders.
+std::optional<std::string> path_in_scope(std::string_view path, const FileScope& scope);
+
+// The real place of the absolute, normalised `path`: its longest part that
+// exists with every link resolved, then the rest as written. Nothing when
+// not even "/" resolves or the path is longer than the system takes.
+std::optional<std::string> real_place(const std::string& path);
 
 // The refusal of a path outside the file-system scope.
 std::string path_refusal(std::string_view path);

@@ -19,10 +19,8 @@ namespace quibbet::platform {
 
 namespace {
 
-std::string json_text(const Json& value) {
-    // Invalid UTF-8 (a path from an odd file system) must not abort a reply.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// A name that is not UTF-8 reaches the page as one it can hand back.
+std::string json_text(const Json& value) { return page_json_text(value); }
 
 void unref_bytes(gpointer bytes) { g_bytes_unref(static_cast<GBytes*>(bytes)); }
 using BytesRef = GRef<GBytes, unref_bytes>;

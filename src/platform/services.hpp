@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/command.hpp"
+#include "platform/permissions.hpp"
 
 namespace quibbet::platform {
 
@@ -92,6 +93,10 @@ void register_http_service(GtkApplication& app, ServiceTable& table);
 // The app theme service takes over a theme forced with GTK_THEME before GTK
 // starts, and answers it (theme_service.cpp).
 std::optional<std::string> take_over_environment_theme();
+
+// The file-system scope of the pages: home and the program's own data and
+// cache folders (permissions.hpp).
+FileScope page_file_scope(GtkApplication& app);
 
 // Runs blocking work (file access) on a worker thread, never on the main
 // loop. The job must not throw.

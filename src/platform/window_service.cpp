@@ -4,6 +4,7 @@
 // "window-focus-changed" {focused} (app_window.cpp).
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "platform/app_window.hpp"
 #include "platform/gtk_application.hpp"
 #include "platform/services.hpp"
@@ -15,7 +16,7 @@ void register_window_service(GtkApplication&, ServiceTable& table) {
         WindowOptions options;
         options.label = call.args.text("label");
         options.url = call.args.text("url");
-        options.title = call.args.text("title");
+        options.title = utf8_lossy(call.args.text("title"));
         const double width = call.args.number("width");
         const double height = call.args.number("height");
         if (!(width >= 1 && width <= 100000)) call.args.fail("width", "expected a size in pixels");
@@ -46,7 +47,8 @@ void register_window_service(GtkApplication&, ServiceTable& table) {
     });
     table.add("platform:window.label", [](ServiceCall& call) { call.responder->resolve(call.window.label); });
     table.add("platform:window.setTitle", [](ServiceCall& call) {
-        gtk_window_set_title(GTK_WINDOW(call.window.window), call.args.text("title").c_str());
+        // A title names the file: a stray byte of its name shows as U+FFFD.
+        gtk_window_set_title(GTK_WINDOW(call.window.window), utf8_lossy(call.args.text("title")).c_str());
         call.responder->resolve(nullptr);
     });
     table.add("platform:window.scaleFactor", [](ServiceCall& call) {

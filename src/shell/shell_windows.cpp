@@ -5,7 +5,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "base/utf8.hpp"
 
 namespace quibbet {
 namespace {
@@ -228,11 +227,9 @@ void ShellWindowOpener::show_open_dialog(std::optional<std::string> parent) {
 
 void ShellWindowOpener::open_file_dialog_callback(const std::optional<std::string>& parent,
                                                   const std::optional<std::string>& choice) {
+    // A name that is not UTF-8 (made under another encoding) is opened like
+    // any other: the window's address carries its bytes.
     if (!choice) return;
-    if (!is_valid_utf8(*choice)) {
-        report("open: " + utf8_lossy(*choice) + " isn't valid UTF-8");
-        return;
-    }
     if (focus_document_holder(app_, documents_, *choice)) return;
     open_document_later(*choice, parent);
 }

@@ -186,11 +186,12 @@ TEST_F(CopyTest, FailedWriteRemovesTheClaimedFile) {
     EXPECT_EQ(copy({big}), (Entries{(out / "page-0001.png").string()}));
 }
 
-TEST_F(CopyTest, PathOfAFolderThatIsNoTextComesBackWithReplacementCharacters) {
+TEST_F(CopyTest, PathOfAFolderWhoseNameIsNotUtf8ComesBackWithItsBytes) {
+    // The page hands the path back to show the page: it must name the file.
     out = dir / "pages-\xFF";
     const Entries entries = copy({source("a.png", "a")});
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0], (dir / "pages-\xEF\xBF\xBD" / "page-0001.png").string());
+    EXPECT_EQ(entries[0], (dir / "pages-\xFF" / "page-0001.png").string());
     EXPECT_TRUE(fs::exists(out / "page-0001.png"));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +104,66 @@ TEST(FileSystemScope, DecidedOnTheNormalisedPathComponentByComponent) {
     }
     EXPECT_EQ(path_in_home_scope("/anything", "/"), "/anything") << "a home of / holds everything";
     EXPECT_EQ(path_refusal("/etc/passwd"), "forbidden path: /etc/passwd");
+}
+
+// Home moved to another disk with a link left in its place, the program's
+// data folder set outside home: a path is judged by how it is written and,
+// failing that, by where it really lies.
+TEST(FileSystemScope, HomeAndTheProgramsFoldersHoweverTheyAreSpelled) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quibbet-scope-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path real_home = dir / "disk" / "home" / "me";
+    const fs::path home = dir / "home-me";  // as HOME names it: a link
+    const fs::path data = dir / "scratch" / "data" / "app";  // XDG_DATA_HOME outside home
+    const fs::path outside = dir / "outside";
+    fs::create_directories(real_home / "scripts");
+    fs::create_directories(data / "recovery");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(real_home, home);
+    fs::create_directory_symlink(outside, real_home / "out");
+    fs::create_directory_symlink(real_home, dir / "another-way-home");
+    fs::create_directory_symlink(dir / "scratch", dir / "scratch-link");
+    const FileScope scope{home.string(), {data.string(), (dir / "scratch-link" / "cache" / "app").string()}};
+
+    struct Case {
+        const char* why;
+        std::string path;
+        std::optional<std::string> inside;
+    } cases[] = {
+        {"home as HOME writes it", (home / "scripts" / "vol1.quibbet").string(),
+         (home / "scripts" / "vol1.quibbet").string()},
+        {"home by its real path", (real_home / "scripts" / "vol1.quibbet").string(),
+         (real_home / "scripts" / "vol1.quibbet").string()},
+        {"a new file below home's real path", (real_home / "new" / "deeper.txt").string(),
+         (real_home / "new" / "deeper.txt").string()},
+        {"home's real folder itself", real_home.string() + "/", real_home.string()},
+        {"home through another link", (dir / "another-way-home" / "scripts").string(), (real_home / "scripts").string()},
+        {"up from the real path and back in", (real_home / ".." / "me" / "x").string(), (real_home / "x").string()},
+        {"the program's folder outside home", (data / "recovery" / "id" / "journal.json").string(),
+         (data / "recovery" / "id" / "journal.json").string()},
+        {"its cache folder, written through a link", (dir / "scratch-link" / "cache" / "app" / "v").string(),
+         (dir / "scratch-link" / "cache" / "app" / "v").string()},
+        {"its cache folder by the real path", (dir / "scratch" / "cache" / "app" / "v").string(),
+         (dir / "scratch" / "cache" / "app" / "v").string()},
+        {"beside the program's folder", (dir / "scratch" / "data" / "other").string(), std::nullopt},
+        {"home's real parent", (dir / "disk" / "home").string(), std::nullopt},
+        {"a sibling of home's real folder", (dir / "disk" / "home" / "me2" / "x").string(), std::nullopt},
+        {"a link in home's real folder that leads out", (real_home / "out" / "secret").string(), std::nullopt},
+        {"up and out of the real path", (real_home / ".." / ".." / ".." / "outside" / "x").string(), std::nullopt},
+        {"elsewhere", (outside / "x").string(), std::nullopt},
+        {"the system's files", "/etc/passwd", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_in_scope(c.path, scope), c.inside) << c.why;
+    // Written below home, a link that leads out stays as written, as before
+    // (a write through it is refused where it lands).
+    EXPECT_EQ(path_in_scope((home / "out" / "secret").string(), scope), (home / "out" / "secret").string());
+    EXPECT_EQ(path_in_scope((real_home / "scripts").string(), FileScope{home.string(), {}}),
+              (real_home / "scripts").string());
+    EXPECT_EQ(path_in_scope((data / "recovery").string(), FileScope{home.string(), {}}), std::nullopt)
+        << "the data folder is in the scope only as the program's own";
+    fs::remove_all(dir);
 }
 
 TEST(PageImageScheme, AnswersOnlyTheAppsOwnPages) {

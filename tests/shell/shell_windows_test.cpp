@@ -212,11 +212,14 @@ TEST(ShellWindowOpener, OpenDialogChoices) {
     EXPECT_EQ(desk.created[0].url, "index.html?path=%2Fscripts%2Fnot%20held.txt");
     EXPECT_TRUE(desk.created[0].x.has_value()) << "cascaded from the window that asked";
 
-    desk.chosen_file = std::string("/bad") + char(0xff) + ".txt";
+    // A name made under another encoding (Shift-JIS "生データ") opens too,
+    // its bytes carried in the address.
+    desk.chosen_file = "/raws/\x90\xB6\x83\x66\x81\x5B\x83\x5E/ch1.quibbet";
     ::testing::internal::CaptureStderr();
     opener.show_open_dialog(std::nullopt);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "open: /bad\xEF\xBF\xBD.txt isn't valid UTF-8\n");
-    EXPECT_EQ(desk.created.size(), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(desk.created.size(), 2u);
+    EXPECT_EQ(desk.created[1].url, "index.html?path=%2Fraws%2F%90%B6%83f%81%5B%83%5E%2Fch1.quibbet");
 }
 
 }  // namespace

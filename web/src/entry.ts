@@ -1,4 +1,5 @@
 // Which window this page is, read once from its URL query.
+import { queryValues } from './platform/pathText';
 
 export type WindowKind =
   | { kind: 'settings' }
@@ -7,11 +8,12 @@ export type WindowKind =
 
 /** "settings" wins over "series"; anything else is a document window, opening `path` when given. */
 export function windowKindOf(search: string): WindowKind {
-  const query = new URLSearchParams(search);
+  // Read so that a path whose name is not UTF-8 keeps its bytes.
+  const query = queryValues(search);
   if (query.has('settings')) return { kind: 'settings' };
   const series = query.get('series');
-  if (series !== null) return { kind: 'series', seriesFilePath: series };
-  return { kind: 'document', initialPath: query.get('path') };
+  if (series !== undefined) return { kind: 'series', seriesFilePath: series };
+  return { kind: 'document', initialPath: query.get('path') ?? null };
 }
 
 export type FetchFunction = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;

@@ -7,6 +7,7 @@
 // Names are "platform:<service>.<operation>"; the argument object's keys and
 // the answers are the ones typed below. Bytes cross the bridge as base64.
 import { invoke, listen, type Unlisten } from './bridge';
+import { encodePathComponent } from './pathText';
 
 export interface DialogFilter {
   name: string;
@@ -247,7 +248,7 @@ export function httpCancel(requestId: string): Promise<void> {
  * (within the home folder): missing files answer 404, files outside 403.
  */
 export function pageImageUrl(path: string): string {
-  return 'quibbet-asset://localhost/' + encodeURIComponent(path);
+  return 'quibbet-asset://localhost/' + encodePathComponent(path);
 }
 
 /** A page image's size turned upright, and a version that changes with the file. */

@@ -2,6 +2,7 @@
 // holds which document.
 import { documentFocus, documentHolder, documentRegister, type DocumentHolder } from '../platform/commands';
 import { windows, type Position, type WindowCreateOptions } from '../platform/services';
+import { encodePathComponent } from '../platform/pathText';
 import { errorMessage } from '../dialogs/dialogs';
 import { cascadePosition, nextDocumentWindowLabel, seriesWindowLabel } from './labels';
 
@@ -49,7 +50,7 @@ export class WindowService {
       }
       await this.create({
         label,
-        url: 'index.html?series=' + encodeURIComponent(request.series),
+        url: 'index.html?series=' + encodePathComponent(request.series),
         title: 'Series Bible',
         width: 900,
         height: 768,
@@ -60,7 +61,7 @@ export class WindowService {
     if (path !== null && (await this.platform.documentFocus(path)) !== 'none') return;
     await this.create({
       label: nextDocumentWindowLabel(() => this.platform.now()),
-      url: path === null ? 'index.html' : 'index.html?path=' + encodeURIComponent(path),
+      url: path === null ? 'index.html' : 'index.html?path=' + encodePathComponent(path),
       title: 'Quibbet',
       width: 1024,
       height: 768,
