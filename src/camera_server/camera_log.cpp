@@ -25,7 +25,7 @@ void write_line(std::string line) {
 
 }  // namespace
 
-LineBudget::Turn LineBudget::take(Clock::time_point now) {
+LineBudget::Turn LineBudget::take(Clock::time_point now, LineKind kind) {
     if (tokens_ < 0) {
         tokens_ = static_cast<double>(burst_);
     } else {
@@ -33,11 +33,13 @@ LineBudget::Turn LineBudget::take(Clock::time_point now) {
         tokens_ = std::min(static_cast<double>(burst_), tokens_ + passed.count() * static_cast<double>(per_second_));
     }
     last_ = now;
-    if (tokens_ < 1) {
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+    } else if (kind == LineKind::may_be_left_out) {
         ++left_out_;
         return {};
     }
-    tokens_ -= 1;
+    // The count goes first, so the log reads in the order things happened.
     return {true, take_left_out()};
 }
 
@@ -45,9 +47,9 @@ std::size_t LineBudget::take_left_out() { return std::exchange(left_out_, 0); }
 
 std::string left_out_line(std::size_t count) { return "camera: left out " + std::to_string(count) + " more lines"; }
 
-void camera_log_line(std::string line) {
+void camera_log_line(std::string line, LineKind kind) {
     std::lock_guard lock(log_mutex);
-    const auto turn = log_budget.take(LineBudget::Clock::now());
+    const auto turn = log_budget.take(LineBudget::Clock::now(), kind);
     if (!turn.write) return;
     if (turn.left_out > 0) write_line(left_out_line(turn.left_out));
     write_line(std::move(line));

@@ -220,7 +220,9 @@ http::Hooks camera_server_hooks(std::shared_ptr<const CameraContext> context) {
     };
     hooks.answer_failed = [](const std::string& error) { camera_log_line("camera: responding failed: " + error); };
     // The window's server is of no more use; the rest of the program goes on.
-    hooks.failed = [](const std::string& error) { camera_log_line("camera: the capture server stopped: " + error); };
+    hooks.failed = [](const std::string& error) {
+        camera_log_line("camera: the capture server stopped: " + error, LineKind::never_left_out);
+    };
     return hooks;
 }
 

@@ -62,6 +62,23 @@ std::vector<DialogFilter> read_filters(const ServiceArgs& args) {
     return filters;
 }
 
+// "extensions": those a chosen save name may already end in (the kind of
+// file's, which may be more than its filters show); missing, the filters'.
+std::vector<std::string> read_kept_extensions(const ServiceArgs& args, const std::vector<DialogFilter>& filters) {
+    std::vector<std::string> kept;
+    const Json* list = args.optional("extensions");
+    if (!list) {
+        for (const auto& filter : filters) kept.insert(kept.end(), filter.extensions.begin(), filter.extensions.end());
+        return kept;
+    }
+    if (!list->is_array()) args.fail("extensions", "expected a list of extensions");
+    for (const auto& extension : *list) {
+        if (!extension.is_string()) args.fail("extensions", "expected texts for the extensions");
+        kept.push_back(extension.get<std::string>());
+    }
+    return kept;
+}
+
 GtkMessageType message_type(const ServiceArgs& args) {
     const auto kind = args.optional_text("kind").value_or("info");
     if (kind == "info") return GTK_MESSAGE_INFO;
@@ -144,6 +161,7 @@ struct FileDialog {
     FileDialogKind kind;
     std::vector<DialogFilter> filters;
     std::vector<GtkFileFilter*> gtk_filters;  // owned by the chooser
+    std::vector<std::string> kept_extensions;  // a save name ending in one keeps it
     std::shared_ptr<Responder> responder;
     bool asking = false;  // the overwrite question is open
 
@@ -156,7 +174,7 @@ struct FileDialog {
     }
 
     // The extension of the chosen filter (or the first), for a save name
-    // without one.
+    // that ends in none of the kind's.
     std::optional<std::string> filter_extension(GtkFileChooser* chooser) const {
         GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
         std::size_t index = 0;
@@ -178,7 +196,7 @@ struct FileDialog {
             finish(widget, std::move(path));
             return;
         }
-        path = with_filter_extension(std::move(path), filter_extension(GTK_FILE_CHOOSER(widget)));
+        path = with_filter_extension(std::move(path), filter_extension(GTK_FILE_CHOOSER(widget)), kept_extensions);
         if (!std::filesystem::exists(std::filesystem::path(path))) {
             finish(widget, std::move(path));
             return;
@@ -221,6 +239,8 @@ void show_file_dialog(ServiceCall& call, const SharedDialogs& dialogs, FileDialo
     if (title) title = utf8_lossy(*title);
     const auto default_path = call.args.optional_text("defaultPath");
     auto filters = read_filters(call.args);
+    auto kept_extensions = kind == FileDialogKind::Save ? read_kept_extensions(call.args, filters)
+                                                        : std::vector<std::string>{};
     if (kind == FileDialogKind::Open && call.args.flag("directory", false)) kind = FileDialogKind::Folder;
 
     const GtkFileChooserAction action = kind == FileDialogKind::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -245,6 +265,7 @@ void show_file_dialog(ServiceCall& call, const SharedDialogs& dialogs, FileDialo
     self->dialogs = dialogs;
     self->kind = kind;
     self->responder = call.responder;
+    self->kept_extensions = std::move(kept_extensions);
     if (kind != FileDialogKind::Folder) {
         for (const auto& filter : filters) {
             GtkFileFilter* gtk_filter = gtk_file_filter_new();

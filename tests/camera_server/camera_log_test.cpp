@@ -19,6 +19,7 @@ TEST(LineBudget, ABurstThenAFewASecondAndTheCountOfTheRest) {
         std::chrono::milliseconds at;
         bool write;
         std::size_t left_out;
+        LineKind kind = LineKind::may_be_left_out;
     };
     const std::vector<Row> rows = {
         {"the burst, 1", 0ms, true, 0},
@@ -32,9 +33,15 @@ TEST(LineBudget, ABurstThenAFewASecondAndTheCountOfTheRest) {
         {"the burst, again", 60s, true, 0},
         {"and again", 60s, true, 0},
         {"past it", 60s, false, 0},
+        {"past it, a line never left out: written, after the count", 60s, true, 1, LineKind::never_left_out},
+        {"it borrowed nothing: half a second on, one more", 60500ms, true, 0},
+        {"a second on, a line never left out takes one of the two tokens", 61500ms, true, 0,
+         LineKind::never_left_out},
+        {"the other token", 61500ms, true, 0},
+        {"none left", 61500ms, false, 0},
     };
     for (const auto& row : rows) {
-        const auto turn = budget.take(start + row.at);
+        const auto turn = budget.take(start + row.at, row.kind);
         EXPECT_EQ(turn.write, row.write) << row.why;
         EXPECT_EQ(turn.left_out, row.left_out) << row.why;
     }

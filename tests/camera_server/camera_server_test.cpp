@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -316,13 +317,31 @@ TEST_F(CameraFixture, AFailureOnTheServersThreadStopsThatServerAlone) {
     failing_allocations_from = SIZE_MAX;
     ::close(fd);
     EXPECT_TRUE(closed) << "the connection outlived its server";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "camera: the capture server stopped: std::bad_alloc\n");
-    const int again = connect_loopback(failing.port);
+    // The server's thread closes its connections first, then its listening
+    // socket, then writes its line: each a moment after the one before.
+    int again = connect_loopback(failing.port);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         again >= 0 && std::chrono::steady_clock::now() < until; again = connect_loopback(failing.port)) {
+        ::close(again);
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_LT(again, 0) << "the stopped server still listens";
     if (again >= 0) ::close(again);
     EXPECT_EQ(page_status(other.port, "Tok3n"), 200);
     auto stopped = std::async(std::launch::async, [&] { stop_camera_server(take_camera_server(state, "doc-a")); });
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "its workers never ended";
+    // Stopping has joined the server's thread, so its line is written. That
+    // line is never left out; tests before this one in the process may have
+    // spent the budget, so a count of lines left out may come with it.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.ends_with('\n')) << err;
+    std::size_t stops = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "camera: the capture server stopped: std::bad_alloc") ++stops;
+        else EXPECT_TRUE(line.starts_with("camera: left out ") && line.ends_with(" more lines")) << line;
+    }
+    EXPECT_EQ(stops, 1u) << err;
 }
 
 TEST_F(CameraFixture, KeepAliveConnectionServesSeveralRequests) {

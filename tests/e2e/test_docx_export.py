@@ -97,7 +97,8 @@ class DocxExportTest(unittest.TestCase):
     @classmethod
     def export_from_program(cls, out):
         """Opens the fixture in a document window and exports it in every layout,
-        answering each save dialog with the layout's file in `out`."""
+        answering each save dialog with the layout's file in `out`; then once
+        more, answered with a name that has a dot in it and no extension."""
         home = os.path.join(cls.tmp, "home")
         script = os.path.join(home, "export-layouts.quibbet")
         shutil.copyfile(FIXTURE, script)
@@ -106,17 +107,28 @@ class DocxExportTest(unittest.TestCase):
             # The credit comes from the preferences, read afresh at each export.
             s.execute("localStorage.setItem('quibbet.pref.export.translatorCredit', arguments[0])", CREDIT)
             open_script(s, script)
-            for fmt in FORMATS:
+
+            def export(fmt, answer, written):
+                """Exports in the layout, answering its save dialog with `answer`;
+                whether `written` is then there."""
                 menu(s, "export-" + fmt)
                 dialog = s.wait_for_dialog()[-1]
                 assert dialog["kind"] == "save", dialog
                 assert dialog["filters"] == [{"name": "Word Document", "extensions": ["docx"]}], dialog
-                target = os.path.join(out, fmt + ".docx")
-                s.answer_dialog(path=target)
+                s.answer_dialog(path=answer)
                 deadline = time.time() + 30
-                while time.time() < deadline and not (os.path.exists(target) and not s.shown_dialogs()):
+                while time.time() < deadline and not (os.path.exists(written) and not s.shown_dialogs()):
                     time.sleep(0.2)
-                assert os.path.exists(target), f"{fmt}: nothing written"
+                return os.path.exists(written)
+
+            for fmt in FORMATS:
+                target = os.path.join(out, fmt + ".docx")
+                assert export(fmt, target, target), f"{fmt}: nothing written"
+            # A typed name with a dot in it, in a folder of its own.
+            named = os.path.join(home, "named")
+            os.makedirs(named)
+            export("viz", os.path.join(named, "Saga Vol. 1 TL"), os.path.join(named, "Saga Vol. 1 TL.docx"))
+            cls.named = sorted(os.listdir(named))
             # The script itself was only read.
             with open(FIXTURE, "rb") as a, open(script, "rb") as b:
                 assert a.read() == b.read()
@@ -126,6 +138,9 @@ class DocxExportTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_a_name_typed_with_a_dot_in_it_gets_the_extension(self):
+        self.assertEqual(self.named, ["Saga Vol. 1 TL.docx"])
 
     def near(self, actual, expected, what):
         self.assertLess(abs(actual - expected), TOLERANCE, f"{what}: at {actual:.1f}pt, expected {expected:.1f}pt")

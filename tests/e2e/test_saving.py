@@ -1,8 +1,9 @@
 """End-to-end tests of saving on the real program under Xvfb, against a
 machine that is not friendly: a file with an access control list and user
 attributes, links that lead out of the home folder, a FIFO where the file
-was, a long chain of links, a text with a lone surrogate, and, with the
-program run as a user of its own, files that other users own.
+was, a long chain of links, a text with a lone surrogate, a name typed with
+a dot in it, and, with the program run as a user of its own, files that
+other users own.
 Run: python3 test_saving.py <quibbet binary>"""
 
 import base64
@@ -277,6 +278,16 @@ class SavingTest(EditorWindowTest):
         self.save("vol.quibbet")
         self.assertEqual(s.shown_dialogs(), [])
         self.assertEqual(self.read(path), b"Ben: \xef\xbf\xbd!\nCy: again\n# 1\nAmy: hi\n")
+
+    def test_a_name_typed_with_a_dot_in_it_gets_the_scripts_extension(self):
+        s = self.s
+        folder = os.path.join(self.home, "scripts")
+        os.makedirs(folder)
+        type_text(s, "Amy: hi\n")
+        menu(s, "file-save-as")
+        answer_when_shown(s, path=os.path.join(folder, "ワンピース Vol. 1"))
+        s.wait_for(f"{TITLE} === 'ワンピース Vol. 1.quibbet'")
+        self.assertEqual(os.listdir(folder), ["ワンピース Vol. 1.quibbet"])
 
 
 class SavingAsAnotherUserTest(EditorWindowTest):

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dialog_rules.hpp"
 #include "platform/theme_rules.hpp"
@@ -245,22 +246,35 @@ TEST(FileDialogs, FiltersIgnoreLetterCase) {
 }
 
 TEST(FileDialogs, SaveAddsTheFiltersExtensionToANameWithout) {
+    const std::vector<std::string> script = {"quibbet", "txt"}, word = {"docx"};
     struct Case {
         std::string_view why, path;
         std::optional<std::string_view> extension;
+        const std::vector<std::string>& kept;
         std::string_view saved;
     } cases[] = {
-        {"no extension", "/h/notes", "quibbet", "/h/notes.quibbet"},
-        {"its own extension", "/h/notes.txt", "quibbet", "/h/notes.txt"},
-        {"another case", "/h/NOTES.QUIBBET", "quibbet", "/h/NOTES.QUIBBET"},
-        {"a dot-file has none", "/h/.notes", "quibbet", "/h/.notes.quibbet"},
-        {"a dot in the folder only", "/h/v1.2/notes", "quibbet", "/h/v1.2/notes.quibbet"},
-        {"a trailing dot", "/h/notes.", "docx", "/h/notes..docx"},
-        {"no filter", "/h/notes", std::nullopt, "/h/notes"},
-        {"a filter for every file", "/h/notes", "*", "/h/notes"},
+        {"no extension", "/h/notes", "quibbet", script, "/h/notes.quibbet"},
+        {"a dot and a space", "/h/ワンピース Vol. 1", "quibbet", script, "/h/ワンピース Vol. 1.quibbet"},
+        {"a dot before other text", "/h/Ch.12 第12話", "quibbet", script, "/h/Ch.12 第12話.quibbet"},
+        {"a dot in the middle, for an export", "/h/Saga Vol. 1 TL", "docx", word, "/h/Saga Vol. 1 TL.docx"},
+        {"the kind's other extension", "/h/notes.txt", "quibbet", script, "/h/notes.txt"},
+        {"its own, another case", "/h/x.QUIBBET", "quibbet", script, "/h/x.QUIBBET"},
+        {"the other, mixed case", "/h/x.Txt", "quibbet", script, "/h/x.Txt"},
+        {"an export's own, another case", "/h/x.DOCX", "docx", word, "/h/x.DOCX"},
+        {"an extension of another kind", "/h/scan.png", "quibbet", script, "/h/scan.png.quibbet"},
+        {"a script's extension on an export", "/h/notes.txt", "docx", word, "/h/notes.txt.docx"},
+        {"the extension's letters without its dot", "/h/myquibbet", "quibbet", script, "/h/myquibbet.quibbet"},
+        {"a trailing dot", "/h/notes.", "docx", word, "/h/notes..docx"},
+        {"a dot-file has none", "/h/.notes", "quibbet", script, "/h/.notes.quibbet"},
+        {"nor has a dot-file named like one", "/h/.txt", "quibbet", script, "/h/.txt.quibbet"},
+        {"a dot in the folder only", "/h/v1.2/notes", "quibbet", script, "/h/v1.2/notes.quibbet"},
+        {"a kept extension in the folder only", "/h/v.quibbet/notes", "quibbet", script,
+         "/h/v.quibbet/notes.quibbet"},
+        {"no filter", "/h/notes", std::nullopt, script, "/h/notes"},
+        {"a filter for every file", "/h/notes", "*", script, "/h/notes"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(with_filter_extension(std::string(c.path), c.extension), c.saved) << c.why;
+        EXPECT_EQ(with_filter_extension(std::string(c.path), c.extension, c.kept), c.saved) << c.why;
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ export function openDialog(options: OpenDialogOptions = {}): Promise<string | nu
 export interface SaveDialogOptions {
   title?: string;
   filters?: DialogFilter[];
+  /**
+   * The extensions a chosen name may already end in (any letter case) and keep;
+   * any other name gets the chosen filter's. Without it, the filters' extensions.
+   */
+  extensions?: string[];
   /** A file name or a full path. */
   defaultPath?: string;
 }

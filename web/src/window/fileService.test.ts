@@ -36,6 +36,7 @@ describe('FileService', () => {
     const files = new FileService(platform);
     await files.pickOpenPath();
     await files.pickSavePath('vol1.txt');
+    await files.pickSavePath('Vol. 1');
     await files.pickExportPath('vol1.docx');
     await files.pickPdfPath();
     await files.pickDirectory({ title: 'Choose', defaultPath: '/home/t' });
@@ -46,9 +47,16 @@ describe('FileService', () => {
       { directory: true, title: 'Choose', defaultPath: '/home/t' },
       { directory: true },
     ]);
+    // The shown filter stays as designed; a name ending in any extension of
+    // its kind keeps it (the script's ".txt" too where the filter shows only ".quibbet").
     expect(vi.mocked(platform.saveDialog).mock.calls.map((c) => c[0])).toEqual([
-      { defaultPath: 'vol1.txt', filters: [{ name: 'Quibbet Script', extensions: ['txt', 'quibbet'] }] },
-      { defaultPath: 'vol1.docx', filters: [{ name: 'Word Document', extensions: ['docx'] }] },
+      {
+        defaultPath: 'vol1.txt',
+        filters: [{ name: 'Quibbet Script', extensions: ['txt', 'quibbet'] }],
+        extensions: ['quibbet', 'txt'],
+      },
+      { defaultPath: 'Vol. 1', filters: [{ name: 'Quibbet Script', extensions: ['quibbet'] }], extensions: ['quibbet', 'txt'] },
+      { defaultPath: 'vol1.docx', filters: [{ name: 'Word Document', extensions: ['docx'] }], extensions: ['docx'] },
     ]);
   });
 

@@ -71,12 +71,17 @@ export class FileService {
     return this.platform.openDialog({ filters: [scriptFilter] });
   }
 
+  // A script keeps either of its extensions whichever the shown filter lists.
   async pickSavePath(suggestedName: string): Promise<string | null> {
-    return this.platform.saveDialog({ defaultPath: suggestedName, filters: [scriptSaveFilter(suggestedName)] });
+    return this.platform.saveDialog({
+      defaultPath: suggestedName,
+      filters: [scriptSaveFilter(suggestedName)],
+      extensions: [...scriptFilter.extensions],
+    });
   }
 
   async pickExportPath(suggestedName: string): Promise<string | null> {
-    return this.platform.saveDialog({ defaultPath: suggestedName, filters: [wordFilter] });
+    return this.platform.saveDialog({ defaultPath: suggestedName, filters: [wordFilter], extensions: [...wordFilter.extensions] });
   }
 
   async pickDirectory(options: PickDirectoryOptions = {}): Promise<string | null> {
