@@ -315,6 +315,54 @@ class RecoveryTest(unittest.TestCase):
                     time.sleep(0.2)
                 self.assertNotIn(doc_id, self.journals())
 
+    def test_a_journal_that_cannot_be_written_is_told_once_until_one_is(self):
+        # A file where the recovery folder belongs: no document folder can be
+        # made in it, whatever the user's rights (the tests may run as root).
+        def block():
+            shutil.rmtree(self.recovery, ignore_errors=True)
+            with open(self.recovery, "w", encoding="utf-8") as f:
+                f.write("in the way")
+
+        os.makedirs(os.path.dirname(self.recovery))
+        block()
+        s, _ = self.start()
+        # Counts the window's console lines of failed journal writes.
+        s.execute("""
+            window.__recoveryFailures = 0;
+            const log = console.error.bind(console);
+            console.error = (...args) => {
+              if (args[0] === 'Recovery write failed:') window.__recoveryFailures += 1;
+              log(...args);
+            };
+        """)
+        warning = {"kind": "message", "title": 'Crash recovery is off for "Untitled".', "detail": None, "buttons": ["OK"]}
+
+        def told():
+            [dialog] = s.wait_for_dialog(timeout=10)
+            message = dialog.pop("message")
+            self.assertEqual(dialog, warning)
+            intro = "Your unsaved changes can't be kept for recovery after a crash. Saving still works.\n\n"
+            self.assertTrue(message.startswith(intro), message)
+            self.assertIn(self.recovery, message[len(intro):])
+            s.answer_dialog(button="OK")
+
+        type_text(s, "Amy: first")
+        told()
+        # The next burst fails too, and is only logged.
+        type_text(s, ", second")
+        s.wait_for("return window.__recoveryFailures === 2")
+        # A warning is asked for before its failure's console line, over the same bridge as this listing.
+        self.assertEqual(s.shown_dialogs(), [])
+        # Once a journal is written, the next failure is told again.
+        os.remove(self.recovery)
+        type_text(s, ", third")
+        self.wait_for_journal("Amy: first, second, third", timeout=10)
+        block()
+        type_text(s, ", fourth")
+        told()
+        self.assertEqual(s.execute("return window.__recoveryFailures"), 3)
+        self.assertEqual(editor_text(s), "Amy: first, second, third, fourth")
+
     def test_two_instances_never_offer_each_others_work(self):
         first, _ = self.start()
         type_text(first, "Amy: first instance")

@@ -5,7 +5,7 @@ import { ThemeController } from './theme/themeController';
 import { desktopPlatform, FileService, readingAhead } from './window/fileService';
 import { WindowService } from './window/windowService';
 import { inDesktopShell } from './window/desktopShell';
-import { confirm, confirmAction, notify } from './dialogs/dialogs';
+import { confirm, confirmAction, notify, warn } from './dialogs/dialogs';
 import { messageDialog, setAppTheme } from './platform/services';
 import { claimRecoveryScan } from './platform/commands';
 import { createRecoveryStore } from './recovery/store';
@@ -79,6 +79,7 @@ const services: EditorWindowOptions = {
   confirm,
   confirmAction,
   notify,
+  warn,
   prefs,
   inference,
   imageSrc: shell ? shellImageSrc : fakeImageSrc,

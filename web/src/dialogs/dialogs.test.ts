@@ -41,15 +41,19 @@ describe('dialogs', () => {
     expect(show).toHaveBeenCalledWith({ title: 'T', message: 'D', kind: 'warning', buttons: ['Overwrite', 'Cancel'] });
   });
 
-  it('confirmAction defaults to the info kind, notify is an error with an empty text when there is no detail', async () => {
-    const { show, confirmAction, notify } = dialogsAnswering(null);
+  it('confirmAction defaults to the info kind, notify is an error and warn a warning, each with an empty text when there is no detail', async () => {
+    const { show, confirmAction, notify, warn } = dialogsAnswering(null);
     await confirmAction({ title: 'T', detail: 'D', confirmLabel: 'Go' });
     await notify({ title: "Couldn't open the file." });
     await notify({ title: 'Oops', detail: 'why' });
-    expect(show.mock.calls.map((c) => [c[0].kind, c[0].message, c[0].buttons.length])).toEqual([
-      ['info', 'D', 2],
-      ['error', '', 1],
-      ['error', 'why', 1],
+    await warn({ title: 'Careful' });
+    await warn({ title: 'Careful', detail: 'why' });
+    expect(show.mock.calls.map((c) => [c[0].kind, c[0].message, c[0].buttons])).toEqual([
+      ['info', 'D', ['Go', 'Cancel']],
+      ['error', '', ['OK']],
+      ['error', 'why', ['OK']],
+      ['warning', '', ['OK']],
+      ['warning', 'why', ['OK']],
     ]);
   });
 

@@ -1,4 +1,4 @@
-// The three questions and messages of the document lifecycle, shown as
+// The questions and messages of the document lifecycle, shown as
 // native message dialogs, and the one place that turns a failure into the
 // text a dialog shows.
 import { messageDialog, type MessageKind, type MessageOptions } from '../platform/services';
@@ -26,6 +26,9 @@ export interface NotifyOptions {
 /** An error message; resolves when it is dismissed. */
 export type Notify = (options: NotifyOptions) => Promise<void>;
 
+/** A warning of a background failure that does not stop work; resolves when it is dismissed. */
+export type Warn = (options: NotifyOptions) => Promise<void>;
+
 export type ShowMessage = (options: MessageOptions) => Promise<string | null>;
 
 /** The text shown for a failure: an error's message, a plain text as it is, otherwise nothing. */
@@ -40,6 +43,7 @@ export function createDialogs(show: ShowMessage): {
   confirm: ConfirmUnsaved;
   confirmAction: ConfirmAction;
   notify: Notify;
+  warn: Warn;
 } {
   return {
     async confirm(title) {
@@ -60,6 +64,9 @@ export function createDialogs(show: ShowMessage): {
     async notify({ title, detail }) {
       await show({ title, message: detail ?? '', kind: 'error', buttons: ['OK'] });
     },
+    async warn({ title, detail }) {
+      await show({ title, message: detail ?? '', kind: 'warning', buttons: ['OK'] });
+    },
   };
 }
 
@@ -68,3 +75,4 @@ const desktop = createDialogs(messageDialog);
 export const confirm: ConfirmUnsaved = desktop.confirm;
 export const confirmAction: ConfirmAction = desktop.confirmAction;
 export const notify: Notify = desktop.notify;
+export const warn: Warn = desktop.warn;

@@ -26,7 +26,14 @@ export interface RecoveryControllerOptions {
   scheduler?: Scheduler;
   /** The window's document as it is now. */
   identity: () => Omit<JournalHead, 'updatedAt'>;
+  /** Every failure, of a write or a removal. */
   onError: (error: unknown) => void;
+  /**
+   * A journal could not be written: called for the first failed write, then
+   * not again until a write has succeeded; never once the controller is
+   * retired or destroyed. `onError` gets the failure too.
+   */
+  onWriteFailed?: (error: unknown) => void;
   policy?: Partial<RecoveryPolicy>;
 }
 
@@ -36,10 +43,13 @@ export class RecoveryController {
   private readonly scheduler: Scheduler;
   private readonly identity: RecoveryControllerOptions['identity'];
   private readonly onError: (error: unknown) => void;
+  private readonly onWriteFailed: (error: unknown) => void;
   private readonly policy: RecoveryPolicy;
   private retired = false;
   private queue: Promise<void> = Promise.resolve();
   private lastWritten: TextVersion | undefined;
+  /** A failed write was told of, and none has succeeded since. */
+  private failureTold = false;
   private docId: string;
   /** Journals of other documents whose text this window took up (a restore). */
   private readonly adopted = new Set<string>();
@@ -53,6 +63,7 @@ export class RecoveryController {
     this.scheduler = options.scheduler ?? pageScheduler;
     this.identity = options.identity;
     this.onError = options.onError;
+    this.onWriteFailed = options.onWriteFailed ?? (() => {});
     this.policy = { ...defaultRecoveryPolicy, ...options.policy };
     this.docId = this.identity().docId;
     this.unwatch = this.buffer.onChange(() => this.changed());
@@ -101,11 +112,23 @@ export class RecoveryController {
       const covered = [...this.adopted];
       if (!this.lastWritten?.sameText(text)) {
         const { docId, path, title } = this.identity();
-        await this.store.writeJournal({ docId, path, title, updatedAt: this.scheduler.now() }, text);
+        try {
+          await this.store.writeJournal({ docId, path, title, updatedAt: this.scheduler.now() }, text);
+        } catch (error) {
+          this.writeFailed(error);
+          throw error;
+        }
         this.lastWritten = text;
+        this.failureTold = false;
       }
       await this.purgeAdopted(covered);
     });
+  }
+
+  private writeFailed(error: unknown): void {
+    if (this.failureTold || this.retired) return;
+    this.failureTold = true;
+    this.onWriteFailed(error);
   }
 
   private async purgeAdopted(docIds: readonly string[]): Promise<void> {

@@ -155,6 +155,8 @@ function setup(policy?: { debounceMs?: number; maxWaitMs?: number }) {
   const listeners = new Set<() => void>();
   const identity = { docId: 'doc-1', path: null as string | null, title: 'Untitled' };
   const errors: unknown[] = [];
+  /** The failed writes the controller told of. */
+  const told: unknown[] = [];
   const controller = new RecoveryController({
     buffer: {
       onChange(l) {
@@ -167,6 +169,7 @@ function setup(policy?: { debounceMs?: number; maxWaitMs?: number }) {
     scheduler,
     identity: () => ({ ...identity }),
     onError: (e) => errors.push(e),
+    onWriteFailed: (e) => told.push(e),
     policy,
   });
   const type = (next: string) => {
@@ -176,7 +179,7 @@ function setup(policy?: { debounceMs?: number; maxWaitMs?: number }) {
   const written = () => files.files.get(`/data/recovery/${identity.docId}/journal.json`);
   /** Every folder and file left under the recovery folder. */
   const left = () => leftInRecovery(files);
-  return { files, store, scheduler, controller, type, identity, errors, written, left };
+  return { files, store, scheduler, controller, type, identity, errors, told, written, left };
 }
 
 describe('RecoveryController timing', () => {
@@ -265,6 +268,65 @@ describe('RecoveryController timing', () => {
     t.files.failWrites = false;
     await t.controller.flush();
     expect(JSON.parse(t.written()!).contents).toBe('a');
+  });
+
+  it('tells of a failed write once, and again only after a write succeeded in between; typing still schedules writes', async () => {
+    const t = setup();
+    const attempts = vi.spyOn(t.store, 'writeJournal');
+    const makeFolder = t.files.mkdir.bind(t.files);
+    let folderFails = false;
+    t.files.mkdir = async (p) => {
+      if (folderFails) throw new Error(`cannot make ${p}: Not a directory`);
+      return makeFolder(p);
+    };
+    // Each step types, lets the burst's write run, and sees how many failures were told in all.
+    const steps: [text: string, failure: 'folder' | 'file' | null, told: number][] = [
+      ['a', 'folder', 1],
+      ['ab', 'file', 1],
+      ['abc', null, 1],
+      ['abcd', 'file', 2],
+      ['abcde', 'folder', 2],
+    ];
+    for (const [text, failure, told] of steps) {
+      folderFails = failure === 'folder';
+      t.files.failWrites = failure === 'file';
+      t.type(text);
+      await t.scheduler.advance(1500);
+      await t.controller.whenIdle();
+      expect({ text, told: t.told.length }).toEqual({ text, told });
+    }
+    expect(attempts).toHaveBeenCalledTimes(steps.length);
+    expect(t.errors).toHaveLength(4);
+    expect(t.told).toEqual([t.errors[0], t.errors[2]]);
+    expect(t.told).toEqual([new Error('cannot make /data/recovery/doc-1: Not a directory'), new Error('disk full')]);
+    expect(JSON.parse(t.written()!).contents).toBe('abc');
+  });
+
+  it('tells nothing of a failed removal', async () => {
+    const t = setup();
+    t.type('a');
+    await t.controller.flush();
+    t.files.unreadable.add('/data/recovery/doc-1');
+    t.identity.docId = 'doc-2';
+    t.controller.documentChanged();
+    await t.controller.whenIdle();
+    expect(t.errors).toHaveLength(1);
+    expect(t.told).toEqual([]);
+  });
+
+  it.each(['retire', 'destroy'] as const)('tells nothing of a write that fails once the window is gone (%s)', async (end) => {
+    const t = setup();
+    let fail: (() => void) | undefined;
+    t.files.writeFileAtomic = () => new Promise((_, reject) => (fail = () => reject(new Error('disk full'))));
+    t.type('a');
+    const writing = t.controller.flush();
+    while (!fail) await flushPromises();
+    t.controller[end]();
+    fail();
+    await writing;
+    await t.controller.whenIdle();
+    expect(t.errors).toEqual([new Error('disk full')]);
+    expect(t.told).toEqual([]);
   });
 
   it.each([

@@ -80,6 +80,7 @@ async function openWindow(inference: InferenceClient = instantClient(), imageSrc
         confirm: async () => 'cancel' as const,
         confirmAction: async () => true,
         notify,
+        warn: async () => {},
         initialPath: '/home/t/vol1.quibbet',
         inference,
         imageSrc,

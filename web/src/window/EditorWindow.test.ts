@@ -44,7 +44,8 @@ type WindowExtras = Partial<Pick<EditorWindowOptions, 'recovery' | 'scheduler' |
 function mountWindow(files: FakeFiles, initialPath: string | null, extra: WindowExtras = {}) {
   const windows = fakeWindows();
   const notify = vi.fn(async () => {});
-  const opened: { windows: typeof windows; notify: typeof notify; actions?: EditorActions } = { windows, notify };
+  const warn = vi.fn(async (_message: { title: string; detail?: string }) => {});
+  const opened: { windows: typeof windows; notify: typeof notify; warn: typeof warn; actions?: EditorActions } = { windows, notify, warn };
   mounted.push(
     mount(EditorWindow, {
       target: document.body,
@@ -54,6 +55,7 @@ function mountWindow(files: FakeFiles, initialPath: string | null, extra: Window
         confirm: async () => 'cancel' as const,
         confirmAction: async () => false,
         notify,
+        warn,
         initialPath,
         bindActions: (a: EditorActions) => (opened.actions = a),
         ...extra,
@@ -172,6 +174,48 @@ describe('document window', { timeout: 30_000 }, () => {
       expect(loads).toHaveBeenCalledTimes(atStart ? 0 : 1);
     } finally {
       loads.mockRestore();
+    }
+  });
+
+  test('a journal that cannot be written is told once, with the reason, and the window keeps working', async () => {
+    const scheduler = new ManualScheduler();
+    let attempts = 0;
+    const recovery: RecoveryStore = {
+      writeJournal: async () => {
+        attempts += 1;
+        throw new Error('cannot make the folder /data/recovery/d: Permission denied');
+      },
+      purge: async () => {},
+      listEntries: async () => [],
+      read: async () => '',
+      listDocumentIds: async () => [],
+      rootIsPlainFolder: async () => true,
+    };
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    try {
+      const files = new FakeFiles();
+      files.disk.set('/home/t/vol1.quibbet', SCRIPT);
+      const { warn, actions } = mountWindow(files, '/home/t/vol1.quibbet', { recovery, scheduler, claimRecoveryScan: async () => false });
+      await vi.waitFor(() => expect(q('[data-testid="document-title"]')?.textContent).toBe('vol1.quibbet'));
+      await scheduler.advance(1500);
+      await vi.waitFor(() => expect(warn).toHaveBeenCalledTimes(1));
+      expect(warn).toHaveBeenCalledWith({
+        title: 'Crash recovery is off for "vol1.quibbet".',
+        detail:
+          "Your unsaved changes can't be kept for recovery after a crash. Saving still works.\n\n" +
+          'cannot make the folder /data/recovery/d: Permission denied',
+      });
+      // Typing goes on, each burst still tries a journal, and nothing more is shown.
+      const view = editorView();
+      view.dispatch({ changes: { from: view.state.doc.length, insert: 'more' } });
+      await scheduler.advance(1500);
+      await vi.waitFor(() => expect(attempts).toBe(2));
+      expect(warn).toHaveBeenCalledTimes(1);
+      expect(logged.mock.calls.filter((c) => c[0] === 'Recovery write failed:')).toHaveLength(2);
+      await actions!.onSave();
+      expect(files.disk.get('/home/t/vol1.quibbet')).toBe(SCRIPT + 'more');
+    } finally {
+      logged.mockRestore();
     }
   });
 
@@ -313,7 +357,7 @@ describe('document window', { timeout: 30_000 }, () => {
     mounted.push(
       mount(EditorWindow, {
         target: document.body,
-        props: { files: new FakeFiles(), windows: fakeWindows(), confirm: async () => 'cancel' as const, confirmAction: async () => false, notify: vi.fn(async () => {}), desktop },
+        props: { files: new FakeFiles(), windows: fakeWindows(), confirm: async () => 'cancel' as const, confirmAction: async () => false, notify: vi.fn(async () => {}), warn: async () => {}, desktop },
       }),
     );
     await vi.waitFor(() => expect(finishInstall).toBeDefined());

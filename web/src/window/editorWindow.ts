@@ -4,7 +4,7 @@
 import { EditorBuffer } from '../document/buffers';
 import { DocumentSession, pathReporter, type DocumentState, type SessionFileService } from '../document/documentSession';
 import { DocumentController } from '../document/documentController';
-import { errorMessage, type ConfirmAction, type ConfirmUnsaved, type Notify } from '../dialogs/dialogs';
+import { errorMessage, type ConfirmAction, type ConfirmUnsaved, type Notify, type Warn } from '../dialogs/dialogs';
 import type { DocumentHolder } from '../platform/commands';
 import { LayoutController, type LayoutState } from '../layout/layout';
 import { browserEdit, routeEditCommand } from '../menus/editRouting';
@@ -61,6 +61,8 @@ export interface EditorWindowOptions {
   confirm: ConfirmUnsaved;
   confirmAction: ConfirmAction;
   notify: Notify;
+  /** Tells of a background failure that leaves the window working (a journal that cannot be written). */
+  warn: Warn;
   seriesFinder?: WindowSeriesFinder;
   /** Reads a series file's completion names; by default the file through `files`. */
   readSeriesCompletions?: (seriesFile: string) => Promise<{ origins: string[]; styles: string[] }>;
@@ -93,6 +95,16 @@ export const viewStateOf = (layout: LayoutState): ViewState => ({
   sourceVisible: layout.source.visible,
   sidebarVisible: layout.right.visible,
 });
+
+/** What the window tells when its journal cannot be written. */
+function recoveryOffWarning(title: string, error: unknown): { title: string; detail: string } {
+  const reason = errorMessage(error);
+  return {
+    title: `Crash recovery is off for "${title}".`,
+    detail:
+      "Your unsaved changes can't be kept for recovery after a crash. Saving still works." + (reason ? `\n\n${reason}` : ''),
+  };
+}
 
 /** Runs a file operation; what escapes its own dialogs is only logged. */
 export async function fileOperation(run: () => Promise<unknown>): Promise<void> {
@@ -215,6 +227,7 @@ export class EditorWindowModel {
           return { docId: this.session.documentId, path, title };
         },
         onError: (error) => console.error('Recovery write failed:', error),
+        onWriteFailed: (error) => void options.warn(recoveryOffWarning(this.session.state.title, error)),
       });
     }
     this.report = pathReporter((path) => windows.registerDocument(path));

@@ -71,6 +71,7 @@ async function openWindow(options: { path?: string | null; seriesAt?: string; pr
         confirm: async () => 'cancel' as const,
         confirmAction: async () => false,
         notify,
+        warn: async () => {},
         prefs: options.prefs,
         initialPath: path,
         bindActions: (a: EditorActions) => (actions = a),
