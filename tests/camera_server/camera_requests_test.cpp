@@ -154,6 +154,23 @@ TEST_F(CameraRequests, PhotosAreNumberedSavedAndAnnouncedToTheirWindow) {
     (void)other;
 }
 
+TEST_F(CameraRequests, APhotoInAFolderWhoseNameIsNotUtf8IsAnnouncedByItsPath) {
+    // "生データ" in Shift-JIS, as unzip leaves it: the window shows the photo by
+    // the path it is told, so the path must name the file.
+    out_dir = out_dir.parent_path() / "\x90\xB6\x83\x66\x81\x5B\x83\x5E Page Images";
+    const CameraEndpoint elsewhere = start("doc-c", "Else1");
+    httplib::Client to_it("127.0.0.1", elsewhere.port);
+    const auto png = small_png();
+    const std::string body = bytes_text(png);
+    auto saved = to_it.Post("/c/Else1/photo", body.data(), body.size(), "image/png");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200);
+    const auto events = app.emitted_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["path"].get<std::string>(), (out_dir / "page-0001.png").string());
+    EXPECT_EQ(read_file(out_dir / "page-0001.png"), png);
+}
+
 TEST_F(CameraRequests, RefusedUploadsLeaveNoFileAndTheServerGoesOn) {
     const auto png = small_png();
     const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
