@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,9 +20,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import (  # noqa: E402
     EDITOR_READY, TITLE, ProgramTest, editor_text, main, menu, open_script, page_image_url, start_program,
     stop_program, testid, type_text)
-from test_source_pane import make_page, read_pages  # noqa: E402
+from test_source_pane import make_page  # noqa: E402
 
 APP = "app.quibbet.quibbet"
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=False).stdout.strip()
 
 
 def shift_jis(name):
@@ -174,11 +179,9 @@ class NamesNotUtf8Test(ProgramTest):
     home_prefix = "quibbet-e2e-names-"
 
     def prepare_home(self):
-        self.raws = os.path.join(self.home, shift_jis("生データ"))
         self.volume = os.path.join(self.home, "Vol 1")
         self.scans = os.path.join(self.volume, "scans")
         os.makedirs(self.scans)
-        os.makedirs(self.raws)
         make_page(os.path.join(self.scans, "page001.jpg"), "A")
         make_page(os.path.join(self.scans, "page002.jpg"), "B")
         self.third = shift_jis("ページ003.jpg")
@@ -267,13 +270,29 @@ class NamesNotUtf8Test(ProgramTest):
 
     def test_a_script_in_a_folder_of_such_a_name_opens_and_saves(self):
         s = self.s
-        script = os.path.join(self.raws, "ch1.quibbet")
+        shelf = os.path.join(self.home, "shelf")
+        folder = os.path.join(shelf, shift_jis("生データ"))
+        os.makedirs(folder)
+        script = os.path.join(folder, "ch1.quibbet")
         with open(script, "w", encoding="utf-8") as f:
             f.write("# 1\nAmy: among the raws")
         menu(s, "file-open")
         [dialog] = s.wait_for_dialog()
         self.assertEqual(dialog["kind"], "open")
-        s.answer_dialog(path=script)
+        # Chosen in the real dialog with the keys: its shelf typed in, then
+        # the one folder there (shown with replacement characters) and the
+        # one script in it, each taken with Return.
+        deadline = time.time() + 10
+        chooser = ""
+        while not chooser and time.time() < deadline:
+            chooser = xdotool("search", "--name", "^Open File$").split("\n")[-1]
+            time.sleep(0.1)
+        self.assertTrue(chooser, "the open dialog has no window")
+        xdotool("windowfocus", "--sync", chooser)
+        for keys in (["key", "ctrl+l"], ["type", "--delay", "20", shelf + "/"], ["key", "Return"], ["key", "Return"],
+                     ["key", "Return"]):
+            xdotool(keys[0], "--window", chooser, *keys[1:])
+            time.sleep(0.7)
         s.wait_for(f"{TITLE} === 'ch1.quibbet'")
         self.assertEqual(editor_text(s), "# 1\nAmy: among the raws")
         self.assertEqual(s.shown_dialogs(), [])
