@@ -1,10 +1,11 @@
 // "platform:fs.*": reading, writing, testing, making, removing and listing
-// files and folders below the home folder. Every path is decided by the
-// file-system scope (permissions.hpp) before anything touches the disk, and
-// the operation then uses the normalised path that was decided on; a write,
+// files and folders below the home folder and the program's own folders.
+// Every path is decided by the file-system scope (permissions.hpp) before
+// the operation, which then uses the path that was decided on (normalised,
+// or its real place for a path that reaches home by another way); a write,
 // a new folder and a removal are judged again where they really land
-// (fs_write.hpp). The work runs on a worker thread; bytes cross the bridge
-// as base64.
+// (fs_write.hpp). The work, the scope's decision included, runs on a worker
+// thread; bytes cross the bridge as base64.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,9 @@
 #pragma once
 // The page-image scheme: quibbet-asset://localhost/<percent-encoded path>
 // lets the app's own pages load a local file (a page image) by its path,
-// within the home folder like the file-system service: a path outside, or
+// within the file-system service's scope (home and the program's own
+// folders, however the path spells them; a name that is not UTF-8 is its
+// bytes percent-encoded one by one): a path outside, or
 // a request from a page of another origin, answers 403, a missing file (or
 // anything that is not a regular file) 404. The file itself is served
 // here; two queries give the page as the screen shows it, answered by a
