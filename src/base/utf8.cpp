@@ -112,6 +112,11 @@ void for_each_utf8_piece(std::string_view bytes, const std::function<void(std::s
     if (bytes.size() > run) text(bytes.substr(run));
 }
 
+std::string valid_utf8_text(std::string text) {
+    if (is_valid_utf8(text)) return text;
+    return utf8_lossy(text);
+}
+
 std::string quoted(std::string_view text) {
     static const char digits[] = "0123456789abcdef";
     std::string out = "\"";

@@ -25,6 +25,12 @@ std::string utf8_lossy(std::string_view bytes);
 void for_each_utf8_piece(std::string_view bytes, const std::function<void(std::string_view)>& text,
                          const std::function<void(unsigned char)>& stray);
 
+// The text as UTF-8: itself when it is, else utf8_lossy of it. A page's
+// text holds a byte of a name (a lone surrogate it was handed) only by
+// mistake: written into a file, it is U+FFFD, as the page's own encoder
+// writes it.
+std::string valid_utf8_text(std::string text);
+
 // The text in double quotes for a message: quotes and backslashes escaped,
 // control characters as "\n", "\t", "\r", "\0" or "\u{1b}", and every
 // ill-formed UTF-8 sequence as U+FFFD.

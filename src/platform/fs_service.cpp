@@ -160,8 +160,7 @@ void register_fs_service(GtkApplication&, ServiceTable& table) {
     table.add("platform:fs.writeTextFile", [](ServiceCall& call) {
         in_worker(call, [asked = asked_path(call), text = call.args.text("text"), limit = write_limit(call)]() -> Json {
             const std::string path = scoped(asked);
-            // A lone surrogate in the page's text is written as U+FFFD.
-            if (auto error = replace_file_contents(path, is_valid_utf8(text) ? text : utf8_lossy(text), limit))
+            if (auto error = replace_file_contents(path, valid_utf8_text(text), limit))
                 throw std::runtime_error(*error);
             return nullptr;
         });

@@ -9,10 +9,8 @@ namespace quibbet {
 void write_file_atomic(platform::CommandCall& call) {
     const CommandArgs args(call.name, call.args);
     const std::string path = args.text("path");
-    std::string contents = args.text("contents");
-    // A script is UTF-8: a lone surrogate in the page's text is written as
-    // U+FFFD, as the page's own encoder writes it (the path keeps its bytes).
-    if (!is_valid_utf8(contents)) contents = utf8_lossy(contents);
+    // The path keeps the bytes of its names; the contents are UTF-8.
+    const std::string contents = valid_utf8_text(args.text("contents"));
     if (auto error = write_atomically(path, contents))
         call.responder->reject(*error);
     else

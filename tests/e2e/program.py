@@ -7,6 +7,7 @@ The dialogs it shows are answered through the session (`wait_for_dialog`,
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -174,6 +175,15 @@ def open_camera_import(s, script):
     if s.execute("return !!document.querySelector('[data-testid=camera-dialog] .error')"):
         return None
     return s.execute("return document.querySelector('[data-testid=camera-dialog] .url').textContent")
+
+
+def kill_program(pidfile):
+    """Kills the program whose process id the launcher noted in `pidfile`, as a crash would end it."""
+    try:
+        with open(pidfile) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
 
 
 def process_alive(pid):

@@ -8,7 +8,6 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -18,8 +17,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import (  # noqa: E402
-    EDITOR_READY, TITLE, ProgramTest, editor_text, main, menu, open_script, page_image_url, start_program,
-    stop_program, testid, type_text)
+    EDITOR_READY, TITLE, ProgramTest, editor_text, kill_program, main, menu, open_script, page_image_url,
+    start_program, stop_program, testid, type_text)
 from test_source_pane import make_page  # noqa: E402
 
 APP = "app.quibbet.quibbet"
@@ -27,6 +26,20 @@ APP = "app.quibbet.quibbet"
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=False).stdout.strip()
+
+
+def typed_and_saved(s, script, typed):
+    """Types at the caret (the start of an opened script), saves, and answers
+    the script's text on disk once it begins with what was typed."""
+    type_text(s, typed)
+    menu(s, "file-save")
+    deadline = time.time() + 10
+    while True:
+        with open(script, encoding="utf-8") as f:
+            text = f.read()
+        if text.startswith(typed) or time.time() > deadline:
+            return text
+        time.sleep(0.2)
 
 
 def shift_jis(name):
@@ -46,7 +59,7 @@ class ProgramsFoldersTest(unittest.TestCase):
 
     def tearDown(self):
         for driver, session, pidfile in self.running:
-            self.kill(pidfile)
+            kill_program(pidfile)
             stop_program(driver, session)
 
     def start(self, home, env):
@@ -55,14 +68,6 @@ class ProgramsFoldersTest(unittest.TestCase):
         self.running.append((driver, session, os.path.join(home, pidfile)))
         session.wait_for(EDITOR_READY)
         return session, os.path.join(home, pidfile)
-
-    @staticmethod
-    def kill(pidfile):
-        try:
-            with open(pidfile) as f:
-                os.kill(int(f.read()), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
 
     def linked_home(self):
         """Home moved to another disk, a link left where HOME names it:
@@ -96,7 +101,7 @@ class ProgramsFoldersTest(unittest.TestCase):
         journal = self.journal_with(os.path.join(data, APP, "recovery"), typed, timeout=5)
         self.assertLess(time.time() - typed_at, 5)
         self.assertEqual(s.shown_dialogs(), [], "nothing went wrong to tell of")
-        self.kill(pidfile)
+        kill_program(pidfile)
         time.sleep(0.5)
         again, _ = self.start(home, env)
         started = time.time()
@@ -150,16 +155,7 @@ class ProgramsFoldersTest(unittest.TestCase):
         self.assertEqual(editor_text(s), "# 1\nAmy: by the real path")
         self.assertEqual(s.shown_dialogs(), [])
         # And saved back there.
-        type_text(s, "Ben: saved\n")
-        menu(s, "file-save")
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            with open(script, encoding="utf-8") as f:
-                if f.read().startswith("Ben: saved\n"):
-                    break
-            time.sleep(0.2)
-        with open(script, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "Ben: saved\n# 1\nAmy: by the real path")
+        self.assertEqual(typed_and_saved(s, script, "Ben: saved\n"), "Ben: saved\n# 1\nAmy: by the real path")
         # A page image by the real path is shown; one whose real place lies
         # outside home is not, by either spelling.
         fetch = ("const done = arguments[arguments.length - 1];"
@@ -296,16 +292,8 @@ class NamesNotUtf8Test(ProgramTest):
         s.wait_for(f"{TITLE} === 'ch1.quibbet'")
         self.assertEqual(editor_text(s), "# 1\nAmy: among the raws")
         self.assertEqual(s.shown_dialogs(), [])
-        type_text(s, "Ben: saved among them\n")
-        menu(s, "file-save")
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            with open(script, encoding="utf-8") as f:
-                if f.read().startswith("Ben: saved among them\n"):
-                    break
-            time.sleep(0.2)
-        with open(script, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "Ben: saved among them\n# 1\nAmy: among the raws")
+        self.assertEqual(typed_and_saved(s, script, "Ben: saved among them\n"),
+                         "Ben: saved among them\n# 1\nAmy: among the raws")
         self.assertEqual(s.shown_dialogs(), [])
 
 

@@ -6,7 +6,6 @@ import glob
 import json
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -16,8 +15,8 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import (  # noqa: E402
-    EDITOR_READY, answer_when_shown, editor_text, fresh_home, main, menu, open_script, page_image_url, resident_bytes,
-    start_program, stop_program, type_text)
+    EDITOR_READY, answer_when_shown, editor_text, fresh_home, kill_program, main, menu, open_script, page_image_url,
+    resident_bytes, start_program, stop_program, type_text)
 
 
 class RecoveryTest(unittest.TestCase):
@@ -28,7 +27,7 @@ class RecoveryTest(unittest.TestCase):
 
     def tearDown(self):
         for driver, session, pidfile in self.running:
-            self.kill(pidfile)
+            kill_program(pidfile)
             stop_program(driver, session)
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -40,16 +39,8 @@ class RecoveryTest(unittest.TestCase):
         session.wait_for(EDITOR_READY)
         return session, pidfile
 
-    @staticmethod
-    def kill(pidfile):
-        try:
-            with open(pidfile) as f:
-                os.kill(int(f.read()), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
-
     def crash(self, pidfile):
-        self.kill(pidfile)
+        kill_program(pidfile)
         time.sleep(0.5)
 
     def journals(self):
